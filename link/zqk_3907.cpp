@@ -1,0 +1,143 @@
+#include "zqk_3907.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace zqk {
+
+namespace {
+
+// Sets the line up on an opened port; a port that failed to open is kept as it is, quietly.
+std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<BlockSerial> serial, std::string portName) {
+    auto& port = *serial;
+    auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
+    if (link->Opened()) {
+        port.Config(link->BaudRate, link->DataBits, 'E', link->StopBits, false, true);
+        // Gives the line time to settle after the change of settings.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return link;
+}
+
+std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
+    auto serial = std::make_unique<BlockSerial>();
+    serial->RaiseExcept = false;
+    serial->Connect(portName);
+    return Prepared(std::move(serial), portName);
+}
+
+bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string Trim(std::string_view s) {
+    auto first = std::find_if_not(s.begin(), s.end(), IsControlOrSpace);
+    auto last = std::find_if_not(s.rbegin(), s.rend(), IsControlOrSpace).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int portNumber) {
+    return OpenByName("COM" + std::to_string(portNumber));
+}
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
+    return OpenByName(device);
+}
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {
+    auto serial = std::make_unique<BlockSerial>();
+    serial->Attach(fd, deviceName);
+    return Prepared(std::move(serial), deviceName);
+}
+
+T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
+    : Serial(std::move(port)), PortName(std::move(portName)) {}
+
+std::string T_zqk_3907::OpenError() const {
+    if (Opened()) return {};
+    auto* real = dynamic_cast<const BlockSerial*>(Serial.get());
+    std::string device = real ? real->Device() : PortName;
+    std::string name = device == PortName ? PortName : PortName + " (" + device + ")";
+    return "cannot open " + name + ": " + ErrorMessage(Serial->LastError());
+}
+
+std::string T_zqk_3907::ConfigWarning() const {
+    auto* real = dynamic_cast<const BlockSerial*>(Serial.get());
+    return real ? real->ConfigWarning() : std::string();
+}
+
+void T_zqk_3907::ReceiveBytes() {
+    std::size_t j = 0;
+    int misses = 0;
+    for (;;) {
+        std::uint8_t value = Serial->RecvByte(ByteTimeoutMs);
+        if (value == 0) {
+            if (++misses == MissesPerLine) break;
+            continue;
+        }
+        if (overflowing_) {
+            if (value == 10) overflowing_ = false;
+        } else if (j + 1 < BufSize) {
+            Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
+        } else {
+            // The line does not fit: drop it whole, its tail included.
+            overflowing_ = value != 10;
+            j = 0;
+        }
+        if (value == 10) break;
+    }
+    Count = misses == MissesPerLine || j == 0 ? 0 : static_cast<std::uint16_t>(j - 1);
+}
+
+bool T_zqk_3907::ReadLine() {
+    ReceiveBytes();
+    if (Count == 0) return false;
+    Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
+    Words = SplitWords(Line);
+    return true;
+}
+
+t_My_line_res T_zqk_3907::SplitWords(std::string_view text) {
+    t_My_line_res result;
+    std::size_t start = 0;
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        if (text[p] != ' ') continue;
+        result.items[static_cast<std::size_t>(result.count)] = Trim(text.substr(start, p - start));
+        // Words past the last item have nowhere to go; the interpreter reads only the first two.
+        if (result.count == t_My_line_res::MaxWords - 1) return result;
+        ++result.count;
+        start = p + 1;
+    }
+    result.items[static_cast<std::size_t>(result.count)] = std::string(text.substr(start));
+    return result;
+}
+
+void T_zqk_3907::SendLine(std::string_view text) {
+    // A text longer than Buf goes out in pieces, so nothing is cut off.
+    constexpr std::size_t room = BufSize - 1;
+    while (text.size() + 2 > room) {
+        std::copy_n(text.begin(), room, &Buf[1]);
+        Count = static_cast<std::uint16_t>(room);
+        SendBuffer();
+        text.remove_prefix(room);
+    }
+    std::copy(text.begin(), text.end(), &Buf[1]);
+    Buf[text.size() + 1] = 13;
+    Buf[text.size() + 2] = 10;
+    Count = static_cast<std::uint16_t>(text.size() + 2);
+    SendBuffer();
+}
+
+void T_zqk_3907::SendTestFrame() {
+    std::copy(TestFrame.begin(), TestFrame.end(), &Buf[1]);
+    Count = static_cast<std::uint16_t>(TestFrame.size());
+    SendBuffer();
+}
+
+bool T_zqk_3907::SendBuffer() {
+    for (std::size_t i = 1; i <= Count; ++i) Serial->SendByte(Buf[i]);
+    return true;
+}
+
+}  // namespace zqk

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "serial_port.hpp"
+
+namespace zqk {
+
+// The words of one received line, split at spaces.
+struct t_My_line_res {
+    static constexpr int MaxWords = 51;
+    // Index of the last word: the number of spaces in the line (up to MaxWords - 1).
+    std::int32_t count = 0;
+    std::array<std::string, MaxWords> items;
+};
+
+// The simulator's end of the serial line: gathers lines from the host, sends replies.
+class T_zqk_3907 {
+public:
+    static constexpr std::size_t BufSize = 65536;
+    static constexpr int ByteTimeoutMs = 200;
+    static constexpr int MissesPerLine = 4;
+    static constexpr std::array<std::uint8_t, 11> TestFrame = {0x01, 0x25, 0x20, 0x5A, 0x31, 0x05,
+                                                               0x30, 0x30, 0x3D, 0x35, 0x03};
+
+    // The link on "COM" + portNumber. Like the instrument's own code it raises nothing when the
+    // port fails to open; OpenError says why.
+    static std::unique_ptr<T_zqk_3907> Create(int portNumber);
+    // The same on any serial device path.
+    static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
+    // The same on an open descriptor it takes over, such as a pseudo-terminal's master end.
+    static std::unique_ptr<T_zqk_3907> Create(int fd, const std::string& deviceName);
+    // The link over a port that is already open (a pseudo-terminal, a test's scripted line).
+    T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName);
+
+    std::unique_ptr<SerialPort> Serial;
+    std::string PortName;
+    std::int32_t BaudRate = 9600;
+    std::int32_t DataBits = 7;
+    std::int32_t StopBits = 2;
+    std::string Line;
+    std::uint16_t Count = 0;
+    std::array<std::uint8_t, BufSize> Buf{};
+    t_My_line_res Words;
+
+    // Gathers one line; true when a non-empty line came, which Line and Words then describe.
+    bool ReadLine();
+    static t_My_line_res SplitWords(std::string_view text);
+    void SendLine(std::string_view text);
+    void SendTestFrame();
+    void ReceiveBytes();
+    bool SendBuffer();
+
+    bool Opened() const { return Serial->IsOpen(); }
+    // Why the port did not open, naming it; empty when it is open.
+    std::string OpenError() const;
+    // Set when a real port did not take the line settings.
+    std::string ConfigWarning() const;
+
+private:
+    // Set while the tail of a line too long for Buf is skipped, up to its LF.
+    bool overflowing_ = false;
+};
+
+}  // namespace zqk

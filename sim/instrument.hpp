@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zqk {
+
+// Everything the simulated instrument knows: the host's parameters, the measurement and the
+// values it reports. It knows nothing of the line or the window.
+struct dev {
+    std::string A0;
+    std::string A1;
+    std::string A2;
+    std::string A3;
+    std::string F1;
+    std::string F2;
+    bool Running = false;
+    std::int32_t Elapsed = 0;
+    std::int32_t Total = 0;
+    std::string HV1;
+    std::string HV2;
+    std::string K0;
+    std::string K1;
+    std::string K2;
+    std::string K3;
+    std::string K4;
+    // 0 until the host sets a mode, then 1 to 6.
+    std::int32_t Mode = 0;
+    std::int32_t RandR1 = 0;
+    std::int32_t RandR2 = 0;
+    std::string Reading1;
+    std::string Reading2;
+    std::string Reading3;
+    std::string Reading4;
+
+    bool operator==(const dev&) const = default;
+};
+
+// The name the window shows for a mode code; empty for 0 and any code without a name.
+std::string_view ModeName(std::int32_t code);
+
+// A field of dev by name, with its value as text (numbers in decimal, Running as true/false).
+struct FieldInfo {
+    std::string_view name;
+    std::string (*text)(const dev&);
+    // Changes of a watched field are reported as events; the others change every tick.
+    bool watched;
+};
+std::span<const FieldInfo> Fields();
+
+}  // namespace zqk

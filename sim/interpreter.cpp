@@ -1,0 +1,167 @@
+#include "interpreter.hpp"
+
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+namespace zqk {
+
+ConvertError::ConvertError(std::string_view text)
+    : std::runtime_error("'" + std::string(text) + "' is not a valid integer value") {}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads digits in the given base up to limit; nullopt for no digits, a stray byte or overflow.
+std::optional<std::uint64_t> ReadDigits(std::string_view digits, int base, std::uint64_t limit) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        int d = HexDigit(c);
+        if (d < 0 || d >= base) return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+        if (value > limit) return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int32_t> ParseInt(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::size_t prefix = 0;
+    if (!s.empty() && (s[0] == '$' || s[0] == 'x' || s[0] == 'X')) {
+        prefix = 1;
+    } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        prefix = 2;
+    }
+    if (prefix > 0) {
+        auto pattern = ReadDigits(s.substr(prefix), 16, std::numeric_limits<std::uint32_t>::max());
+        if (!pattern) return std::nullopt;
+        auto bits = static_cast<std::uint32_t>(*pattern);
+        if (negative) bits = 0u - bits;
+        return static_cast<std::int32_t>(bits);
+    }
+    const std::uint64_t magnitudeLimit = negative ? 2147483648ULL : 2147483647ULL;
+    auto magnitude = ReadDigits(s, 10, magnitudeLimit);
+    if (!magnitude) return std::nullopt;
+    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*magnitude)
+                                              : static_cast<std::int64_t>(*magnitude));
+}
+
+using Replies = std::vector<std::string>;
+using Effect = void (*)(dev&, const std::string& arg, RandomSource&, Replies&);
+
+template <std::string dev::*Field>
+void Store(dev& d, const std::string& arg, RandomSource&, Replies&) {
+    d.*Field = arg;
+}
+
+template <std::int32_t Code>
+void SetMode(dev& d, const std::string&, RandomSource&, Replies&) {
+    d.Mode = Code;
+}
+
+template <std::string dev::*Field>
+void Answer(dev& d, const std::string&, RandomSource&, Replies& out) {
+    out.push_back(d.*Field);
+}
+
+template <std::int32_t dev::*Field>
+void AnswerNumber(dev& d, const std::string&, RandomSource&, Replies& out) {
+    out.push_back(std::to_string(d.*Field));
+}
+
+void DebugMode(dev&, const std::string&, RandomSource&, Replies& out) { out.emplace_back("DEBUGMODE"); }
+
+void Identify(dev&, const std::string&, RandomSource&, Replies& out) { out.emplace_back(kIdentity); }
+
+void Go(dev& d, const std::string&, RandomSource& random, Replies&) {
+    d.Running = true;
+    d.Elapsed = 0;
+    d.Reading1 = RandomReading(random);
+    d.Reading2 = RandomReading(random);
+}
+
+void Stop(dev& d, const std::string&, RandomSource&, Replies&) { d.Running = false; }
+
+void SetTotal(dev& d, const std::string& arg, RandomSource&, Replies&) { d.Total = StrToInt(arg); }
+
+void Readings(dev& d, const std::string&, RandomSource&, Replies& out) {
+    out.push_back(d.Reading1);
+    if (d.Mode == 3) out.push_back(d.Reading2);
+}
+
+void Pulses(dev& d, const std::string&, RandomSource&, Replies& out) {
+    out.push_back(d.Reading3);
+    if (d.Mode == 4 || d.Mode == 6) out.push_back(d.Reading4);
+}
+
+const std::unordered_map<std::string_view, Effect>& CommandTable() {
+    static const std::unordered_map<std::string_view, Effect> table = {
+        {kDebugAccessWord, DebugMode},
+        {"n", Identify},
+        {"A0", Store<&dev::A0>},
+        {"A1", Store<&dev::A1>},
+        {"A2", Store<&dev::A2>},
+        {"A3", Store<&dev::A3>},
+        {"F1", Store<&dev::F1>},
+        {"F2", Store<&dev::F2>},
+        {"G", Go},
+        {"j1", Store<&dev::HV1>},
+        {"j2", Store<&dev::HV2>},
+        {"K0", Store<&dev::K0>},
+        {"K1", Store<&dev::K1>},
+        {"K2", Store<&dev::K2>},
+        {"K3", Store<&dev::K3>},
+        {"K4", Store<&dev::K4>},
+        {"L", AnswerNumber<&dev::Elapsed>},
+        {"M0", SetMode<1>},
+        {"M1", SetMode<2>},
+        {"M2", SetMode<5>},
+        {"M3", SetMode<3>},
+        {"M4", SetMode<4>},
+        {"M5", SetMode<6>},
+        {"S", Stop},
+        {"T", SetTotal},
+        {"R", Readings},
+        {"R1", AnswerNumber<&dev::RandR1>},
+        {"R2", AnswerNumber<&dev::RandR2>},
+        {"P", Pulses},
+        {"P1", Answer<&dev::Reading3>},
+        {"P2", Answer<&dev::Reading4>},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::int32_t StrToInt(std::string_view text) {
+    auto value = ParseInt(text);
+    if (!value) throw ConvertError(text);
+    return *value;
+}
+
+std::string ShownMessage(std::string_view message) {
+    std::string shown(message);
+    if (!shown.empty() && static_cast<unsigned char>(shown.back()) > '.') shown += '.';
+    return shown;
+}
+
+std::vector<std::string> Interpret(dev& instrument, const t_My_line_res& words,
+                                   RandomSource& random) {
+    Replies replies;
+    auto command = CommandTable().find(words.items[0]);
+    if (command != CommandTable().end()) command->second(instrument, words.items[1], random, replies);
+    return replies;
+}
+
+}  // namespace zqk

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "options.hpp"
+#include "pty.hpp"
+#include "zqk_3907.hpp"
+
+namespace zqk {
+
+// Event text for one line of output: bytes below 32, 127 and above, and the backslash escaped.
+std::string EscapeText(std::string_view text);
+
+// The port the options name, ready to serve; a pseudo-terminal is made into pty. Throws
+// std::runtime_error naming the port and the reason when it cannot be had.
+std::unique_ptr<T_zqk_3907> OpenChosenPort(const ProgramOptions& options,
+                                          std::unique_ptr<PseudoTerminal>& pty);
+
+// Serves the chosen port until SIGINT or SIGTERM; returns the exit status.
+int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace zqk
