@@ -5,8 +5,8 @@
 namespace zqk {
 
 std::string_view ModeName(std::int32_t code) {
-    static constexpr std::array<std::string_view, 7> names = {
-        "", "C1-C2", "R1-R2", "C1,C2", "R1,R2", "R1 or R2", "CAM"};
+    static constexpr std::array<std::string_view, 7> names = {"",      "C1-C2",    "R1-R2", "C1,C2",
+                                                              "R1,R2", "R1 or R2", "CAM"};
     return code >= 0 && code < static_cast<std::int32_t>(names.size())
                ? names[static_cast<std::size_t>(code)]
                : std::string_view();
@@ -54,6 +54,8 @@ constexpr std::array<FieldInfo, 23> kFields = {{
 
 }  // namespace
 
-std::span<const FieldInfo> Fields() { return kFields; }
+std::span<const FieldInfo> Fields() {
+    return kFields;
+}
 
 }  // namespace zqk

@@ -80,9 +80,13 @@ void AnswerNumber(dev& d, const std::string&, RandomSource&, Replies& out) {
     out.push_back(std::to_string(d.*Field));
 }
 
-void DebugMode(dev&, const std::string&, RandomSource&, Replies& out) { out.emplace_back("DEBUGMODE"); }
+void DebugMode(dev&, const std::string&, RandomSource&, Replies& out) {
+    out.emplace_back("DEBUGMODE");
+}
 
-void Identify(dev&, const std::string&, RandomSource&, Replies& out) { out.emplace_back(kIdentity); }
+void Identify(dev&, const std::string&, RandomSource&, Replies& out) {
+    out.emplace_back(kIdentity);
+}
 
 void Go(dev& d, const std::string&, RandomSource& random, Replies&) {
     d.Running = true;
@@ -91,9 +95,13 @@ void Go(dev& d, const std::string&, RandomSource& random, Replies&) {
     d.Reading2 = RandomReading(random);
 }
 
-void Stop(dev& d, const std::string&, RandomSource&, Replies&) { d.Running = false; }
+void Stop(dev& d, const std::string&, RandomSource&, Replies&) {
+    d.Running = false;
+}
 
-void SetTotal(dev& d, const std::string& arg, RandomSource&, Replies&) { d.Total = StrToInt(arg); }
+void SetTotal(dev& d, const std::string& arg, RandomSource&, Replies&) {
+    d.Total = StrToInt(arg);
+}
 
 void Readings(dev& d, const std::string&, RandomSource&, Replies& out) {
     out.push_back(d.Reading1);
@@ -160,7 +168,8 @@ std::vector<std::string> Interpret(dev& instrument, const t_My_line_res& words,
                                    RandomSource& random) {
     Replies replies;
     auto command = CommandTable().find(words.items[0]);
-    if (command != CommandTable().end()) command->second(instrument, words.items[1], random, replies);
+    if (command != CommandTable().end())
+        command->second(instrument, words.items[1], random, replies);
     return replies;
 }
 

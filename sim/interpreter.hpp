@@ -18,7 +18,7 @@ inline constexpr std::string_view kIdentity = "ZQK 3907 (ver.10.14)";
 
 // A "T" argument that is not an integer.
 class ConvertError : public std::runtime_error {
-public:
+  public:
     explicit ConvertError(std::string_view text);
 };
 

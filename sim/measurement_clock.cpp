@@ -5,7 +5,8 @@ namespace zqk {
 bool ClockTick(dev& instrument, RandomSource& random) {
     if (!instrument.Running) return false;
     // Wraps instead of overflowing, as the instrument's 32-bit counter does.
-    instrument.Elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(instrument.Elapsed) + 1u);
+    instrument.Elapsed =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(instrument.Elapsed) + 1u);
     if (instrument.Elapsed == instrument.Total) instrument.Running = false;
     instrument.RandR1 = random.Below(10);
     instrument.RandR2 = random.Below(10);

@@ -14,7 +14,7 @@ bool ClockTick(dev& instrument, RandomSource& random);
 // When ticks fall due. Time comes from the caller, so tests move it on instead of sleeping.
 // Every period that passes is one tick: late ticks are never merged.
 class MeasurementClock {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit MeasurementClock(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
@@ -26,7 +26,7 @@ public:
     Clock::time_point NextDue() const { return next_; }
     Clock::duration Period() const { return period_; }
 
-private:
+  private:
     Clock::duration period_;
     Clock::time_point next_{};
 };

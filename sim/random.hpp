@@ -8,7 +8,7 @@ namespace zqk {
 
 // Random integers for the readings and digits.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     // A uniform integer from 0 to n - 1 (n >= 1).
     virtual std::int32_t Below(std::int32_t n) = 0;
@@ -20,13 +20,13 @@ std::int32_t DrawFromSeed(std::uint32_t seed, std::int32_t n);
 // As the instrument's firmware does it: every draw re-seeds from the clock just before drawing,
 // so quick draws depend on the time between them and draws at one clock reading are equal.
 class ClockSeededRandom final : public RandomSource {
-public:
+  public:
     // now() gives the clock in nanoseconds; its low 32 bits are the seed.
     explicit ClockSeededRandom(std::function<std::uint64_t()> now);
     ClockSeededRandom();  // the steady clock
     std::int32_t Below(std::int32_t n) override;
 
-private:
+  private:
     std::function<std::uint64_t()> now_;
 };
 

@@ -14,10 +14,7 @@ constexpr std::chrono::milliseconds kLostLineRetry{200};
 }  // namespace
 
 Simulator::Simulator(SimulatorEvents& events, std::unique_ptr<RandomSource> random, Options options)
-    : events_(events),
-      random_(std::move(random)),
-      options_(options),
-      clock_(options.clockPeriod) {}
+    : events_(events), random_(std::move(random)), options_(options), clock_(options.clockPeriod) {}
 
 Simulator::Simulator(SimulatorEvents& events)
     : Simulator(events, std::make_unique<ClockSeededRandom>(), Options{}) {}

@@ -19,7 +19,7 @@ namespace zqk {
 // What the simulator tells its front end. Calls come from the simulator's own threads; those
 // made under its lock (all but Sent) arrive in the order the changes happened.
 class SimulatorEvents {
-public:
+  public:
     virtual ~SimulatorEvents() = default;
     // A received line, for the log (the bare debug-mode access word is not logged).
     virtual void Received(const std::string& /*line*/) {}
@@ -40,7 +40,7 @@ public:
 // The instrument on its line: a poll loop on a thread of its own serves the host, and the
 // measurement clock keeps real time on another, whatever the line does.
 class Simulator {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds pollInterval{35};
         std::chrono::milliseconds clockPeriod{1000};
@@ -70,7 +70,7 @@ public:
     // One tick of the measurement clock; true when it advanced the run.
     bool ClockTick();
 
-private:
+  private:
     void PollLoop();
     void ClockLoop();
     // Reports the watched fields that differ from before, under the lock.

@@ -34,7 +34,7 @@ std::string EscapeText(std::string_view text) {
 }
 
 std::unique_ptr<T_zqk_3907> OpenChosenPort(const ProgramOptions& options,
-                                          std::unique_ptr<PseudoTerminal>& pty) {
+                                           std::unique_ptr<PseudoTerminal>& pty) {
     std::unique_ptr<T_zqk_3907> link;
     if (options.pty) {
         pty = std::make_unique<PseudoTerminal>(options.ptyLink);
@@ -52,7 +52,7 @@ namespace {
 
 // Writes each event as one line and flushes it, so a host's test sees it at once.
 class PrintedEvents final : public SimulatorEvents {
-public:
+  public:
     explicit PrintedEvents(std::FILE* out) : out_(out) {}
 
     void Print(std::string_view tag, std::string_view text) {
@@ -70,7 +70,7 @@ public:
         Print("=", std::string(field) + " " + EscapeText(value));
     }
 
-private:
+  private:
     std::FILE* out_;
     std::mutex mu_;
 };

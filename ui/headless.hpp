@@ -17,7 +17,7 @@ std::string EscapeText(std::string_view text);
 // The port the options name, ready to serve; a pseudo-terminal is made into pty. Throws
 // std::runtime_error naming the port and the reason when it cannot be had.
 std::unique_ptr<T_zqk_3907> OpenChosenPort(const ProgramOptions& options,
-                                          std::unique_ptr<PseudoTerminal>& pty);
+                                           std::unique_ptr<PseudoTerminal>& pty);
 
 // Serves the chosen port until SIGINT or SIGTERM; returns the exit status.
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err);

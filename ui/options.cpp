@@ -73,7 +73,8 @@ Information:
 }
 
 std::string VersionText() {
-    return std::string("zqk3907-sim ") + ZQK_VERSION + "\nsimulates " + std::string(kIdentity) + "\n";
+    return std::string("zqk3907-sim ") + ZQK_VERSION + "\nsimulates " + std::string(kIdentity) +
+           "\n";
 }
 
 }  // namespace zqk

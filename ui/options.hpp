@@ -23,7 +23,7 @@ struct ProgramOptions {
 
 // A command line that cannot be used; the message names the option or value.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -1,0 +1,138 @@
+#include "simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixed_random.hpp"
+#include "scripted_port.hpp"
+
+namespace zqk {
+namespace {
+
+// Every event as one line of text, in the order it came.
+class RecordedEvents final : public SimulatorEvents {
+  public:
+    void Received(const std::string& line) override { log.push_back("< " + line); }
+    void Sent(const std::string& line) override { log.push_back("> " + line); }
+    void Failed(const std::string& message) override { log.push_back("! " + message); }
+    void Changed(std::string_view field, const std::string& value) override {
+        log.push_back("= " + std::string(field) + " " + value);
+    }
+    void Refreshed(const dev&) override { log.push_back("refresh"); }
+    void Ticked(const dev& d) override { log.push_back("tick " + std::to_string(d.Elapsed)); }
+    void LineLost(const std::string& message) override { log.push_back("lost " + message); }
+
+    std::vector<std::string> log;
+};
+
+// A lost line that the test can bring back.
+class LosablePort final : public SerialPort {
+  public:
+    std::uint8_t RecvByte(int) override { return 0; }
+    void SendByte(std::uint8_t) override {}
+    void Cancel() override {}
+    bool IsOpen() const override { return true; }
+    int LastError() const override { return lost ? 5 : 0; }
+    bool LineLost() const override { return lost; }
+    bool lost = true;
+};
+
+class PollStepTest : public testing::Test {
+  protected:
+    PollStepTest() {
+        auto scripted = std::make_unique<test::ScriptedPort>();
+        port = scripted.get();
+        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+    }
+
+    // Sends lines from the host and runs one poll step for each.
+    void Host(std::initializer_list<std::string_view> lines) {
+        for (auto line : lines) {
+            port->Bytes(line);
+            simulator.PollStep();
+        }
+    }
+
+    RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{}};
+    test::ScriptedPort* port = nullptr;
+};
+
+TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
+    Host({"j1 1500\n", "n\n"});
+    EXPECT_EQ(events.log, (std::vector<std::string>{"< j1 1500", "= HV1 1500", "refresh", "< n",
+                                                    "> ZQK 3907 (ver.10.14)", "refresh"}));
+    EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
+    EXPECT_EQ(simulator.Snapshot().HV1, "1500");
+}
+
+TEST_F(PollStepTest, KeepsTheBareDebugAccessWordOutOfTheLog) {
+    Host({"vutra\n", "vutra 1\n"});
+    EXPECT_EQ(events.log, (std::vector<std::string>{"> DEBUGMODE", "refresh", "< vutra 1",
+                                                    "> DEBUGMODE", "refresh"}));
+    EXPECT_EQ(port->SentText(), "DEBUGMODE\r\nDEBUGMODE\r\n");
+}
+
+TEST_F(PollStepTest, ReportsAFieldOnlyWhenItsValueChanges) {
+    Host({"A0 5\n", "A0 5\n", "M5\n", "M5\n", "T 60\n", "G\n", "G\n", "S\n"});
+    std::vector<std::string> changes;
+    for (const auto& e : events.log) {
+        if (e.starts_with("=")) changes.push_back(e);
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"= A0 5", "= Mode 6", "= Total 60",
+                                                 "= Running true", "= Running false"}));
+}
+
+TEST_F(PollStepTest, BadTotalEndsTheStepWithTheErrorAndNoRefresh) {
+    Host({"T 60\n", "T 6O\n", "L\n"});
+    EXPECT_EQ(events.log, (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
+                                                    "! '6O' is not a valid integer value.", "< L",
+                                                    "> 0", "refresh"}));
+    EXPECT_EQ(simulator.Snapshot().Total, 60);
+}
+
+TEST_F(PollStepTest, SilentHostStillRefreshesAndUnknownWordsAreOnlyLogged) {
+    simulator.PollStep();
+    Host({"N\n", "n\r\n"});
+    EXPECT_EQ(events.log,
+              (std::vector<std::string>{"refresh", "< N", "refresh", "< n\r", "refresh"}));
+    EXPECT_EQ(port->SentText(), "");
+}
+
+TEST_F(PollStepTest, TicksAdvanceTheRunAndReportItsEnd) {
+    Host({"T 2\n", "G\n"});
+    events.log.clear();
+    EXPECT_TRUE(simulator.ClockTick());
+    EXPECT_TRUE(simulator.ClockTick());
+    EXPECT_FALSE(simulator.ClockTick());
+    EXPECT_EQ(events.log, (std::vector<std::string>{"tick 1", "= Running false", "tick 2"}));
+    Host({"L\n"});
+    EXPECT_EQ(port->SentText(), "2\r\n");
+}
+
+TEST(PollStepLostLine, SaysOnceThatTheLineWentAwayAndAgainAfterItCameBack) {
+    RecordedEvents events;
+    Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{});
+    auto losable = std::make_unique<LosablePort>();
+    LosablePort* port = losable.get();
+    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(losable), "/dev/ttyUSB0"));
+    simulator.PollStep();
+    simulator.PollStep();
+    port->lost = false;
+    simulator.PollStep();
+    port->lost = true;
+    simulator.PollStep();
+    int said = 0;
+    for (const auto& e : events.log) {
+        if (e.starts_with("lost ")) {
+            ++said;
+            EXPECT_NE(e.find("/dev/ttyUSB0"), std::string::npos) << e;
+        }
+    }
+    EXPECT_EQ(said, 2);
+}
+
+}  // namespace
+}  // namespace zqk
