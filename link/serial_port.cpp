@@ -26,7 +26,7 @@ std::string ErrorMessage(int err) {
         case ENODEV:
         case ENXIO: return "no such device (unplugged?)";
         case ENOTTY: return "not a serial device";
-        case EIO: return "input/output error (the line went away)";
+        case EIO: return "input/output error";
         case ETIMEDOUT: return "timed out waiting for the line to take a byte (CTS held off?)";
         default: return std::strerror(err);
     }

@@ -1,0 +1,245 @@
+// The headless program end to end, with a host on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim_process.hpp"
+
+namespace zqk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostEnd;
+using test::SimProcess;
+using namespace std::chrono_literals;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/zqk-e2e-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+// The simulator on a new pseudo-terminal behind a symlink, open and ready for a host.
+class HeadlessOnPty : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto open = sim.WaitFor("# open ");
+        ASSERT_TRUE(open) << sim.Stderr();
+        slave = open->substr(7);
+    }
+
+    TempDir dir;
+    std::string link = dir / "zqk";
+    SimProcess sim{{"--headless", "--pty", link}};
+    std::string slave;
+};
+
+TEST_F(HeadlessOnPty, HostSessionGetsEveryReplyAndTheEventsTellWhatHappened) {
+    EXPECT_EQ(fs::read_symlink(link).string(), slave);
+    HostEnd host(link);
+    host.Write("n\n");
+    EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    host.Write("vutra\n");
+    EXPECT_EQ(host.ReadLine(), "DEBUGMODE\r\n");
+    host.Write("A1 5\r\nT 6O\nM3\nj1 1500\nL\n");
+    EXPECT_EQ(host.ReadLine(), "0\r\n");
+    host.Write("R\n");
+    EXPECT_EQ(host.ReadLine(), "\r\n") << "no reading before the first run";
+    EXPECT_EQ(host.ReadLine(), "\r\n") << "mode 3 answers two";
+
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    const std::vector<std::string> expected = {
+        "# open " + slave,
+        "< n",
+        "> ZQK 3907 (ver.10.14)",
+        "> DEBUGMODE",
+        "< A1 5\\r",
+        "= A1 5\\r",
+        "< T 6O",
+        "! '6O' is not a valid integer value.",
+        "< M3",
+        "= Mode 3",
+        "< j1 1500",
+        "= HV1 1500",
+        "< L",
+        "> 0",
+        "< R",
+        "> ",
+        "> ",
+        "# closed",
+    };
+    EXPECT_EQ(sim.Lines, expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the simulator";
+}
+
+TEST_F(HeadlessOnPty, MeasurementKeepsWallClockTimeWhileTheHostIsSilent) {
+    {
+        HostEnd host(link);
+        host.Write("T 2\nG\n");
+        ASSERT_TRUE(sim.WaitFor("= Running true"));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim.WaitFor("= Running false"));
+    // Two ticks of a second each, the first somewhere within its second.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    HostEnd host(link);
+    host.Write("L\n");
+    EXPECT_EQ(host.ReadLine(), "2\r\n");
+}
+
+TEST_F(HeadlessOnPty, HostMayCloseAndReopenThePort) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HostEnd host(link);
+        host.Write("n\n");
+        EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    }
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 0);
+    for (const auto& line : sim.Lines) EXPECT_FALSE(line.starts_with("!")) << line;
+    EXPECT_EQ(sim.Lines.back(), "# closed");
+}
+
+TEST_F(HeadlessOnPty, ReadingsAfterARunHaveTheInstrumentsForm) {
+    HostEnd host(link);
+    host.Write("M5\nT 1\nG\n");
+    ASSERT_TRUE(sim.WaitFor("= Running false"));
+    host.Write("P\nR1\n");
+    const std::regex reading(R"(0\.[1-9][0-9]{2,7}E\+[234]\r\n)");
+    EXPECT_TRUE(std::regex_match(host.ReadLine(), reading));
+    EXPECT_TRUE(std::regex_match(host.ReadLine(), reading));
+    EXPECT_TRUE(std::regex_match(host.ReadLine(), std::regex("[0-9]\r\n")));
+}
+
+TEST(HeadlessPtyLink, ReplacesASymlinkButNeverAnythingElse) {
+    TempDir dir;
+    const std::string stale = dir / "stale";
+    fs::create_symlink("/dev/null", stale);
+    {
+        SimProcess sim({"--headless", "--pty", stale});
+        ASSERT_TRUE(sim.WaitFor("# open "));
+        EXPECT_NE(fs::read_symlink(stale), "/dev/null");
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+    const std::string file = dir / "file";
+    std::ofstream(file) << "keep me";
+    SimProcess sim({"--headless", "--pty", file});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_NE(sim.Stderr().find(file), std::string::npos);
+    std::ifstream in(file);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+TEST(HeadlessPort, PortThatCannotBeOpenedIsNamedWithTheReason) {
+    TempDir dir;
+    const std::string regular = dir / "plain-file";
+    std::ofstream(regular) << "";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--headless", "--device", "/dev/zqk-no-such-port"},
+         "cannot open /dev/zqk-no-such-port: no such device"},
+        {{"--headless", "--device", regular}, "cannot open " + regular + ": not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.Wait(), 1);
+        EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + c.message + "\n");
+        EXPECT_TRUE(sim.Lines.empty());
+    }
+}
+
+TEST(HeadlessPort, SecondSimulatorCannotTakeAPortInUse) {
+    int master = -1, slaveFd = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
+    ::close(slaveFd);
+    // The simulator must not inherit the master, or closing it here would not end the line.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    SimProcess first({"--headless", "--device", name});
+    ASSERT_TRUE(first.WaitFor("# open "));
+    SimProcess second({"--headless", "--device", name});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Stderr().find("in use"), std::string::npos);
+    ::close(master);
+}
+
+TEST(HeadlessPort, HostEndGoingAwayIsSaidOnceAndTheSimulatorStaysUp) {
+    int master = -1, slaveFd = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
+    ::close(slaveFd);
+    // The simulator must not inherit the master, or closing it here would not end the line.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    SimProcess sim({"--headless", "--device", name});
+    ASSERT_TRUE(sim.WaitFor("# open "));
+    ::close(master);
+    auto lost = sim.WaitFor("! ");
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost->find(name), std::string::npos) << *lost;
+    EXPECT_FALSE(sim.NextLine(1500ms)) << "said once, not on every read";
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(CommandLine, BadOptionsGiveOneLineNamingThemAndStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {{"--headless", "--port", "12"}, "--port"},
+        {{"--headless", "--port", "x"}, "--port"},
+        {{"--headless", "--port"}, "--port"},
+        {{"--headless", "--bogus"}, "--bogus"},
+        {{"--headless"}, "--headless"},
+        {{"--headless", "--port", "1", "--pty"}, "--pty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.Wait(), 2);
+        std::string err = sim.Stderr();
+        EXPECT_NE(err.find(c.named), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    }
+}
+
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
+    SimProcess help({"--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    std::string text;
+    for (const auto& line : help.Lines) text += line + "\n";
+    for (const char* option : {"--headless", "--port", "--device", "--pty", "--version"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+    SimProcess version({"--version"});
+    EXPECT_EQ(version.Wait(), 0);
+    ASSERT_EQ(version.Lines.size(), 2u);
+    EXPECT_NE(version.Lines[1].find("ZQK 3907 (ver.10.14)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zqk
