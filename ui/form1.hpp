@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "instrument.hpp"
+#include "options.hpp"
+#include "pty.hpp"
+#include "simulator.hpp"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zqk {
+
+// The caption of the error box: the program file's name without its folder, cut at its first
+// full stop, every letter after the first in lower case.
+QString ApplicationTitle(const QString& programPath);
+
+// Carries the simulator's events, which come on its own threads, to the window's thread as
+// signals with plain values.
+class SimulatorBridge final : public QObject, public SimulatorEvents {
+    Q_OBJECT
+  public:
+    void Received(const std::string& line) override;
+    void Failed(const std::string& message) override;
+    void Refreshed(const dev& instrument) override;
+    void Ticked(const dev& instrument) override;
+    void LineLost(const std::string& message) override;
+
+  signals:
+    void received(const QString& line);
+    void failed(const QString& message);
+    void refreshed(const zqk::dev& instrument);
+    void ticked(const zqk::dev& instrument);
+    void lineLost(const QString& message);
+};
+
+// The operator window, Form1. The simulator stands for its two timers: its poll loop is Timer3
+// (on from OPEN to CLOSE) and its clock is Timer1 (on at start and from OPEN to CLOSE).
+class TForm1 final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TForm1(const ProgramOptions& options = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+  private slots:
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Timer1Timer(const zqk::dev& instrument);
+    void ShowState(const zqk::dev& instrument);
+    void LogLine(const QString& line);
+    void ShowError(const QString& message);
+
+  private:
+    void CreateControls();
+    void FormCreate(const ProgramOptions& options);
+    // Adds a port path to the list unless it is there, and returns its index.
+    int AddPort(const QString& path);
+    std::unique_ptr<T_zqk_3907> OpenSelectedPort() const;
+
+    QString title_;
+    SimulatorBridge bridge_;
+    std::unique_ptr<PseudoTerminal> pty_;
+    // Declared after what it reports to and reads from, so that it stops first.
+    Simulator simulator_;
+
+    QLabel* Label1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* A0 = nullptr;
+    QLabel* A1 = nullptr;
+    QLabel* A2 = nullptr;
+    QLabel* A3 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* FR1 = nullptr;
+    QLabel* FR2 = nullptr;
+    QLabel* work = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QLabel* HV1 = nullptr;
+    QLabel* HV2 = nullptr;
+    QGroupBox* GroupBox4 = nullptr;
+    QLabel* K0 = nullptr;
+    QLabel* K1 = nullptr;
+    QLabel* K2 = nullptr;
+    QLabel* K3 = nullptr;
+    QLabel* K4 = nullptr;
+    QGroupBox* GroupBox5 = nullptr;
+    QLabel* MODE = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QPushButton* Button3 = nullptr;
+};
+
+}  // namespace zqk
