@@ -1,0 +1,311 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "pty.hpp"
+#include "pty_pair.hpp"
+#include "serial_port.hpp"
+#include "zqk_3907.hpp"
+
+namespace zqk {
+namespace {
+
+using test::PtyPair;
+using test::ReadBytes;
+using test::UniqueFd;
+using test::WaitForInput;
+using test::WriteAll;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// A cut-short wait must return well within this; the waits cut are 30 s or an hour long.
+constexpr auto kCutShort = std::chrono::seconds(10);
+constexpr int kHour = 3'600'000;
+
+template <typename Call>
+Clock::duration TimeOf(Call call) {
+    const auto start = Clock::now();
+    call();
+    return Clock::now() - start;
+}
+
+BlockSerial& Port(T_zqk_3907& link) {
+    return dynamic_cast<BlockSerial&>(*link.Serial);
+}
+
+// The link opened by path on the slave of a pair whose master is the host's end.
+class PtyLink : public testing::Test {
+  protected:
+    void SetUp() override {
+        link = T_zqk_3907::Create(pair.SlavePath());
+        ASSERT_TRUE(link->Opened()) << link->OpenError();
+    }
+
+    PtyPair pair;
+    std::unique_ptr<T_zqk_3907> link;
+};
+
+TEST_F(PtyLink, PutsReplyLinesAndTheTestFrameOnTheWire) {
+    link->SendLine("DEBUGMODE");
+    link->SendTestFrame();
+    link->SendLine("");
+    EXPECT_EQ(ReadBytes(pair.Master(), 24),
+              "DEBUGMODE\r\n"
+              "\x01\x25\x20\x5A\x31\x05\x30\x30\x3D\x35\x03"
+              "\r\n");
+}
+
+// CR, XON, XOFF, ^C and a high-bit LF would be turned, swallowed or end the line early if the
+// line were not raw.
+TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
+    const std::string sent =
+        "A0 12.5\r\nL\x11\x13\x03 5\nX\x8A"
+        "Y\nn\n";
+    WriteAll(pair.Master(), sent);
+    ASSERT_TRUE(WaitForInput(pair.Slave(), static_cast<int>(sent.size())));
+    for (const char* want : {"A0 12.5\r", "L\x11\x13\x03 5", "X\nY", "n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(want)));
+        ASSERT_TRUE(link->ReadLine());
+        EXPECT_EQ(link->Line, want);
+    }
+    EXPECT_EQ(link->Words.items[0], "n");
+    EXPECT_FALSE(link->Serial->LineLost());
+}
+
+// A pseudo-terminal runs 8 bits without parity whatever it is told; that is normal, not a
+// warning. Everything else must be raw.
+TEST_F(PtyLink, ConfiguresARawLine) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pair.Slave(), &tio), 0);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_iflag & (ISTRIP | INPCK | IXON | IXOFF | ICRNL | INLCR | IGNCR | PARMRK), 0u);
+    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | CSTOPB | CRTSCTS), CREAD | CLOCAL | CSTOPB | CRTSCTS);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    EXPECT_TRUE(Port(*link).IsPseudoTerminal());
+    EXPECT_EQ(link->ConfigWarning(), "");
+}
+
+TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
+    auto second = T_zqk_3907::Create(pair.SlavePath());
+    EXPECT_FALSE(second->Opened());
+    EXPECT_THAT(second->OpenError(), HasSubstr(pair.SlavePath()));
+    EXPECT_THAT(second->OpenError(), HasSubstr("in use"));
+    second.reset();
+
+    WriteAll(pair.Master(), "n\n");
+    ASSERT_TRUE(link->ReadLine());
+    EXPECT_EQ(link->Line, "n");
+}
+
+// CLOSE then OPEN of the same port: the exclusive mode must go with the link, or users other
+// than root find the port busy while anyone else still holds the device.
+TEST_F(PtyLink, PortIsFreeAgainOnceTheLinkIsGone) {
+    link.reset();
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(pair.Slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    auto again = T_zqk_3907::Create(pair.SlavePath());
+    EXPECT_TRUE(again->Opened()) << again->OpenError();
+}
+
+TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
+    SerialPort& port = *link->Serial;
+    std::uint8_t got = 0xFF;
+    Clock::duration waited{};
+    std::thread reader([&] { waited = TimeOf([&] { got = port.RecvByte(kHour); }); });
+    port.Cancel();
+    reader.join();
+    EXPECT_EQ(got, 0);
+    EXPECT_LT(waited, kCutShort);
+
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.RecvByte(kHour), 0); }), kCutShort);
+    EXPECT_FALSE(link->ReadLine());
+}
+
+// The host never reads, so the sender fills the line and then must block on it.
+TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
+    BlockSerial& port = Port(*link);
+    Clock::duration sent{};
+    std::thread sender([&] {
+        sent = TimeOf([&] {
+            while (port.LastError() != ECANCELED && port.LastError() != ETIMEDOUT) {
+                port.SendByte('x');
+            }
+        });
+    });
+    // The bytes are flowing; the line fills a moment later.
+    WaitForInput(pair.Master(), 1000);
+    port.Cancel();
+    sender.join();
+    EXPECT_EQ(port.LastError(), ECANCELED);
+    EXPECT_LT(sent, kCutShort);
+
+    EXPECT_LT(TimeOf([&] { link->SendLine("after"); }), kCutShort);
+}
+
+TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
+    BlockSerial& port = Port(*link);
+    port.DeadlockTimeout = 50;
+    // Far more than any pseudo-terminal holds.
+    for (int i = 0; i < (1 << 22) && port.LastError() == 0; ++i) port.SendByte('x');
+    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+}
+
+TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
+    WriteAll(pair.Master(), "n\n");
+    ASSERT_TRUE(link->ReadLine());
+    EXPECT_FALSE(link->Serial->LineLost());
+
+    pair.CloseMaster();
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(link->Serial->RecvByte(kHour), 0); }), kCutShort);
+    EXPECT_TRUE(link->Serial->LineLost());
+    EXPECT_FALSE(link->ReadLine());
+    EXPECT_EQ(link->Line, "n");
+}
+
+TEST(OpenFailure, NamesThePortAndTheReason) {
+    const struct {
+        const char* device;
+        const char* reason;
+    } cases[] = {
+        {"/dev/zqk-no-such-port", "no such device"},
+        {"/dev/null", "not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto link = T_zqk_3907::Create(std::string(c.device));
+        EXPECT_FALSE(link->Opened());
+        EXPECT_EQ(link->OpenError(), std::string("cannot open ") + c.device + ": " + c.reason);
+    }
+}
+
+// No waits on a port that did not open: a hundred reads would take 80 s if each waited.
+TEST(OpenFailure, ReadsAndSendsOfAnUnopenedPortReturnAtOnce) {
+    auto link = T_zqk_3907::Create(std::string("/dev/zqk-no-such-port"));
+    ASSERT_FALSE(link->Opened());
+    EXPECT_LT(TimeOf([&] {
+                  for (int i = 0; i < 100; ++i) {
+                      EXPECT_FALSE(link->ReadLine());
+                      link->SendLine("DEBUGMODE");
+                  }
+              }),
+              kCutShort);
+}
+
+TEST(OpenFailure, ComPortNamesBothItsNameAndItsDevice) {
+    auto link = T_zqk_3907::Create(3);
+    if (link->Opened()) GTEST_SKIP() << "this machine has a working /dev/ttyS2";
+    EXPECT_EQ(link->PortName, "COM3");
+    EXPECT_THAT(link->OpenError(), HasSubstr("cannot open COM3 (/dev/ttyS2): "));
+}
+
+TEST(DeviceForName, MapsComNToTheNthSerialPort) {
+    const struct {
+        const char* name;
+        const char* device;
+    } cases[] = {
+        {"COM1", "/dev/ttyS0"},
+        {"COM3", "/dev/ttyS2"},
+        {"COM9", "/dev/ttyS8"},
+        {"COM10", "/dev/ttyS9"},
+        {"/dev/pts/4", "/dev/pts/4"},
+        {"COM", "COM"},
+        {"COMx", "COMx"},
+        {"COM3x", "COM3x"},
+        {"com3", "com3"},
+        {"COM0", "COM0"},
+        {"COM99999999999", "COM99999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BlockSerial::DeviceForName(c.name), c.device);
+    }
+}
+
+// A link on a pseudo-terminal's master, as the simulator serves one, with a symlink in a
+// scratch folder.
+class PseudoTerminalLink : public testing::Test {
+  protected:
+    void SetUp() override {
+        char folder[] = "/tmp/zqk-link-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        dir = folder;
+        linkPath = (dir / "port").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::filesystem::path dir;
+    std::string linkPath;
+};
+
+TEST_F(PseudoTerminalLink, MakesASymlinkToTheSlaveAndRemovesItAtTheEnd) {
+    {
+        PseudoTerminal pty(linkPath);
+        EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
+        EXPECT_EQ(pty.HostPath(), linkPath);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(linkPath)));
+}
+
+TEST_F(PseudoTerminalLink, ReplacesAnExistingSymlink) {
+    std::filesystem::create_symlink("/dev/zqk-gone", linkPath);
+    PseudoTerminal pty(linkPath);
+    EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
+}
+
+TEST_F(PseudoTerminalLink, LeavesALinkThatAnotherRunHasTakenOver) {
+    auto first = std::make_unique<PseudoTerminal>(linkPath);
+    PseudoTerminal second(linkPath);
+    first.reset();
+    EXPECT_EQ(std::filesystem::read_symlink(linkPath), second.SlaveName());
+}
+
+TEST_F(PseudoTerminalLink, RefusesToReplaceARegularFile) {
+    std::ofstream(linkPath) << "keep";
+    EXPECT_THROW(PseudoTerminal{linkPath}, std::runtime_error);
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(linkPath)));
+    std::ifstream in(linkPath);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+}
+
+TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
+    PseudoTerminal pty(linkPath);
+    auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
+    ASSERT_TRUE(link->Opened()) << link->OpenError();
+    UniqueFd master(pty.DupMaster());
+    for (const char* line : {"n", "L", "vutra"}) {
+        SCOPED_TRACE(line);
+        UniqueFd host(::open(pty.HostPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_GE(host.Get(), 0);
+        const std::string sent = std::string(line) + "\n";
+        WriteAll(host.Get(), sent);
+        ASSERT_TRUE(WaitForInput(master.Get(), static_cast<int>(sent.size())));
+        ASSERT_TRUE(link->ReadLine());
+        EXPECT_EQ(link->Line, line);
+        link->SendLine(line);
+        EXPECT_EQ(ReadBytes(host.Get(), sent.size() + 1), std::string(line) + "\r\n");
+    }
+    // Every host has closed again; the line is quiet, not gone.
+    EXPECT_EQ(link->Serial->RecvByte(0), 0);
+    EXPECT_FALSE(link->Serial->LineLost());
+}
+
+}  // namespace
+}  // namespace zqk

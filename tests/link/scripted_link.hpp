@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scripted_port.hpp"
+#include "zqk_3907.hpp"
+
+namespace zqk::test {
+
+// A link over a scripted line, with the script at hand.
+struct ScriptedLink {
+    ScriptedLink() : ScriptedLink(std::make_unique<ScriptedPort>()) {}
+
+    ScriptedPort& port;
+    T_zqk_3907 link;
+
+  private:
+    explicit ScriptedLink(std::unique_ptr<ScriptedPort> owned)
+        : port(*owned), link(std::move(owned), "COM1") {}
+};
+
+// Checks the words from the first to the last, and that every item after the last is empty.
+inline void ExpectWords(const t_My_line_res& got, const std::vector<std::string>& want) {
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.count, static_cast<int>(want.size()) - 1);
+    for (std::size_t i = 0; i < got.items.size(); ++i) {
+        SCOPED_TRACE("item " + std::to_string(i));
+        EXPECT_EQ(got.items[i], i < want.size() ? want[i] : std::string());
+    }
+}
+
+// Compares long byte strings without printing them: the sizes and the first difference.
+inline testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+    auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at byte " << (g - got.begin());
+}
+
+// n letters a..z over and over: a long text whose order shows.
+inline std::string Letters(std::size_t n) {
+    std::string text(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+}  // namespace zqk::test
