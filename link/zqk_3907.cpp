@@ -117,10 +117,12 @@ void T_zqk_3907::SendLine(std::string_view text) {
     // A text longer than Buf goes out in pieces, so nothing is cut off.
     constexpr std::size_t room = BufSize - 1;
     while (text.size() + 2 > room) {
-        std::copy_n(text.begin(), room, &Buf[1]);
-        Count = static_cast<std::uint16_t>(room);
+        // The last piece may be shorter than Buf; CR LF then follow on their own.
+        std::size_t piece = std::min(room, text.size());
+        std::copy_n(text.begin(), piece, &Buf[1]);
+        Count = static_cast<std::uint16_t>(piece);
         SendBuffer();
-        text.remove_prefix(room);
+        text.remove_prefix(piece);
     }
     std::copy(text.begin(), text.end(), &Buf[1]);
     Buf[text.size() + 1] = 13;
