@@ -148,6 +148,9 @@ void BlockSerial::Close() {
     tcflush(fd_, TCIOFLUSH);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd_, TIOCMBIC, &lines);
+    // The exclusive mode belongs to the device, not the descriptor: it would outlive the close
+    // while anyone else holds the device, and bar every later open but root's.
+    ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
 }
