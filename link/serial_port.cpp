@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -91,9 +92,13 @@ BlockSerial::~BlockSerial() {
 }
 
 std::string BlockSerial::DeviceForName(const std::string& name) {
+    int number = 0;
+    // A number out of range or 0 names no port; the name is then opened as it is and fails.
     if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos) {
-        return "/dev/ttyS" + std::to_string(std::stoi(name.substr(3)) - 1);
+        name.find_first_not_of("0123456789", 3) == std::string::npos &&
+        std::from_chars(name.data() + 3, name.data() + name.size(), number).ec == std::errc() &&
+        number > 0) {
+        return "/dev/ttyS" + std::to_string(number - 1);
     }
     return name;
 }
