@@ -13,10 +13,8 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-}  // namespace
-
-std::int32_t DrawFromSeed(std::uint32_t seed, std::int32_t n) {
-    std::uint64_t state = seed;
+// Uniform below n from the generator's stream.
+std::int32_t DrawBelow(std::uint64_t& state, std::int32_t n) {
     const auto range = static_cast<std::uint64_t>(n);
     // Rejects the top sliver of the 64-bit range, so that every value is equally likely.
     const std::uint64_t limit = UINT64_MAX - UINT64_MAX % range;
@@ -24,6 +22,17 @@ std::int32_t DrawFromSeed(std::uint32_t seed, std::int32_t n) {
         std::uint64_t x = SplitMix64(state);
         if (x < limit) return static_cast<std::int32_t>(x % range);
     }
+}
+
+}  // namespace
+
+std::int32_t DrawFromSeed(std::uint32_t seed, std::int32_t n) {
+    std::uint64_t state = seed;
+    return DrawBelow(state, n);
+}
+
+std::int32_t SeededRandom::Below(std::int32_t n) {
+    return DrawBelow(state_, n);
 }
 
 ClockSeededRandom::ClockSeededRandom(std::function<std::uint64_t()> now) : now_(std::move(now)) {}

@@ -30,6 +30,16 @@ class ClockSeededRandom final : public RandomSource {
     std::function<std::uint64_t()> now_;
 };
 
+// Seeded once: the same seed gives the same draws in the same order, run after run.
+class SeededRandom final : public RandomSource {
+  public:
+    explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+    std::int32_t Below(std::int32_t n) override;
+
+  private:
+    std::uint64_t state_;
+};
+
 // One reading: "0." + 3 to 8 digits not beginning with 0 + "E+" + 2, 3 or 4.
 std::string RandomReading(RandomSource& random);
 

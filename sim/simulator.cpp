@@ -107,6 +107,7 @@ void Simulator::PollStep() {
     {
         std::lock_guard lock(mu_);
         lineLost_ = false;
+        events_.LineRead(Link->Line);
         if (Link->Line != kDebugAccessWord) events_.Received(Link->Line);
         const dev before = Instrument;
         try {
@@ -118,12 +119,24 @@ void Simulator::PollStep() {
         }
         ReportChanges(before);
     }
+    if (!replies.empty() && !DelayReplies()) return;
     for (const std::string& reply : replies) {
         Link->SendLine(reply);
         events_.Sent(reply);
     }
     std::lock_guard lock(mu_);
     events_.Refreshed(Instrument);
+}
+
+bool Simulator::DelayReplies() {
+    std::unique_lock lock(mu_);
+    auto delay = options_.replyDelay;
+    if (options_.replyJitter.count() > 0) {
+        delay += std::chrono::milliseconds(
+            random_->Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
+    }
+    if (delay.count() == 0) return true;
+    return !wake_.wait_for(lock, delay, [&] { return stopPolling_; });
 }
 
 bool Simulator::ClockTick() {

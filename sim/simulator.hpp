@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "instrument.hpp"
 #include "measurement_clock.hpp"
@@ -21,6 +22,8 @@ namespace zqk {
 class SimulatorEvents {
   public:
     virtual ~SimulatorEvents() = default;
+    // Every line read from the host, as it came.
+    virtual void LineRead(const std::string& /*line*/) {}
     // A received line, for the log (the bare debug-mode access word is not logged).
     virtual void Received(const std::string& /*line*/) {}
     // A reply line as sent, without CR LF.
@@ -37,13 +40,46 @@ class SimulatorEvents {
     virtual void LineLost(const std::string& /*message*/) {}
 };
 
+// Passes every event on to each of several receivers, in order.
+class EventFanout final : public SimulatorEvents {
+  public:
+    explicit EventFanout(std::vector<SimulatorEvents*> receivers)
+        : receivers_(std::move(receivers)) {}
+    void LineRead(const std::string& line) override { Each(&SimulatorEvents::LineRead, line); }
+    void Received(const std::string& line) override { Each(&SimulatorEvents::Received, line); }
+    void Sent(const std::string& line) override { Each(&SimulatorEvents::Sent, line); }
+    void Failed(const std::string& message) override { Each(&SimulatorEvents::Failed, message); }
+    void Changed(std::string_view field, const std::string& value) override {
+        Each(&SimulatorEvents::Changed, field, value);
+    }
+    void Refreshed(const dev& instrument) override {
+        Each(&SimulatorEvents::Refreshed, instrument);
+    }
+    void Ticked(const dev& instrument) override { Each(&SimulatorEvents::Ticked, instrument); }
+    void LineLost(const std::string& message) override {
+        Each(&SimulatorEvents::LineLost, message);
+    }
+
+  private:
+    template <typename Event, typename... Args>
+    void Each(Event event, const Args&... args) {
+        for (SimulatorEvents* receiver : receivers_) (receiver->*event)(args...);
+    }
+    std::vector<SimulatorEvents*> receivers_;
+};
+
 // The instrument on its line: a poll loop on a thread of its own serves the host, and the
 // measurement clock keeps real time on another, whatever the line does.
 class Simulator {
   public:
     struct Options {
+        // From the start of one poll step to the next; 0 reads on as soon as a step ends.
         std::chrono::milliseconds pollInterval{35};
-        std::chrono::milliseconds clockPeriod{1000};
+        // One second of the measurement; shorter runs the clock fast.
+        MeasurementClock::Clock::duration clockPeriod{std::chrono::seconds(1)};
+        // Before the replies to a command: replyDelay plus a random 0..replyJitter.
+        std::chrono::milliseconds replyDelay{0};
+        std::chrono::milliseconds replyJitter{0};
     };
 
     Simulator(SimulatorEvents& events, std::unique_ptr<RandomSource> random, Options options);
@@ -71,6 +107,8 @@ class Simulator {
     bool ClockTick();
 
   private:
+    // Waits before a command's replies, as a slower instrument would; false when closing.
+    bool DelayReplies();
     void PollLoop();
     void ClockLoop();
     // Reports the watched fields that differ from before, under the lock.

@@ -5,8 +5,12 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include "paced_port.hpp"
 #include "simulator.hpp"
+#include "tcp_port.hpp"
+#include "transcript.hpp"
 
 namespace zqk {
 
@@ -33,19 +37,30 @@ std::string EscapeText(std::string_view text) {
     return out;
 }
 
-std::unique_ptr<T_zqk_3907> OpenChosenPort(const ProgramOptions& options,
-                                           std::unique_ptr<PseudoTerminal>& pty) {
-    std::unique_ptr<T_zqk_3907> link;
-    if (options.pty) {
+ChosenPort OpenChosenPort(const ProgramOptions& options, std::unique_ptr<PseudoTerminal>& pty) {
+    ChosenPort chosen;
+    if (options.tcp) {
+        auto tcp = std::make_unique<TcpPort>(options.tcpHost, options.tcpPort);
+        chosen.name = "tcp " + tcp->Address();
+        chosen.link = std::make_unique<T_zqk_3907>(std::move(tcp), chosen.name);
+    } else if (options.pty) {
         pty = std::make_unique<PseudoTerminal>(options.ptyLink);
-        link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
+        chosen.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
     } else if (options.port) {
-        link = T_zqk_3907::Create(*options.port);
+        chosen.link = T_zqk_3907::Create(*options.port);
     } else {
-        link = T_zqk_3907::Create(*options.device);
+        chosen.link = T_zqk_3907::Create(*options.device);
     }
-    if (!link->Opened()) throw std::runtime_error(link->OpenError());
-    return link;
+    if (!chosen.link->Opened()) throw std::runtime_error(chosen.link->OpenError());
+    if (auto* real = dynamic_cast<const BlockSerial*>(chosen.link->Serial.get())) {
+        chosen.name = real->Device();
+    }
+    // A real serial port keeps its own pace; the others get the line's.
+    if (options.pace && (options.tcp || options.pty)) {
+        chosen.link->Serial =
+            std::make_unique<PacedPort>(std::move(chosen.link->Serial), PacedPort::kByteTime9600);
+    }
+    return chosen;
 }
 
 namespace {
@@ -75,11 +90,6 @@ class PrintedEvents final : public SimulatorEvents {
     std::mutex mu_;
 };
 
-std::string DevicePath(const T_zqk_3907& link) {
-    auto* real = dynamic_cast<const BlockSerial*>(link.Serial.get());
-    return real ? real->Device() : link.PortName;
-}
-
 }  // namespace
 
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
@@ -93,30 +103,42 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     // A reader of our output that goes away must not end the simulator.
     signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<Transcript> transcript;
     std::unique_ptr<PseudoTerminal> pty;
-    std::unique_ptr<T_zqk_3907> link;
+    ChosenPort port;
     try {
-        link = OpenChosenPort(options, pty);
+        if (!options.transcript.empty())
+            transcript = std::make_unique<Transcript>(options.transcript);
+        port = OpenChosenPort(options, pty);
     } catch (const std::exception& e) {
         std::fprintf(err, "zqk3907-sim: %s\n", e.what());
         return 1;
     }
-    if (auto warning = link->ConfigWarning(); !warning.empty()) {
+    if (auto warning = port.link->ConfigWarning(); !warning.empty()) {
         std::fprintf(err, "zqk3907-sim: warning: %s\n", warning.c_str());
     }
+    if (options.tcp && options.tcpHost != "127.0.0.1" && options.tcpHost != "localhost") {
+        std::fprintf(err, "zqk3907-sim: note: listening on %s, not only on this machine\n",
+                     port.name.c_str());
+    }
 
-    PrintedEvents events(out);
-    events.Print("# open", DevicePath(*link));
+    PrintedEvents printed(out);
+    std::vector<SimulatorEvents*> receivers = {&printed};
+    if (transcript) receivers.push_back(transcript.get());
+    EventFanout events(receivers);
+    printed.Print("# open", port.name);
+    if (transcript) transcript->Opened(port.name);
     {
-        Simulator simulator(events);
+        Simulator simulator(events, RandomFor(options), SimulatorOptionsFor(options));
         simulator.SetClockOn(true);
-        simulator.Open(std::move(link));
+        simulator.Open(std::move(port.link));
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
     }
     pty.reset();
-    events.Print("#", "closed");
+    if (transcript) transcript->Closed();
+    printed.Print("#", "closed");
     return 0;
 }
 

@@ -14,10 +14,14 @@ namespace zqk {
 // Event text for one line of output: bytes below 32, 127 and above, and the backslash escaped.
 std::string EscapeText(std::string_view text);
 
-// The port the options name, ready to serve; a pseudo-terminal is made into pty. Throws
-// std::runtime_error naming the port and the reason when it cannot be had.
-std::unique_ptr<T_zqk_3907> OpenChosenPort(const ProgramOptions& options,
-                                           std::unique_ptr<PseudoTerminal>& pty);
+// The port the options name, open and ready to serve, and what to call it ("/dev/pts/3",
+// "tcp 127.0.0.1:5000"); a pseudo-terminal is made into pty. Throws std::runtime_error naming
+// the port and the reason when it cannot be had.
+struct ChosenPort {
+    std::unique_ptr<T_zqk_3907> link;
+    std::string name;
+};
+ChosenPort OpenChosenPort(const ProgramOptions& options, std::unique_ptr<PseudoTerminal>& pty);
 
 // Serves the chosen port until SIGINT or SIGTERM; returns the exit status.
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err);

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "random.hpp"
+#include "simulator.hpp"
 
 namespace zqk {
 
@@ -19,6 +24,21 @@ struct ProgramOptions {
     bool pty = false;
     // Where to put a symlink to the pseudo-terminal; empty for none.
     std::string ptyLink;
+    // Serve over TCP on tcpHost:tcpPort instead of a serial line.
+    bool tcp = false;
+    std::string tcpHost;
+    std::uint16_t tcpPort = 0;
+
+    // Draws from a generator seeded once, instead of the clock.
+    std::optional<std::uint64_t> seed;
+    // How many times faster than real time the measurement clock runs.
+    double speed = 1.0;
+    // Send at the line's own rate on lines that have none (pseudo-terminal, TCP).
+    bool pace = false;
+    int replyDelayMs = 0;
+    int replyJitterMs = 0;
+    int pollMs = 35;
+    std::string transcript;
 };
 
 // A command line that cannot be used; the message names the option or value.
@@ -30,5 +50,11 @@ class UsageError : public std::runtime_error {
 ProgramOptions ParseOptions(std::span<const std::string_view> args);
 std::string HelpText();
 std::string VersionText();
+
+// The options that differ from their defaults, as they would be typed; empty when none do.
+std::string ChangedOptions(const ProgramOptions& options);
+
+Simulator::Options SimulatorOptionsFor(const ProgramOptions& options);
+std::unique_ptr<RandomSource> RandomFor(const ProgramOptions& options);
 
 }  // namespace zqk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "serial_port.hpp"
+
+namespace zqk {
+
+// Sends bytes no faster than a serial line would carry them, for lines that have no rate of
+// their own (a pseudo-terminal, TCP). Receiving is left as it is.
+class PacedPort final : public SerialPort {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // One character of the instrument's line: start bit, 7 data bits, parity, 2 stop bits.
+    static constexpr Clock::duration kByteTime9600 = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(11'000'000'000LL / 9600));
+
+    // Where the time comes from; tests pass their own. sleepUntil returns false when cut short.
+    struct Timing {
+        std::function<Clock::time_point()> now;
+        std::function<bool(Clock::time_point)> sleepUntil;
+    };
+
+    PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte);
+    PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte, Timing timing);
+
+    std::uint8_t RecvByte(int timeoutMs) override { return inner_->RecvByte(timeoutMs); }
+    void SendByte(std::uint8_t byte) override;
+    void Cancel() override;
+    bool IsOpen() const override { return inner_->IsOpen(); }
+    int LastError() const override { return inner_->LastError(); }
+    bool LineLost() const override { return inner_->LineLost(); }
+
+    const SerialPort& Inner() const { return *inner_; }
+
+  private:
+    bool SleepUntil(Clock::time_point when);
+
+    std::unique_ptr<SerialPort> inner_;
+    Clock::duration perByte_;
+    Timing timing_;
+    Clock::time_point next_{};
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+};
+
+}  // namespace zqk

@@ -1,0 +1,138 @@
+#include "tcp_port.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+
+namespace zqk {
+
+bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& port) {
+    auto colon = text.rfind(':');
+    host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (host.empty() || digits.empty() || err != std::errc() ||
+        end != digits.data() + digits.size() || value > 65535) {
+        return false;
+    }
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+TcpPort::TcpPort(const std::string& host, std::uint16_t port) {
+    const std::string wanted = host + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        throw std::runtime_error("cannot listen on " + wanted + ": " + gai_strerror(rc));
+    }
+    int err = 0;
+    for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        int one = 1;
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd >= 0 && ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
+            listener_ = fd;
+            break;
+        }
+        err = errno;
+        if (fd >= 0) ::close(fd);
+    }
+    freeaddrinfo(found);
+    if (listener_ < 0)
+        throw std::runtime_error("cannot listen on " + wanted + ": " + ErrorMessage(err));
+
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &len);
+    char name[NI_MAXHOST], service[NI_MAXSERV];
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service,
+                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    address_ = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                           : std::string(name) + ":" + service;
+}
+
+TcpPort::~TcpPort() {
+    DropClient();
+    ::close(listener_);
+}
+
+void TcpPort::DropClient() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+    inPos_ = inLen_ = 0;
+}
+
+void TcpPort::AcceptOrRefuse() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (client_ >= 0) {
+        ::close(fd);  // one host at a time
+        return;
+    }
+    int one = 1;
+    // Each byte leaves when written, as on the serial line.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client_ = fd;
+}
+
+std::uint8_t TcpPort::RecvByte(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (inPos_ == inLen_) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto waited = canceller_.Poll(std::span(fds, client_ >= 0 ? 2 : 1),
+                                      static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (waited != Canceller::Result::Ready) return 0;
+        // The host that leaves is seen before the one that comes, so a quick reconnect is served.
+        if (client_ >= 0 && fds[1].revents) {
+            ssize_t n = ::recv(client_, in_.data(), in_.size(), 0);
+            if (n > 0) {
+                inPos_ = 0;
+                inLen_ = static_cast<std::size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                lastError_ = n == 0 ? 0 : errno;
+                DropClient();
+            }
+        }
+        if (fds[0].revents) AcceptOrRefuse();
+    }
+    return in_[inPos_++];
+}
+
+void TcpPort::SendByte(std::uint8_t byte) {
+    while (client_ >= 0) {
+        ssize_t n = ::send(client_, &byte, 1, MSG_NOSIGNAL);
+        if (n == 1) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            lastError_ = errno;
+            DropClient();
+            return;
+        }
+        pollfd fds[1] = {{client_, POLLOUT, 0}};
+        if (canceller_.Poll(fds, DeadlockTimeout) != Canceller::Result::Ready) {
+            lastError_ = ETIMEDOUT;
+            return;
+        }
+    }
+}
+
+}  // namespace zqk

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "canceller.hpp"
+#include "serial_port.hpp"
+
+namespace zqk {
+
+// The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
+// at a time, bytes exactly as on the line. A second host is closed at once while one is served;
+// when the host leaves, the port waits for the next.
+class TcpPort final : public SerialPort {
+  public:
+    // Listens on host:port (port 0 picks a free one). Throws std::runtime_error naming the
+    // address and the reason when it cannot.
+    TcpPort(const std::string& host, std::uint16_t port);
+    ~TcpPort() override;
+    TcpPort(const TcpPort&) = delete;
+    TcpPort& operator=(const TcpPort&) = delete;
+
+    int DeadlockTimeout = 30000;
+
+    std::uint8_t RecvByte(int timeoutMs) override;
+    void SendByte(std::uint8_t byte) override;
+    void Cancel() override { canceller_.Cancel(); }
+    bool IsOpen() const override { return true; }
+    int LastError() const override { return lastError_; }
+    // A host that leaves is normal here, never a lost line.
+    bool LineLost() const override { return false; }
+
+    // HOST:PORT as bound, with the real port number.
+    const std::string& Address() const { return address_; }
+    bool HostConnected() const { return client_ >= 0; }
+
+  private:
+    void AcceptOrRefuse();
+    void DropClient();
+
+    Canceller canceller_;
+    int listener_ = -1;
+    int client_ = -1;
+    int lastError_ = 0;
+    std::string address_;
+    std::array<std::uint8_t, 4096> in_{};
+    std::size_t inPos_ = 0;
+    std::size_t inLen_ = 0;
+};
+
+// Splits "[HOST:]PORT"; the host defaults to the loopback address. False when PORT is no number
+// from 0 to 65535.
+bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& port);
+
+}  // namespace zqk
