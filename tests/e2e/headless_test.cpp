@@ -216,6 +216,15 @@ TEST(CommandLine, BadOptionsGiveOneLineNamingThemAndStatus2) {
         {{"--headless", "--bogus"}, "--bogus"},
         {{"--headless"}, "--headless"},
         {{"--headless", "--port", "1", "--pty"}, "--pty"},
+        {{"--headless", "--pty", "--speed", "0"}, "--speed"},
+        {{"--headless", "--pty", "--speed", "fast"}, "--speed"},
+        {{"--headless", "--pty", "--seed", "abc"}, "--seed"},
+        {{"--headless", "--pty", "--seed", "-1"}, "--seed"},
+        {{"--headless", "--tcp", "70000"}, "--tcp"},
+        {{"--headless", "--tcp", "host:"}, "--tcp"},
+        {{"--headless", "--pty", "--poll-ms", "-1"}, "--poll-ms"},
+        {{"--headless", "--pty", "--reply-delay", "5:x"}, "--reply-delay"},
+        {{"--headless", "--pty", "--transcript"}, "--transcript"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.named);

@@ -1,0 +1,259 @@
+// The options a host's test suite uses, end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_process.hpp"
+
+namespace zqk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostEnd;
+using test::SimProcess;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A host on the simulator's TCP port.
+class TcpHost {
+  public:
+    explicit TcpHost(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~TcpHost() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Write(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Up to the next LF; empty when the peer closed or nothing came in time.
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        while (c != '\n') {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) break;
+            line += c;
+        }
+        return line;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+int PortOf(const std::string& openLine) {
+    return std::stoi(openLine.substr(openLine.rfind(':') + 1));
+}
+
+TEST(TcpOption, HostsComeAndGoOneAtATimeAndTheStateStays) {
+    SimProcess sim({"--headless", "--tcp", "0"});
+    auto open = sim.WaitFor("# open tcp 127.0.0.1:");
+    ASSERT_TRUE(open) << sim.Stderr();
+    const int port = PortOf(*open);
+    {
+        TcpHost host(port);
+        ASSERT_TRUE(host.Connected());
+        host.Write("n\nA0 7\n");
+        EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+        ASSERT_TRUE(sim.WaitFor("= A0 7"));
+
+        TcpHost second(port);
+        EXPECT_EQ(second.ReadLine(), "") << "a second host is closed at once";
+        host.Write("L\n");
+        EXPECT_EQ(host.ReadLine(), "0\r\n") << "the first host is still served";
+    }
+    TcpHost again(port);
+    again.Write("T 5\nn\n");
+    EXPECT_EQ(again.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "= A0 7"), 1);
+}
+
+TEST(TcpOption, PortInUseFailsNamingTheAddress) {
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    SimProcess sim({"--headless", "--tcp", port});
+    EXPECT_EQ(sim.Wait(), 1);
+    std::string err = sim.Stderr();
+    EXPECT_NE(err.find("127.0.0.1:" + port), std::string::npos) << err;
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    ::close(busy);
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/zqk-opt-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+// The simulator on a pseudo-terminal with extra options, and a host on it.
+struct PtySession {
+    explicit PtySession(std::vector<std::string> extra)
+        : sim([&] {
+              extra.insert(extra.begin(), {"--headless", "--pty", link});
+              return extra;
+          }()) {
+        ready = sim.WaitFor("# open ").has_value();
+    }
+    std::string Ask(const std::string& lines, int replies) {
+        HostEnd host(link);
+        host.Write(lines);
+        std::string got;
+        for (int i = 0; i < replies; ++i) got += host.ReadLine();
+        return got;
+    }
+
+    TempDir dir;
+    std::string link = dir / "zqk";
+    SimProcess sim;
+    bool ready = false;
+};
+
+TEST(SeedOption, SameSeedSameReadingsOtherSeedOthers) {
+    // A slow clock keeps ticks out of the way: the draws come from the commands alone.
+    auto readings = [](const std::string& seed) {
+        PtySession s({"--seed", seed, "--speed", "0.01"});
+        EXPECT_TRUE(s.ready);
+        return s.Ask("M3\nG\nR\nG\nR\n", 4);
+    };
+    const std::string first = readings("42");
+    EXPECT_EQ(first.size() > 20, true) << first;
+    EXPECT_EQ(readings("42"), first);
+    EXPECT_NE(readings("43"), first);
+}
+
+TEST(SpeedOption, ARunOfTotalSecondsCountsEverySecond) {
+    PtySession s({"--speed", "100"});
+    ASSERT_TRUE(s.ready);
+    HostEnd host(s.link);
+    host.Write("T 30\nG\n");
+    ASSERT_TRUE(s.sim.WaitFor("= Running false"));
+    host.Write("L\n");
+    EXPECT_EQ(host.ReadLine(), "30\r\n");
+}
+
+TEST(PaceOption, BytesLeaveAtTheLinesRate) {
+    PtySession s({"--pace"});
+    ASSERT_TRUE(s.ready);
+    HostEnd host(s.link);
+    host.Write("n\n");
+    std::string first = host.Read(1);
+    const auto start = Clock::now();
+    std::string rest = host.Read(21);
+    const auto spread = Clock::now() - start;
+    EXPECT_EQ(first + rest, "ZQK 3907 (ver.10.14)\r\n");
+    // 21 more characters of 11 bits at 9600 baud take 24 ms at the least.
+    EXPECT_GE(spread, 23ms);
+}
+
+TEST(ReplyDelayOption, RepliesWaitAtLeastTheDelay) {
+    PtySession s({"--reply-delay", "300:50"});
+    ASSERT_TRUE(s.ready);
+    HostEnd host(s.link);
+    const auto asked = Clock::now();
+    host.Write("n\n");
+    EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    EXPECT_GE(Clock::now() - asked, 300ms);
+}
+
+TEST(PollMsOption, ZeroAnswersPipelinedQueriesInOrderNoneLost) {
+    PtySession s({"--poll-ms", "0"});
+    ASSERT_TRUE(s.ready);
+    HostEnd host(s.link);
+    std::string queries;
+    for (int i = 0; i < 200; ++i) queries += i % 2 ? "L\n" : "n\n";
+    host.Write(queries);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(host.ReadLine(), i % 2 ? "0\r\n" : "ZQK 3907 (ver.10.14)\r\n") << i;
+    }
+}
+
+TEST(TranscriptOption, HoldsEveryEventOfASessionInOrderAndRunsShareAFile) {
+    TempDir dir;
+    const std::string file = dir / "run.jsonl";
+    for (int run = 0; run < 2; ++run) {
+        PtySession s({"--transcript", file});
+        ASSERT_TRUE(s.ready);
+        EXPECT_EQ(s.Ask("vutra\nA1 5\r\nT 6O\nn\n", 2), "DEBUGMODE\r\nZQK 3907 (ver.10.14)\r\n");
+        s.sim.Signal(SIGTERM);
+        ASSERT_EQ(s.sim.Wait(), 0);
+    }
+    std::ifstream in(file);
+    std::vector<std::string> seen;
+    double lastT = -1;
+    for (std::string line; std::getline(in, line);) {
+        auto event = nlohmann::json::parse(line);
+        const double t = event["t"];
+        const std::string ev = event["ev"];
+        if (ev == "open") lastT = -1;
+        EXPECT_GE(t, lastT) << line;
+        lastT = t;
+        if (ev == "rx" || ev == "tx") seen.push_back(ev + " " + event["line"].get<std::string>());
+        if (ev == "state") {
+            seen.push_back("state " + event["field"].get<std::string>() + "=" +
+                           event["value"].get<std::string>());
+        }
+        if (ev == "error") seen.push_back("error " + event["message"].get<std::string>());
+        if (ev == "open" || ev == "close") seen.push_back(ev);
+    }
+    const std::vector<std::string> session = {
+        "open",
+        "rx vutra",
+        "tx DEBUGMODE",
+        "rx A1 5\r",
+        "state A1=5\r",
+        "rx T 6O",
+        "error '6O' is not a valid integer value.",
+        "rx n",
+        "tx ZQK 3907 (ver.10.14)",
+        "close",
+    };
+    std::vector<std::string> twice = session;
+    twice.insert(twice.end(), session.begin(), session.end());
+    EXPECT_EQ(seen, twice);
+}
+
+TEST(TranscriptOption, FileThatCannotBeWrittenFailsBeforeAnythingStarts) {
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    const std::string file = dir / "no-such-dir/run.jsonl";
+    SimProcess sim({"--headless", "--pty", link, "--transcript", file});
+    EXPECT_EQ(sim.Wait(), 1);
+    std::string err = sim.Stderr();
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_TRUE(sim.Lines.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "no port left half-started";
+}
+
+}  // namespace
+}  // namespace zqk
