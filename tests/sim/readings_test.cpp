@@ -73,3 +73,24 @@ TEST(ClockSeededRandom, SeedsFromTheLow32BitsOfTheClockBeforeEveryDraw) {
 
 }  // namespace
 }  // namespace zqk
+
+namespace zqk {
+namespace {
+
+TEST(SeededRandom, SameSeedRepeatsTheDrawsAndAnotherSeedDoesNot) {
+    auto draws = [](std::uint64_t seed) {
+        SeededRandom random(seed);
+        std::vector<std::int32_t> out;
+        for (int i = 0; i < 50; ++i) out.push_back(random.Below(1000));
+        return out;
+    };
+    EXPECT_EQ(draws(42), draws(42));
+    EXPECT_NE(draws(42), draws(43));
+    SeededRandom random(7);
+    std::vector<int> seen(10);
+    for (int i = 0; i < 10'000; ++i) ++seen[static_cast<std::size_t>(random.Below(10))];
+    for (int count : seen) EXPECT_GT(count, 800) << "every digit comes up";
+}
+
+}  // namespace
+}  // namespace zqk

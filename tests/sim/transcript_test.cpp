@@ -1,0 +1,76 @@
+#include "transcript.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zqk {
+namespace {
+
+TEST(JsonString, EscapesWhatJsonNeedsAndEveryByteOutsidePrintableAscii) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"n", R"("n")"},
+        {"A1 5\r", R"("A1 5\u000d")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
+        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+        {"\x7f\x80\xff", R"("\u007f\u0080\u00ff")"},
+        {"", R"("")"},
+    };
+    for (const auto& [bytes, json] : cases) EXPECT_EQ(JsonString(bytes), json);
+}
+
+TEST(Transcript, AppendsOneFlushedObjectPerEventWithSecondsSinceItsStart) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("zqk-transcript-" + std::to_string(getpid())))
+            .string();
+    std::ofstream(path) << "{\"earlier\": true}\n";
+    Transcript::Clock::time_point now{};
+    {
+        Transcript transcript(path, [&] { return now; });
+        transcript.Opened("/dev/pts/3");
+        now += std::chrono::milliseconds(1234);
+        transcript.LineRead("T 60");
+        transcript.Changed("Total", "60");
+        now += std::chrono::milliseconds(1);
+        transcript.Sent("ZQK 3907 (ver.10.14)");
+        transcript.Failed("'6O' is not a valid integer value.");
+        transcript.Closed();
+        // Each event is on disk as soon as it is written.
+        std::ifstream early(path);
+        std::string line;
+        int lines = 0;
+        while (std::getline(early, line)) ++lines;
+        EXPECT_EQ(lines, 7);
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> expected = {
+        R"j({"earlier": true})j",
+        R"j({"t": 0.000, "ev": "open", "port": "/dev/pts/3"})j",
+        R"j({"t": 1.234, "ev": "rx", "line": "T 60"})j",
+        R"j({"t": 1.234, "ev": "state", "field": "Total", "value": "60"})j",
+        R"j({"t": 1.235, "ev": "tx", "line": "ZQK 3907 (ver.10.14)"})j",
+        R"j({"t": 1.235, "ev": "error", "message": "'6O' is not a valid integer value."})j",
+        R"j({"t": 1.235, "ev": "close"})j",
+    };
+    EXPECT_EQ(lines, expected);
+    std::filesystem::remove(path);
+}
+
+TEST(Transcript, FileThatCannotBeOpenedIsNamedWithTheReason) {
+    try {
+        Transcript transcript("/nonexistent-dir/t.jsonl");
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/t.jsonl"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace zqk
