@@ -113,10 +113,10 @@ void SimulatorBridge::LineLost(const std::string& message) {
     emit lineLost(Text(message));
 }
 
-TForm1::TForm1(const ProgramOptions& options, QWidget* parent)
+TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, QWidget* parent)
     : QWidget(parent),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      simulator_(bridge_) {
+      simulator_(bridge_, std::make_unique<ClockSeededRandom>(), timing) {
     setObjectName(QStringLiteral("Form1"));
     CreateControls();
 

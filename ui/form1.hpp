@@ -48,7 +48,9 @@ class SimulatorBridge final : public QObject, public SimulatorEvents {
 class TForm1 final : public QWidget {
     Q_OBJECT
   public:
-    explicit TForm1(const ProgramOptions& options = {}, QWidget* parent = nullptr);
+    // timing paces the poll loop and the clock, for tests that cannot wait seconds.
+    explicit TForm1(const ProgramOptions& options = {}, const Simulator::Options& timing = {},
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
   private slots:
