@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace zqk {
 
@@ -30,13 +30,12 @@ bool Canceller::Cancelled() const {
 Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::array<pollfd, kMaxFds + 1> all{};
-    std::copy(fds.begin(), fds.end(), all.begin());
-    const std::size_t count = fds.size() + 1;
-    all[fds.size()] = {fd_, POLLIN, 0};
+    std::vector<pollfd> all(fds.begin(), fds.end());
+    all.push_back({fd_, POLLIN, 0});
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int n = ::poll(all.data(), count, static_cast<int>(std::max<long long>(left.count(), 0)));
+        int wait = timeoutMs < 0 ? -1 : static_cast<int>(std::max<long long>(left.count(), 0));
+        int n = ::poll(all.data(), all.size(), wait);
         if (n < 0 && errno == EINTR) continue;
         if (all[fds.size()].revents) return Result::Cancelled;
         for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;

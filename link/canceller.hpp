@@ -19,10 +19,9 @@ class Canceller {
     void Cancel();
     bool Cancelled() const;
 
-    static constexpr std::size_t kMaxFds = 3;
     enum class Result { Ready, TimedOut, Cancelled };
-    // poll() on up to kMaxFds fds for at most timeoutMs, retried on EINTR with the time that is
-    // left.
+    // poll() on fds for at most timeoutMs (forever when negative), retried on EINTR with the time
+    // that is left.
     Result Poll(std::span<pollfd> fds, int timeoutMs) const;
 
   private:

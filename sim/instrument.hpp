@@ -45,9 +45,12 @@ std::string_view ModeName(std::int32_t code);
 struct FieldInfo {
     std::string_view name;
     std::string (*text)(const dev&);
+    // Stores a value given as text; false when it is not of the field's type.
+    bool (*set)(dev&, std::string_view);
     // Changes of a watched field are reported as events; the others change every tick.
     bool watched;
 };
 std::span<const FieldInfo> Fields();
+const FieldInfo* FindField(std::string_view name);
 
 }  // namespace zqk

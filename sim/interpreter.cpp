@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "text_forms.hpp"
+
 namespace zqk {
 
 ConvertError::ConvertError(std::string_view text)
@@ -11,19 +13,12 @@ ConvertError::ConvertError(std::string_view text)
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads digits in the given base up to limit; nullopt for no digits, a stray byte or overflow.
 std::optional<std::uint64_t> ReadDigits(std::string_view digits, int base, std::uint64_t limit) {
     if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : digits) {
-        int d = HexDigit(c);
+        int d = HexValue(c);
         if (d < 0 || d >= base) return std::nullopt;
         value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         if (value > limit) return std::nullopt;

@@ -107,6 +107,7 @@ void Simulator::PollStep() {
     {
         std::lock_guard lock(mu_);
         lineLost_ = false;
+        if (CutNow()) return;
         events_.LineRead(Link->Line);
         if (Link->Line != kDebugAccessWord) events_.Received(Link->Line);
         const dev before = Instrument;
@@ -118,9 +119,15 @@ void Simulator::PollStep() {
             return;
         }
         ReportChanges(before);
+        if (muted_) replies.clear();
     }
     if (!replies.empty() && !DelayReplies()) return;
-    for (const std::string& reply : replies) {
+    for (std::string& reply : replies) {
+        {
+            std::lock_guard lock(mu_);
+            if (CutNow()) break;
+            reply = Outgoing(std::move(reply));
+        }
         Link->SendLine(reply);
         events_.Sent(reply);
     }
@@ -128,9 +135,23 @@ void Simulator::PollStep() {
     events_.Refreshed(Instrument);
 }
 
+bool Simulator::CutNow() const {
+    return MeasurementClock::Clock::now() < cutUntil_;
+}
+
+std::string Simulator::Outgoing(std::string reply) {
+    if (garbleLeft_ == 0) return reply;
+    --garbleLeft_;
+    // An empty reply has no byte to garble; it still uses up one of the count.
+    if (reply.empty()) return reply;
+    auto at = static_cast<std::size_t>(random_->Below(static_cast<std::int32_t>(reply.size())));
+    reply[at] = static_cast<char>(reply[at] ^ (1 << random_->Below(7)));
+    return reply;
+}
+
 bool Simulator::DelayReplies() {
     std::unique_lock lock(mu_);
-    auto delay = options_.replyDelay;
+    auto delay = options_.replyDelay + extraDelay_;
     if (options_.replyJitter.count() > 0) {
         delay += std::chrono::milliseconds(
             random_->Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
@@ -150,12 +171,49 @@ bool Simulator::ClockTick() {
     return advanced;
 }
 
+bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
+    std::lock_guard lock(mu_);
+    const dev before = Instrument;
+    if (!field.set(Instrument, value)) return false;
+    ReportChanges(before);
+    events_.Refreshed(Instrument);
+    return true;
+}
+
+void Simulator::SetMuted(bool muted) {
+    std::lock_guard lock(mu_);
+    muted_ = muted;
+}
+
+void Simulator::SetExtraDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    extraDelay_ = delay;
+}
+
+void Simulator::Garble(int n) {
+    std::lock_guard lock(mu_);
+    garbleLeft_ = n;
+}
+
+void Simulator::Cut(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mu_);
+    cutUntil_ = MeasurementClock::Clock::now() + duration;
+}
+
+void Simulator::ReportControl(const std::string& command, const std::string& reply) {
+    std::lock_guard lock(mu_);
+    events_.Controlled(command, reply);
+}
+
 void Simulator::PollLoop() {
     using Clock = std::chrono::steady_clock;
     auto nextStep = Clock::now();
     for (;;) {
         PollStep();
-        for (; pendingFrames_ > 0; --pendingFrames_) Link->SendTestFrame();
+        for (; pendingFrames_ > 0; --pendingFrames_) {
+            if (std::lock_guard lock(mu_); CutNow()) continue;
+            Link->SendTestFrame();
+        }
         std::unique_lock lock(mu_);
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.

@@ -38,6 +38,8 @@ class SimulatorEvents {
     virtual void Ticked(const dev& /*instrument*/) {}
     // The line went away (device unplugged, other end closed); said once until it comes back.
     virtual void LineLost(const std::string& /*message*/) {}
+    // A command came on the control channel, and this was its reply.
+    virtual void Controlled(const std::string& /*command*/, const std::string& /*reply*/) {}
 };
 
 // Passes every event on to each of several receivers, in order.
@@ -58,6 +60,9 @@ class EventFanout final : public SimulatorEvents {
     void Ticked(const dev& instrument) override { Each(&SimulatorEvents::Ticked, instrument); }
     void LineLost(const std::string& message) override {
         Each(&SimulatorEvents::LineLost, message);
+    }
+    void Controlled(const std::string& command, const std::string& reply) override {
+        Each(&SimulatorEvents::Controlled, command, reply);
     }
 
   private:
@@ -106,9 +111,26 @@ class Simulator {
     // One tick of the measurement clock; true when it advanced the run.
     bool ClockTick();
 
+    // Faults a host's test asks for, and changes made from outside the line.
+    // Stores a field given as text, shown as if the host had set it; false for a bad value.
+    bool SetField(const FieldInfo& field, std::string_view value);
+    // Lines are still read and logged, but nothing is answered.
+    void SetMuted(bool muted);
+    // Added before each command's replies.
+    void SetExtraDelay(std::chrono::milliseconds delay);
+    // Flips one random bit in one random byte of each of the next n replies.
+    void Garble(int n);
+    // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
+    void Cut(std::chrono::milliseconds duration);
+    void ReportControl(const std::string& command, const std::string& reply);
+
   private:
     // Waits before a command's replies, as a slower instrument would; false when closing.
     bool DelayReplies();
+    // Under the lock: true while the cable is pulled.
+    bool CutNow() const;
+    // Under the lock: the reply as it goes out, garbled while garbling was asked for.
+    std::string Outgoing(std::string reply);
     void PollLoop();
     void ClockLoop();
     // Reports the watched fields that differ from before, under the lock.
@@ -123,6 +145,10 @@ class Simulator {
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
     bool lineLost_ = false;
+    bool muted_ = false;
+    std::chrono::milliseconds extraDelay_{0};
+    int garbleLeft_ = 0;
+    MeasurementClock::Clock::time_point cutUntil_{};
     bool stopPolling_ = false;
     bool clockOn_ = false;
     bool stopClock_ = false;

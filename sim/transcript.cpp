@@ -7,22 +7,6 @@
 
 namespace zqk {
 
-std::string JsonString(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += {'\\', c};
-        } else if (byte < 32 || byte >= 127) {
-            out += {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 Transcript::Transcript(const std::string& path, std::function<Clock::time_point()> now)
     : file_(std::fopen(path.c_str(), "ae")), now_(std::move(now)), start_(now_()) {
     if (!file_) {
@@ -66,6 +50,9 @@ void Transcript::Failed(const std::string& message) {
 }
 void Transcript::LineLost(const std::string& message) {
     Write("error", "\"message\": " + JsonString(message));
+}
+void Transcript::Controlled(const std::string& command, const std::string& reply) {
+    Write("ctl", "\"command\": " + JsonString(command) + ", \"reply\": " + JsonString(reply));
 }
 void Transcript::Changed(std::string_view field, const std::string& value) {
     Write("state", "\"field\": " + JsonString(field) + ", \"value\": " + JsonString(value));

@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "simulator.hpp"
+#include "text_forms.hpp"
 
 namespace zqk {
-
-// A JSON string literal of bytes: control bytes, DEL and bytes above it as \u00XX.
-std::string JsonString(std::string_view bytes);
 
 // A record of everything that crossed the line, as JSON Lines: one object an event, written
 // and flushed as it happens, so that a crash loses at most the event being written.
@@ -35,6 +33,7 @@ class Transcript final : public SimulatorEvents {
     void Failed(const std::string& message) override;
     void Changed(std::string_view field, const std::string& value) override;
     void LineLost(const std::string& message) override;
+    void Controlled(const std::string& command, const std::string& reply) override;
 
     // One event with its fields, already written as JSON members ("name":value,...).
     void Write(std::string_view event, std::string_view members);

@@ -2,40 +2,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "control.hpp"
+#include "control_socket.hpp"
 #include "paced_port.hpp"
 #include "simulator.hpp"
 #include "tcp_port.hpp"
+#include "text_forms.hpp"
 #include "transcript.hpp"
 
 namespace zqk {
-
-std::string EscapeText(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 32 || byte >= 127) {
-            out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 ChosenPort OpenChosenPort(const ProgramOptions& options, std::unique_ptr<PseudoTerminal>& pty) {
     ChosenPort chosen;
@@ -84,6 +65,9 @@ class PrintedEvents final : public SimulatorEvents {
     void Changed(std::string_view field, const std::string& value) override {
         Print("=", std::string(field) + " " + EscapeText(value));
     }
+    void Controlled(const std::string& command, const std::string&) override {
+        Print("# ctl", EscapeText(command));
+    }
 
   private:
     std::FILE* out_;
@@ -106,10 +90,25 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     std::unique_ptr<Transcript> transcript;
     std::unique_ptr<PseudoTerminal> pty;
     ChosenPort port;
+    PrintedEvents printed(out);
+    std::vector<SimulatorEvents*> receivers = {&printed};
+    std::unique_ptr<EventFanout> events;
+    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<ControlSocket> control;
+    // Everything that can fail comes first, so that a failure leaves nothing half-started.
     try {
         if (!options.transcript.empty())
             transcript = std::make_unique<Transcript>(options.transcript);
         port = OpenChosenPort(options, pty);
+        if (transcript) receivers.push_back(transcript.get());
+        events = std::make_unique<EventFanout>(receivers);
+        simulator =
+            std::make_unique<Simulator>(*events, RandomFor(options), SimulatorOptionsFor(options));
+        if (!options.control.empty()) {
+            control = std::make_unique<ControlSocket>(options.control, [&](std::string_view line) {
+                return RunControlCommand(*simulator, line, [] { ::kill(::getpid(), SIGTERM); });
+            });
+        }
     } catch (const std::exception& e) {
         std::fprintf(err, "zqk3907-sim: %s\n", e.what());
         return 1;
@@ -122,20 +121,15 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
                      port.name.c_str());
     }
 
-    PrintedEvents printed(out);
-    std::vector<SimulatorEvents*> receivers = {&printed};
-    if (transcript) receivers.push_back(transcript.get());
-    EventFanout events(receivers);
     printed.Print("# open", port.name);
     if (transcript) transcript->Opened(port.name);
-    {
-        Simulator simulator(events, RandomFor(options), SimulatorOptionsFor(options));
-        simulator.SetClockOn(true);
-        simulator.Open(std::move(port.link));
-        int signal = 0;
-        while (sigwait(&stopSignals, &signal) != 0) {
-        }
+    simulator->SetClockOn(true);
+    simulator->Open(std::move(port.link));
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
     }
+    control.reset();
+    simulator.reset();
     pty.reset();
     if (transcript) transcript->Closed();
     printed.Print("#", "closed");

@@ -11,9 +11,6 @@
 
 namespace zqk {
 
-// Event text for one line of output: bytes below 32, 127 and above, and the backslash escaped.
-std::string EscapeText(std::string_view text);
-
 // The port the options name, open and ready to serve, and what to call it ("/dev/pts/3",
 // "tcp 127.0.0.1:5000"); a pseudo-terminal is made into pty. Throws std::runtime_error naming
 // the port and the reason when it cannot be had.

@@ -82,6 +82,9 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
             options.transcript = value(i);
             if (options.transcript.empty())
                 throw UsageError("--transcript: the file name is empty");
+        } else if (arg == "--control") {
+            options.control = value(i);
+            if (options.control.empty()) throw UsageError("--control: the socket path is empty");
         } else {
             throw UsageError("unknown option '" + std::string(arg) + "' (see --help)");
         }
@@ -117,10 +120,21 @@ Testing a host:
   --reply-delay MS[:J]    wait MS ms, plus a random 0..J ms, before each command's replies
   --poll-ms N             start a poll step every N ms (default 35; 0: without pause)
   --transcript FILE       append every event to FILE as JSON Lines
+  --control SOCKET        take control commands on a Unix socket (see below)
 
 Information:
   -h, --help              show this help and exit
   --version               show the version and exit
+
+Control (while a simulator runs with --control SOCKET):
+  zqk3907-sim ctl SOCKET get [FIELD]         read the instrument's fields
+  zqk3907-sim ctl SOCKET set FIELD VALUE     change one, as if the host had
+  zqk3907-sim ctl SOCKET mute on|off         stop (resume) answering the host
+  zqk3907-sim ctl SOCKET delay MS            add MS ms before each reply
+  zqk3907-sim ctl SOCKET garble N            flip a bit in each of the next N replies
+  zqk3907-sim ctl SOCKET cut MS              pull the cable for MS ms
+  zqk3907-sim ctl SOCKET tick N              run N clock ticks now
+  zqk3907-sim ctl SOCKET quit                stop the simulator
 )";
 }
 
@@ -147,6 +161,7 @@ std::string ChangedOptions(const ProgramOptions& options) {
             (options.replyJitterMs ? ":" + std::to_string(options.replyJitterMs) : ""));
     add(options.pollMs != defaults.pollMs, "--poll-ms " + std::to_string(options.pollMs));
     add(!options.transcript.empty(), "--transcript " + options.transcript);
+    add(!options.control.empty(), "--control " + options.control);
     return changed;
 }
 

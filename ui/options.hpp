@@ -39,6 +39,8 @@ struct ProgramOptions {
     int replyJitterMs = 0;
     int pollMs = 35;
     std::string transcript;
+    // A Unix socket on which a test may steer the instrument.
+    std::string control;
 };
 
 // A command line that cannot be used; the message names the option or value.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_socket.hpp"
 #include "form1.hpp"
 #include "headless.hpp"
 #include "options.hpp"
@@ -30,6 +31,9 @@ bool HasDisplay() {
 
 int RunProgram(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "ctl") {
+        return RunControlClient(std::span(args).subspan(1), stdout, stderr);
+    }
     ProgramOptions options;
     try {
         options = ParseOptions(args);
