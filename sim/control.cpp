@@ -116,12 +116,12 @@ std::string RunControlCommand(Simulator& simulator, std::string_view line,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto [word, args] = SplitFirst(line);
     auto command = ControlTable().find(word);
+    simulator.ReportControl(std::string(line));
     Context context{simulator, args};
     Reply reply = command == ControlTable().end()
                       ? "error unknown command '" + EscapeText(word) +
                             "' (get, set, mute, delay, garble, cut, tick, quit)"
                       : command->second(context);
-    simulator.ReportControl(std::string(line), reply);
     if (context.quit && quit) quit();
     return reply;
 }

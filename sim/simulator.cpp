@@ -200,9 +200,9 @@ void Simulator::Cut(std::chrono::milliseconds duration) {
     cutUntil_ = MeasurementClock::Clock::now() + duration;
 }
 
-void Simulator::ReportControl(const std::string& command, const std::string& reply) {
+void Simulator::ReportControl(const std::string& command) {
     std::lock_guard lock(mu_);
-    events_.Controlled(command, reply);
+    events_.Controlled(command);
 }
 
 void Simulator::PollLoop() {

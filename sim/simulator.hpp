@@ -38,8 +38,8 @@ class SimulatorEvents {
     virtual void Ticked(const dev& /*instrument*/) {}
     // The line went away (device unplugged, other end closed); said once until it comes back.
     virtual void LineLost(const std::string& /*message*/) {}
-    // A command came on the control channel, and this was its reply.
-    virtual void Controlled(const std::string& /*command*/, const std::string& /*reply*/) {}
+    // A command came on the control channel; its effects follow.
+    virtual void Controlled(const std::string& /*command*/) {}
 };
 
 // Passes every event on to each of several receivers, in order.
@@ -61,8 +61,8 @@ class EventFanout final : public SimulatorEvents {
     void LineLost(const std::string& message) override {
         Each(&SimulatorEvents::LineLost, message);
     }
-    void Controlled(const std::string& command, const std::string& reply) override {
-        Each(&SimulatorEvents::Controlled, command, reply);
+    void Controlled(const std::string& command) override {
+        Each(&SimulatorEvents::Controlled, command);
     }
 
   private:
@@ -122,7 +122,7 @@ class Simulator {
     void Garble(int n);
     // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
     void Cut(std::chrono::milliseconds duration);
-    void ReportControl(const std::string& command, const std::string& reply);
+    void ReportControl(const std::string& command);
 
   private:
     // Waits before a command's replies, as a slower instrument would; false when closing.

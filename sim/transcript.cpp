@@ -51,8 +51,8 @@ void Transcript::Failed(const std::string& message) {
 void Transcript::LineLost(const std::string& message) {
     Write("error", "\"message\": " + JsonString(message));
 }
-void Transcript::Controlled(const std::string& command, const std::string& reply) {
-    Write("ctl", "\"command\": " + JsonString(command) + ", \"reply\": " + JsonString(reply));
+void Transcript::Controlled(const std::string& command) {
+    Write("ctl", "\"command\": " + JsonString(command));
 }
 void Transcript::Changed(std::string_view field, const std::string& value) {
     Write("state", "\"field\": " + JsonString(field) + ", \"value\": " + JsonString(value));

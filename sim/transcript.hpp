@@ -33,7 +33,7 @@ class Transcript final : public SimulatorEvents {
     void Failed(const std::string& message) override;
     void Changed(std::string_view field, const std::string& value) override;
     void LineLost(const std::string& message) override;
-    void Controlled(const std::string& command, const std::string& reply) override;
+    void Controlled(const std::string& command) override;
 
     // One event with its fields, already written as JSON members ("name":value,...).
     void Write(std::string_view event, std::string_view members);

@@ -65,9 +65,7 @@ class PrintedEvents final : public SimulatorEvents {
     void Changed(std::string_view field, const std::string& value) override {
         Print("=", std::string(field) + " " + EscapeText(value));
     }
-    void Controlled(const std::string& command, const std::string&) override {
-        Print("# ctl", EscapeText(command));
-    }
+    void Controlled(const std::string& command) override { Print("# ctl", EscapeText(command)); }
 
   private:
     std::FILE* out_;
