@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 
 #include <algorithm>
 #include <array>
@@ -66,8 +68,10 @@ QLabel* Label(QWidget* parent, const char* name, int left, int top, const QStrin
     return label;
 }
 
-QGroupBox* GroupBox(QWidget* parent, const char* name, const QRect& geometry, const char* title) {
+QGroupBox* GroupBox(QWidget* parent, const char* name, const QRect& geometry, const char* title,
+                    QStyle* style) {
     auto* box = Place<QGroupBox>(parent, name, geometry);
+    box->setStyle(style);
     box->setTitle(QString::fromLatin1(title));
     return box;
 }
@@ -150,6 +154,11 @@ void TForm1::CreateControls() {
     resize(694, 452);
     move(82, 86);
 
+    // A style that runs the frame's top line through the middle of the title, as the layout
+    // was drawn for; with the title above the frame the first row of values sits on the line.
+    QStyle* boxStyle = QStyleFactory::create(QStringLiteral("Windows"));
+    if (boxStyle) boxStyle->setParent(this);
+
     // Made in tab order, which Qt follows.
     Label1 = Label(this, "Label1", 27, 11, QStringLiteral("COM PORT : "));
     ComboBox1 = Place<QComboBox>(this, "ComboBox1", {96, 8, 49, 21});
@@ -159,13 +168,13 @@ void TForm1::CreateControls() {
     Memo1 = Place<QPlainTextEdit>(this, "Memo1", {317, 8, 185, 353});
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
-    GroupBox1 = GroupBox(this, "GroupBox1", {8, 64, 97, 105}, "ALARM");
+    GroupBox1 = GroupBox(this, "GroupBox1", {8, 64, 97, 105}, "ALARM", boxStyle);
     A0 = Label(GroupBox1, "A0", 19, 16, kNoValue);
     A1 = Label(GroupBox1, "A1", 19, 34, kNoValue);
     A2 = Label(GroupBox1, "A2", 19, 53, kNoValue);
     A3 = Label(GroupBox1, "A3", 19, 72, kNoValue);
 
-    GroupBox2 = GroupBox(this, "GroupBox2", {111, 64, 97, 105}, "FAILRATE");
+    GroupBox2 = GroupBox(this, "GroupBox2", {111, 64, 97, 105}, "FAILRATE", boxStyle);
     FR1 = Label(GroupBox2, "FR1", 19, 16, kNoValue);
     FR2 = Label(GroupBox2, "FR2", 19, 34, kNoValue);
 
@@ -176,18 +185,18 @@ void TForm1::CreateControls() {
     work->setAutoFillBackground(true);
     SetPanelColour(work, clRed);
 
-    GroupBox3 = GroupBox(this, "GroupBox3", {214, 64, 97, 105}, "HIGH VOLTAGE");
+    GroupBox3 = GroupBox(this, "GroupBox3", {214, 64, 97, 105}, "HIGH VOLTAGE", boxStyle);
     HV1 = Label(GroupBox3, "HV1", 19, 16, kNoValue);
     HV2 = Label(GroupBox3, "HV2", 19, 34, kNoValue);
 
-    GroupBox4 = GroupBox(this, "GroupBox4", {8, 175, 145, 122}, "FACTORS and CONST");
+    GroupBox4 = GroupBox(this, "GroupBox4", {8, 175, 145, 122}, "FACTORS and CONST", boxStyle);
     K0 = Label(GroupBox4, "K0", 19, 16, kNoValue);
     K1 = Label(GroupBox4, "K1", 19, 34, kNoValue);
     K2 = Label(GroupBox4, "K2", 19, 53, kNoValue);
     K3 = Label(GroupBox4, "K3", 19, 72, kNoValue);
     K4 = Label(GroupBox4, "K4", 19, 91, kNoValue);
 
-    GroupBox5 = GroupBox(this, "GroupBox5", {159, 175, 152, 122}, "MODE");
+    GroupBox5 = GroupBox(this, "GroupBox5", {159, 175, 152, 122}, "MODE", boxStyle);
     MODE = Label(GroupBox5, "MODE", 19, 32, kNoValue);
     Label2 = Label(GroupBox5, "Label2", 32, 56, QStringLiteral("Label2"));
     Label3 = Label(GroupBox5, "Label3", 32, 72, QStringLiteral("Label3"));

@@ -102,7 +102,7 @@ class Form1Test : public QObject {
     void hostCommandsReachTheLabelsTheLogAndTheHost();
     void runStartsGreenAtZero();
     void runCountsThenEndsRed();
-    void closeStopsReadingAndTheClockAndKeepsTheLabels();
+    void closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort();
     void badTimeOpensErrorBoxesWhilePollingGoesOn();
     void openOnAMissingDeviceSaysSoAndStaysClosed();
     void pseudoTerminalThatCannotBeMadeIsShown();
@@ -303,7 +303,7 @@ void Form1Test::runCountsThenEndsRed() {
     QVERIFY2(reading.match(w.Text("Label3")).hasMatch(), qPrintable(w.Text("Label3")));
 }
 
-void Form1Test::closeStopsReadingAndTheClockAndKeepsTheLabels() {
+void Form1Test::closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort() {
     PtyWindow w({.clockPeriod = std::chrono::milliseconds(20)});
     QVERIFY(w.Open());
     w.host.Send("A0 5");
@@ -329,6 +329,12 @@ void Form1Test::closeStopsReadingAndTheClockAndKeepsTheLabels() {
     QCOMPARE(w.Text("work"), panel);
     QCOMPARE(w.Text("Label2"), reading);
     QCOMPARE(PanelColour(w.form), clGreen);
+
+    // The pseudo-terminal outlives the link: OPEN again serves the same host.
+    Find<QPushButton>(w.form, "Button1")->click();
+    w.host.Send("A0 8");
+    QTRY_COMPARE_WITH_TIMEOUT(w.Text("A0"), QString("A0 = 8"), kTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(w.Text("Label2") != reading, kTimeoutMs);
 }
 
 void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
