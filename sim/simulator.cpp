@@ -162,6 +162,10 @@ bool Simulator::DelayReplies() {
 
 bool Simulator::ClockTick() {
     std::lock_guard lock(mu_);
+    return TickLocked();
+}
+
+bool Simulator::TickLocked() {
     const dev before = Instrument;
     bool advanced = zqk::ClockTick(Instrument, *random_);
     if (advanced) {
@@ -232,10 +236,8 @@ void Simulator::ClockLoop() {
         }
         wake_.wait_until(lock, clock_.NextDue(), [&] { return stopClock_ || !clockOn_; });
         if (stopClock_ || !clockOn_) continue;
-        int due = clock_.TakeDue(MeasurementClock::Clock::now());
-        lock.unlock();
-        for (int i = 0; i < due; ++i) ClockTick();
-        lock.lock();
+        // Ticks run under the lock, so none comes after the clock is switched off.
+        for (int due = clock_.TakeDue(MeasurementClock::Clock::now()); due > 0; --due) TickLocked();
     }
 }
 

@@ -135,6 +135,7 @@ class Simulator {
     void ClockLoop();
     // Reports the watched fields that differ from before, under the lock.
     void ReportChanges(const dev& before);
+    bool TickLocked();
 
     SimulatorEvents& events_;
     std::unique_ptr<RandomSource> random_;
