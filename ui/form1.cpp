@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control.hpp"
 #include "interpreter.hpp"
 
 namespace zqk {
@@ -119,8 +120,13 @@ void SimulatorBridge::LineLost(const std::string& message) {
 
 TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, QWidget* parent)
     : QWidget(parent),
+      options_(options),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      simulator_(bridge_, std::make_unique<ClockSeededRandom>(), timing) {
+      transcript_(options.transcript.empty() ? nullptr
+                                             : std::make_unique<Transcript>(options.transcript)),
+      events_(transcript_ ? std::vector<SimulatorEvents*>{&bridge_, transcript_.get()}
+                          : std::vector<SimulatorEvents*>{&bridge_}),
+      simulator_(events_, RandomFor(options), timing) {
     setObjectName(QStringLiteral("Form1"));
     CreateControls();
 
@@ -136,10 +142,25 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, 
     connect(&bridge_, &SimulatorBridge::ticked, this, &TForm1::Timer1Timer, Qt::QueuedConnection);
 
     FormCreate(options);
+    if (!options.control.empty()) {
+        control_ = std::make_unique<ControlSocket>(options.control, [this](std::string_view line) {
+            return RunControlCommand(simulator_, line, [this] {
+                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+            });
+        });
+    }
+    // The options that make this run differ from the instrument, for the operator to see.
+    work->setToolTip(QString::fromStdString(ChangedOptions(options)));
     simulator_.SetClockOn(true);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    control_.reset();
+    if (simulator_.IsOpen() && transcript_) {
+        simulator_.Close();
+        transcript_->Closed();
+    }
+}
 
 void TForm1::CreateControls() {
     setWindowTitle(QStringLiteral("Form1"));
@@ -210,6 +231,10 @@ void TForm1::FormCreate(const ProgramOptions& options) {
     ComboBox1->setCurrentIndex(options.port ? *options.port - 1 : 0);
     if (options.device)
         ComboBox1->setCurrentIndex(AddPort(QFile::decodeName(options.device->c_str())));
+    if (options.tcp) {
+        ComboBox1->setCurrentIndex(AddPort(QString::fromStdString(
+            "tcp " + options.tcpHost + ":" + std::to_string(options.tcpPort))));
+    }
     if (options.pty) {
         try {
             pty_ = std::make_unique<PseudoTerminal>(options.ptyLink);
@@ -232,25 +257,39 @@ int TForm1::AddPort(const QString& path) {
     return ComboBox1->count() - 1;
 }
 
-std::unique_ptr<T_zqk_3907> TForm1::OpenSelectedPort() const {
-    int index = ComboBox1->currentIndex();
-    if (index < kNumberedPorts) return T_zqk_3907::Create(index + 1);
-    std::string path = QFile::encodeName(ComboBox1->currentText()).toStdString();
-    if (pty_ && path == pty_->HostPath()) {
-        return T_zqk_3907::Create(pty_->DupMaster(), pty_->SlaveName());
+ChosenPort TForm1::OpenSelectedPort() {
+    // The options as the selected item would have given them, the others kept.
+    ProgramOptions choice = options_;
+    choice.port.reset();
+    choice.device.reset();
+    choice.pty = choice.tcp = false;
+    const int index = ComboBox1->currentIndex();
+    const std::string path = QFile::encodeName(ComboBox1->currentText()).toStdString();
+    if (index < kNumberedPorts) {
+        choice.port = index + 1;
+    } else if (pty_ && path == pty_->HostPath()) {
+        choice.pty = true;
+    } else if (options_.tcp && path.starts_with("tcp ")) {
+        choice.tcp = true;
+    } else {
+        choice.device = path;
     }
-    return T_zqk_3907::Create(path);
+    return OpenChosenPort(choice, pty_);
 }
 
 void TForm1::Button1Click() {
-    std::unique_ptr<T_zqk_3907> link = OpenSelectedPort();
-    // A port that did not open is said so, and the window stays as it was.
-    if (!link->Opened()) {
-        ShowError(Text(ShownMessage(link->OpenError())));
+    ChosenPort port;
+    try {
+        port = OpenSelectedPort();
+    } catch (const std::exception& error) {
+        // A port that did not open is said so, and the window stays as it was.
+        ShowError(Text(ShownMessage(error.what())));
         return;
     }
-    if (std::string warning = link->ConfigWarning(); !warning.empty()) LogLine(Text(warning));
-    simulator_.Open(std::move(link));
+    if (std::string warning = port.link->ConfigWarning(); !warning.empty()) LogLine(Text(warning));
+    if (port.name.starts_with("tcp ")) LogLine(Text("listening on " + port.name));
+    if (transcript_) transcript_->Opened(port.name);
+    simulator_.Open(std::move(port.link));
     Button1->setEnabled(false);
     Button2->setEnabled(true);
     simulator_.SetClockOn(true);
@@ -258,6 +297,7 @@ void TForm1::Button1Click() {
 
 void TForm1::Button2Click() {
     simulator_.Close();
+    if (transcript_) transcript_->Closed();
     Button2->setEnabled(false);
     Button1->setEnabled(true);
     simulator_.SetClockOn(false);

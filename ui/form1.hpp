@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "control_socket.hpp"
 #include "instrument.hpp"
 #include "options.hpp"
+#include "port_choice.hpp"
 #include "pty.hpp"
 #include "simulator.hpp"
+#include "transcript.hpp"
 
 class QComboBox;
 class QGroupBox;
@@ -48,7 +51,8 @@ class SimulatorBridge final : public QObject, public SimulatorEvents {
 class TForm1 final : public QWidget {
     Q_OBJECT
   public:
-    // timing paces the poll loop and the clock, for tests that cannot wait seconds.
+    // timing paces the poll loop and the clock, for tests that cannot wait seconds. Throws
+    // std::runtime_error, naming it, for a transcript or control socket that cannot be had.
     explicit TForm1(const ProgramOptions& options = {}, const Simulator::Options& timing = {},
                     QWidget* parent = nullptr);
     ~TForm1() override;
@@ -67,13 +71,17 @@ class TForm1 final : public QWidget {
     void FormCreate(const ProgramOptions& options);
     // Adds a port path to the list unless it is there, and returns its index.
     int AddPort(const QString& path);
-    std::unique_ptr<T_zqk_3907> OpenSelectedPort() const;
+    ChosenPort OpenSelectedPort();
 
+    ProgramOptions options_;
     QString title_;
     SimulatorBridge bridge_;
+    std::unique_ptr<Transcript> transcript_;
+    EventFanout events_;
     std::unique_ptr<PseudoTerminal> pty_;
     // Declared after what it reports to and reads from, so that it stops first.
     Simulator simulator_;
+    std::unique_ptr<ControlSocket> control_;
 
     QLabel* Label1 = nullptr;
     QComboBox* ComboBox1 = nullptr;

@@ -51,8 +51,14 @@ int RunProgram(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
-    TForm1 Form1(options);
-    Form1.show();
+    std::unique_ptr<TForm1> Form1;
+    try {
+        Form1 = std::make_unique<TForm1>(options, SimulatorOptionsFor(options));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zqk3907-sim: %s\n", e.what());
+        return 1;
+    }
+    Form1->show();
     return application.exec();
 }
 

@@ -1,0 +1,185 @@
+// The window with the options a host's test suite uses: TCP, transcript, control socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control.hpp"
+#include "form1.hpp"
+#include "options.hpp"
+#include "pty_host.hpp"
+
+using zqk::TForm1;
+using zqk::test::kTimeoutMs;
+
+namespace {
+
+zqk::ProgramOptions Options(const std::vector<std::string>& words) {
+    std::vector<std::string_view> views(words.begin(), words.end());
+    return zqk::ParseOptions(views);
+}
+
+template <typename Control>
+Control* Find(const QWidget& form, const char* name) {
+    auto* control = form.findChild<Control*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+}
+
+QStringList LogLines(const QWidget& form) {
+    return Find<QPlainTextEdit>(form, "Memo1")->toPlainText().split(QLatin1Char('\n'));
+}
+
+// A host on the window's TCP port.
+class TcpHost {
+  public:
+    explicit TcpHost(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~TcpHost() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    const QByteArray& Received() {
+        char chunk[256];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received_.append(chunk, n);
+        return received_;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    QByteArray received_;
+};
+
+}  // namespace
+
+class Form1OptionsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void panelTooltipNamesTheOptionsThatDiffer();
+    void tcpItemServesAHostAfterOpen();
+    void transcriptRecordsEachOpenAndClose();
+    void controlSocketSteersWhatTheWindowShowsAndQuitClosesIt();
+    void transcriptThatCannotBeWrittenStopsTheStart();
+
+  private:
+    QTemporaryDir dir_;
+};
+
+void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
+    TForm1 plain;
+    QCOMPARE(Find<QLabel>(plain, "work")->toolTip(), QString());
+    TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0"}));
+    QCOMPARE(Find<QLabel>(tuned, "work")->toolTip(),
+             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0"));
+    QCOMPARE(tuned.windowTitle(), QStringLiteral("Form1"));
+}
+
+void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
+    TForm1 form(Options({"--tcp", "0"}));
+    form.show();
+    auto* ports = Find<QComboBox>(form, "ComboBox1");
+    QCOMPARE(ports->currentText(), QStringLiteral("tcp 127.0.0.1:0"));
+    Find<QPushButton>(form, "Button1")->click();
+    // Port 0 picks a free port; the log says which.
+    QString listening;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const QString& line : LogLines(form)) {
+                if (line.startsWith("listening on tcp 127.0.0.1:")) listening = line;
+            }
+            return !listening.isEmpty();
+        },
+        kTimeoutMs));
+    TcpHost host(listening.section(QLatin1Char(':'), -1).toInt());
+    QVERIFY(host.Connected());
+    host.Send("A0 42\nn\n");
+    QTRY_COMPARE_WITH_TIMEOUT(host.Received(), QByteArray("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(form, "A0")->text(), QStringLiteral("A0 = 42"),
+                              kTimeoutMs);
+}
+
+void Form1OptionsTest::transcriptRecordsEachOpenAndClose() {
+    const QString file = dir_.filePath("window.jsonl");
+    {
+        TForm1 form(Options({"--pty", "--transcript", file.toStdString()}));
+        form.show();
+        zqk::test::Host host(Find<QComboBox>(form, "ComboBox1")->currentText());
+        for (int round = 0; round < 2; ++round) {
+            Find<QPushButton>(form, "Button1")->click();
+            host.Send("n");
+            QTRY_VERIFY_WITH_TIMEOUT(host.Received().count("ZQK") == round + 1, kTimeoutMs);
+            Find<QPushButton>(form, "Button2")->click();
+        }
+    }
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QStringList events;
+    for (const QByteArray& line : in.readAll().split('\n')) {
+        static const QRegularExpression event(QStringLiteral(R"re("ev": "(\w+)")re"));
+        if (auto match = event.match(QString::fromLatin1(line)); match.hasMatch()) {
+            events << match.captured(1);
+        }
+    }
+    QCOMPARE(events, QStringList({"open", "rx", "tx", "close", "open", "rx", "tx", "close"}));
+}
+
+void Form1OptionsTest::controlSocketSteersWhatTheWindowShowsAndQuitClosesIt() {
+    const std::string socket = dir_.filePath("window.ctl").toStdString();
+    auto* form = new TForm1(Options({"--pty", "--control", socket}));
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<TForm1> watched(form);
+    form->show();
+    Find<QPushButton>(*form, "Button1")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(*form, "A0")->text(), QStringLiteral("A0 = "),
+                              kTimeoutMs);
+
+    // The ctl command's own client, run as a test would run it.
+    auto ctl = [&](const QStringList& words) {
+        QProcess process;
+        process.start(QStringLiteral(ZQK_PROGRAM),
+                      QStringList{"ctl", QString::fromStdString(socket)} + words);
+        process.waitForFinished(kTimeoutMs);
+        return QString::fromLatin1(process.readAllStandardOutput());
+    };
+    QCOMPARE(ctl({"set", "HV1", "1500"}), QStringLiteral("ok\n"));
+    QCOMPARE(ctl({"set", "Mode", "6"}), QStringLiteral("ok\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(*form, "HV1")->text(), QStringLiteral("HV1 = 1500"),
+                              kTimeoutMs);
+    QCOMPARE(Find<QLabel>(*form, "MODE")->text(), QStringLiteral("CAM"));
+    QCOMPARE(ctl({"quit"}), QStringLiteral("ok\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), kTimeoutMs);
+    QVERIFY(!QFile::exists(QString::fromStdString(socket)));
+}
+
+void Form1OptionsTest::transcriptThatCannotBeWrittenStopsTheStart() {
+    const std::string file = dir_.filePath("no-such-dir/t.jsonl").toStdString();
+    try {
+        TForm1 form(Options({"--transcript", file}));
+        QFAIL("the window started");
+    } catch (const std::runtime_error& error) {
+        QVERIFY(std::string(error.what()).find(file) != std::string::npos);
+    }
+}
+
+QTEST_MAIN(Form1OptionsTest)
+#include "form1_options_test.moc"
