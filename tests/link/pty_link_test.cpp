@@ -31,9 +31,10 @@ using test::WriteAll;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// A cut-short wait must return well within this; the waits cut are 30 s or an hour long.
+// A wait cut short must return well within kCutShort; uncut, it would last kLongWaitMs (or the
+// 30 s DeadlockTimeout), so a fault fails the test instead of hanging it.
 constexpr auto kCutShort = std::chrono::seconds(10);
-constexpr int kHour = 3'600'000;
+constexpr int kLongWaitMs = 30'000;
 
 template <typename Call>
 Clock::duration TimeOf(Call call) {
@@ -109,6 +110,7 @@ TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
     second.reset();
 
     WriteAll(pair.Master(), "n\n");
+    ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");
 }
@@ -128,13 +130,13 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
     SerialPort& port = *link->Serial;
     std::uint8_t got = 0xFF;
     Clock::duration waited{};
-    std::thread reader([&] { waited = TimeOf([&] { got = port.RecvByte(kHour); }); });
+    std::thread reader([&] { waited = TimeOf([&] { got = port.RecvByte(kLongWaitMs); }); });
     port.Cancel();
     reader.join();
     EXPECT_EQ(got, 0);
     EXPECT_LT(waited, kCutShort);
 
-    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.RecvByte(kHour), 0); }), kCutShort);
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.RecvByte(kLongWaitMs), 0); }), kCutShort);
     EXPECT_FALSE(link->ReadLine());
 }
 
@@ -156,7 +158,7 @@ TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
     EXPECT_EQ(port.LastError(), ECANCELED);
     EXPECT_LT(sent, kCutShort);
 
-    EXPECT_LT(TimeOf([&] { link->SendLine("after"); }), kCutShort);
+    EXPECT_LT(TimeOf([&] { port.SendByte('y'); }), kCutShort);
 }
 
 TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
@@ -169,11 +171,12 @@ TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
 
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     WriteAll(pair.Master(), "n\n");
+    ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_FALSE(link->Serial->LineLost());
 
     pair.CloseMaster();
-    EXPECT_LT(TimeOf([&] { EXPECT_EQ(link->Serial->RecvByte(kHour), 0); }), kCutShort);
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(link->Serial->RecvByte(kLongWaitMs), 0); }), kCutShort);
     EXPECT_TRUE(link->Serial->LineLost());
     EXPECT_FALSE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");
@@ -276,13 +279,18 @@ TEST_F(PseudoTerminalLink, LeavesALinkThatAnotherRunHasTakenOver) {
     EXPECT_EQ(std::filesystem::read_symlink(linkPath), second.SlaveName());
 }
 
-TEST_F(PseudoTerminalLink, RefusesToReplaceARegularFile) {
+TEST_F(PseudoTerminalLink, RefusesToReplaceAnythingButASymlink) {
     std::ofstream(linkPath) << "keep";
     EXPECT_THROW(PseudoTerminal{linkPath}, std::runtime_error);
     ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(linkPath)));
     std::ifstream in(linkPath);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "keep");
+
+    const std::string folder = (dir / "folder").string();
+    std::filesystem::create_directory(folder);
+    EXPECT_THROW(PseudoTerminal{folder}, std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
 }
 
 TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {

@@ -1,0 +1,121 @@
+#include "tcp_port.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zqk {
+namespace {
+
+TEST(ParseTcpAddress, HostDefaultsToLoopbackAndPortIsChecked) {
+    const struct {
+        const char* text;
+        std::optional<std::pair<std::string, std::uint16_t>> parsed;
+    } cases[] = {
+        {"5000", {{"127.0.0.1", 5000}}},
+        {"0", {{"127.0.0.1", 0}}},
+        {"0.0.0.0:5000", {{"0.0.0.0", 5000}}},
+        {"localhost:65535", {{"localhost", 65535}}},
+        {"[::1]:7", {{"::1", 7}}},
+        {"65536", std::nullopt},
+        {"host:", std::nullopt},
+        {":5000", std::nullopt},
+        {"50x0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        std::uint16_t port = 0;
+        bool ok = ParseTcpAddress(c.text, host, port);
+        ASSERT_EQ(ok, c.parsed.has_value());
+        if (ok) {
+            EXPECT_EQ(host, c.parsed->first);
+            EXPECT_EQ(port, c.parsed->second);
+        }
+    }
+}
+
+int ConnectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+std::uint16_t PortOf(const TcpPort& tcp) {
+    const std::string& address = tcp.Address();
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TEST(TcpPort, CarriesBytesBothWaysAndWaitsForTheNextHost) {
+    TcpPort tcp("127.0.0.1", 0);
+    EXPECT_TRUE(tcp.Address().starts_with("127.0.0.1:"));
+    EXPECT_EQ(tcp.RecvByte(0), 0) << "no host: a miss";
+    tcp.SendByte('x');  // no host: dropped, not queued for the next one
+
+    int host = ConnectTo(PortOf(tcp));
+    ASSERT_EQ(::send(host, "n\n", 2, 0), 2);
+    EXPECT_EQ(tcp.RecvByte(5000), 'n');
+    EXPECT_EQ(tcp.RecvByte(5000), '\n');
+    EXPECT_TRUE(tcp.HostConnected());
+    for (char c : std::string("ok\r\n")) tcp.SendByte(static_cast<std::uint8_t>(c));
+    char buf[8] = {};
+    EXPECT_EQ(::recv(host, buf, sizeof buf, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buf, 4), "ok\r\n");
+
+    ::close(host);
+    EXPECT_EQ(tcp.RecvByte(200), 0);
+    EXPECT_FALSE(tcp.HostConnected());
+    EXPECT_FALSE(tcp.LineLost()) << "a host leaving is no lost line";
+
+    int next = ConnectTo(PortOf(tcp));
+    ASSERT_EQ(::send(next, "L\n", 2, 0), 2);
+    EXPECT_EQ(tcp.RecvByte(5000), 'L');
+    ::close(next);
+}
+
+TEST(TcpPort, SecondHostIsClosedWhileOneIsServed) {
+    TcpPort tcp("127.0.0.1", 0);
+    int first = ConnectTo(PortOf(tcp));
+    EXPECT_EQ(tcp.RecvByte(200), 0);
+    ASSERT_TRUE(tcp.HostConnected());
+    int second = ConnectTo(PortOf(tcp));
+    EXPECT_EQ(tcp.RecvByte(200), 0);
+    char c = 0;
+    EXPECT_EQ(::recv(second, &c, 1, 0), 0) << "closed at once";
+    ASSERT_EQ(::send(first, "n\n", 2, 0), 2);
+    EXPECT_EQ(tcp.RecvByte(5000), 'n');
+    ::close(first);
+    ::close(second);
+}
+
+TEST(TcpPort, BusyAddressIsNamedWithTheReason) {
+    TcpPort first("127.0.0.1", 0);
+    try {
+        TcpPort second("127.0.0.1", PortOf(first));
+        ADD_FAILURE() << "bound twice";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(first.Address()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+}
+
+TEST(TcpPort, CancelEndsAWaitingReceiveAtOnce) {
+    TcpPort tcp("127.0.0.1", 0);
+    std::thread canceller([&] { tcp.Cancel(); });
+    EXPECT_EQ(tcp.RecvByte(60'000), 0);
+    canceller.join();
+}
+
+}  // namespace
+}  // namespace zqk
