@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack and checks what apt would install: the files, owned by
+# root with the right modes, the name and version, dependencies on the Qt 6 and C++ runtimes
+# that this system knows, and a stripped program that still runs.
+# Usage: deb_test.sh CPACK BUILD_DIR VERSION
+source "$(dirname "$0")/common.sh"
+cpack=$1 build=$2 version=$3
+need dpkg-deb dpkg-shlibdeps file
+
+arch=$(dpkg --print-architecture)
+quiet "$cpack" -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake"
+deb="$scratch/out/zqk3907-sim_${version}_${arch}.deb"
+[[ -f "$deb" ]] || { echo "FAIL: no $(basename "$deb") in:" $(ls "$scratch/out") >&2; exit 1; }
+
+# Mode, owner and path of each file in the package.
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/contents"
+while read -r mode path; do
+    grep -qxF -- "$mode root/root ./$path" "$scratch/contents" ||
+        fail "the package has no $mode ./$path; it holds:$(printf '\n  %s' "$(cat "$scratch/contents")")"
+done <<'LIST'
+-rwxr-xr-x usr/bin/zqk3907-sim
+-rw-r--r-- usr/share/applications/zqk3907-sim.desktop
+-rw-r--r-- usr/share/icons/hicolor/scalable/apps/zqk3907-sim.svg
+-rw-r--r-- usr/share/man/man1/zqk3907-sim.1
+LIST
+if awk '$2 != "root/root"' "$scratch/contents" | grep -q .; then
+    fail "files not owned by root: $(awk '$2 != "root/root"' "$scratch/contents")"
+fi
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == zqk3907-sim ]] || fail "Package: $(field Package)"
+[[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version), not $version"
+[[ "$(field Architecture)" == "$arch" ]] || fail "Architecture: $(field Architecture)"
+
+depends=$(field Depends)
+names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/:.*//' | tr -d ' ' | sort -u)
+for runtime in libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 libc6; do
+    grep -qxF "$runtime" <<<"$names" || fail "Depends lacks $runtime: $depends"
+done
+# Each dependency must be a package name this system knows, or apt could not satisfy it.
+for name in $names; do
+    dpkg-query -W "$name" >/dev/null 2>&1 || fail "Depends names $name, which this system lacks"
+done
+
+dpkg -x "$deb" "$scratch/root"
+check_version "$scratch/root/usr/bin/zqk3907-sim" "$version"
+
+finish

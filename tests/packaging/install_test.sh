@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix and checks what a desktop user gets: a program that runs,
+# a valid desktop entry whose Exec and Icon name what was installed, an icon, and a man page
+# that renders cleanly and documents exactly the options --help lists, in the same groups.
+# Usage: install_test.sh CMAKE BUILD_DIR VERSION
+source "$(dirname "$0")/common.sh"
+cmake=$1 build=$2 version=$3
+need desktop-file-validate groff lexgrog xmllint
+
+prefix="$scratch/prefix"
+quiet "$cmake" --install "$build" --prefix "$prefix"
+
+program="$prefix/bin/zqk3907-sim"
+desktop="$prefix/share/applications/zqk3907-sim.desktop"
+icon="$prefix/share/icons/hicolor/scalable/apps/zqk3907-sim.svg"
+manpage="$prefix/share/man/man1/zqk3907-sim.1"
+for file in "$program" "$desktop" "$icon" "$manpage"; do
+    [[ -f "$file" ]] || fail "not installed: ${file#"$prefix"/}"
+done
+[[ -x "$program" ]] || fail "the program is not executable"
+((failures == 0)) || finish
+
+check_version "$program" "$version"
+
+# The desktop entry.
+if ! out=$(desktop-file-validate "$desktop" 2>&1) || [[ -n "$out" ]]; then
+    fail "desktop-file-validate: $out"
+fi
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+[[ "$(entry Exec | cut -d' ' -f1)" == "$(basename "$program")" ]] ||
+    fail "Exec=$(entry Exec) does not start the installed program"
+[[ "$(entry Icon)" == "$(basename "$icon" .svg)" ]] ||
+    fail "Icon=$(entry Icon) does not name the installed icon"
+
+out=$(xmllint --noout "$icon" 2>&1) || fail "the icon is not well-formed SVG: $out"
+
+# The man page: clean rendering, a NAME line for whatis, this version in its title.
+out=$(groff -man -Tutf8 -ww -z "$manpage" 2>&1) || fail "groff failed: $out"
+[[ -z "$out" ]] || fail "groff warns about the man page: $out"
+out=$(lexgrog "$manpage" 2>&1) || fail "lexgrog finds no NAME line: $out"
+grep -q "^\.TH .* \"zqk3907-sim $version\"" "$manpage" ||
+    fail "the man page's title line does not carry version $version"
+
+# Group and option of each line of --help, then of each tag in the man page's OPTIONS and
+# CONTROL sections; both in order, lower case groups, control commands under "control".
+help_entries() {
+    awk '
+        /^[A-Za-z].*:$/ { group = tolower($0); sub(/ *\(.*|:$/, "", group); next }
+        /^ +zqk3907-sim ctl / { print "control|" $4; next }
+        /^ +-/ {
+            sub(/^ +/, ""); split($0, parts, /   */); n = split(parts[1], words, " ")
+            for (i = 1; i <= n; i++) if (words[i] ~ /^-/) { sub(/,$/, "", words[i]); print group "|" words[i] }
+        }'
+}
+man_entries() {
+    awk '
+        function unquote(s) { gsub(/"/, "", s); return tolower(s) }
+        /^\.SH / { section = unquote(substr($0, 5)); group = section; next }
+        /^\.SS / { group = unquote(substr($0, 5)); next }
+        /^\.TP/ { tag = 1; next }
+        tag {
+            tag = 0; line = $0
+            sub(/^\.[A-Z]+ /, "", line); gsub(/\\f[BIRP]/, "", line); gsub(/\\-/, "-", line); gsub(/"/, "", line)
+            n = split(line, words, " ")
+            if (section == "control") print "control|" words[1]
+            else if (section == "options")
+                for (i = 1; i <= n; i++) if (words[i] ~ /^-/) { sub(/,$/, "", words[i]); print group "|" words[i] }
+        }' "$manpage"
+}
+"$program" --help >"$scratch/help.txt" || fail "--help failed"
+help_entries <"$scratch/help.txt" >"$scratch/help.entries"
+man_entries >"$scratch/man.entries"
+[[ -s "$scratch/help.entries" ]] || fail "found no options in --help"
+if ! diff -u --label=--help --label="man page" "$scratch/help.entries" "$scratch/man.entries" >"$scratch/diff"; then
+    fail "--help and the man page disagree (group|option):"
+    cat "$scratch/diff" >&2
+fi
+
+finish
