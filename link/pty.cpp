@@ -25,7 +25,8 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     if (master_ < 0) throw Failure("cannot create a pseudo-terminal", errno);
     char name[128];
     // grantpt leaves the slave owned by this user with mode 0620.
-    if (grantpt(master_) < 0 || unlockpt(master_) < 0 || ptsname_r(master_, name, sizeof name) != 0) {
+    if (grantpt(master_) < 0 || unlockpt(master_) < 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
         int err = errno;
         ::close(master_);
         throw Failure("cannot set up the pseudo-terminal", err);
@@ -48,7 +49,8 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     // Made under a temporary name and renamed over, so LINK is never missing or half made.
     std::string temp = linkPath + ".tmp" + std::to_string(getpid());
     ::unlink(temp.c_str());
-    if (symlink(slaveName_.c_str(), temp.c_str()) < 0 || rename(temp.c_str(), linkPath.c_str()) < 0) {
+    if (symlink(slaveName_.c_str(), temp.c_str()) < 0 ||
+        rename(temp.c_str(), linkPath.c_str()) < 0) {
         int err = errno;
         ::unlink(temp.c_str());
         ::close(slave_);
@@ -71,6 +73,8 @@ PseudoTerminal::~PseudoTerminal() {
     ::close(master_);
 }
 
-int PseudoTerminal::DupMaster() const { return fcntl(master_, F_DUPFD_CLOEXEC, 0); }
+int PseudoTerminal::DupMaster() const {
+    return fcntl(master_, F_DUPFD_CLOEXEC, 0);
+}
 
 }  // namespace zqk

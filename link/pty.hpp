@@ -7,7 +7,7 @@ namespace zqk {
 // A virtual serial port: the simulator holds the master end and keeps one slave end open itself,
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
 class PseudoTerminal {
-public:
+  public:
     // Throws std::runtime_error with the reason when no pseudo-terminal can be made, or when
     // linkPath names something other than a symlink.
     explicit PseudoTerminal(const std::string& linkPath = {});
@@ -24,7 +24,7 @@ public:
     // What a host should open: the symlink when there is one.
     const std::string& HostPath() const { return linkPath_.empty() ? slaveName_ : linkPath_; }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slaveName_;

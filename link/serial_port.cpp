@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,18 +17,27 @@ namespace zqk {
 
 std::string ErrorMessage(int err) {
     switch (err) {
-        case 0: return "no error";
-        case ENOENT: return "no such device";
+        case 0:
+            return "no error";
+        case ENOENT:
+            return "no such device";
         case EACCES:
-        case EPERM: return "permission denied (is the user in the dialout group?)";
+        case EPERM:
+            return "permission denied (is the user in the dialout group?)";
         case EBUSY:
-        case EWOULDBLOCK: return "the port is in use by another program";
+        case EWOULDBLOCK:
+            return "the port is in use by another program";
         case ENODEV:
-        case ENXIO: return "no such device (unplugged?)";
-        case ENOTTY: return "not a serial device";
-        case EIO: return "input/output error";
-        case ETIMEDOUT: return "timed out waiting for the line to take a byte (CTS held off?)";
-        default: return std::strerror(err);
+        case ENXIO:
+            return "no such device (unplugged?)";
+        case ENOTTY:
+            return "not a serial device";
+        case EIO:
+            return "input/output error";
+        case ETIMEDOUT:
+            return "timed out waiting for the line to take a byte (CTS held off?)";
+        default:
+            return std::strerror(err);
     }
 }
 
@@ -45,15 +53,24 @@ auto RetryEintr(Call call) {
 
 speed_t SpeedCode(int baud) {
     switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
     }
 }
 
@@ -63,7 +80,8 @@ bool MakeLineSettings(termios& tio, int baud, int bits, char parity, int stop, b
     speed_t speed = SpeedCode(baud);
     if (speed == B0) return false;
     cfmakeraw(&tio);
-    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP | IGNPAR | PARMRK);  // bad-parity bytes pass as they came
+    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP | IGNPAR |
+                                          PARMRK);  // bad-parity bytes pass as they came
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     if (softflow) tio.c_iflag |= IXON | IXOFF;
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
@@ -84,11 +102,10 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-BlockSerial::BlockSerial() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+BlockSerial::BlockSerial() = default;
 
 BlockSerial::~BlockSerial() {
     Close();
-    if (cancelFd_ >= 0) ::close(cancelFd_);
 }
 
 std::string BlockSerial::DeviceForName(const std::string& name) {
@@ -132,6 +149,7 @@ void BlockSerial::Connect(const std::string& name) {
 void BlockSerial::Attach(int fd, const std::string& deviceName) {
     Close();
     device_ = deviceName;
+    if (fd < 0) return Fail(errno);
     fd_ = fd;
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -173,22 +191,15 @@ void BlockSerial::Config(int baud, int bits, char parity, int stop, bool softflo
         ((actual.c_cflag & kCheckedFlags) != (tio.c_cflag & kCheckedFlags) ||
          cfgetospeed(&actual) != cfgetospeed(&tio))) {
         configWarning_ = device_ + ": the port did not take all the line settings (" +
-                         std::to_string(baud) + " baud, " + std::to_string(bits) + " bits, parity " +
-                         parity + ", " + std::to_string(stop) + " stop bits); it is used as it is";
+                         std::to_string(baud) + " baud, " + std::to_string(bits) +
+                         " bits, parity " + parity + ", " + std::to_string(stop) +
+                         " stop bits); it is used as it is";
     }
 }
 
-BlockSerial::WaitResult BlockSerial::Wait(short events, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd fds[2] = {{fd_, events, 0}, {cancelFd_, POLLIN, 0}};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (fds[1].revents) return WaitResult::Cancelled;
-        return n > 0 ? WaitResult::Ready : WaitResult::TimedOut;
-    }
+Canceller::Result BlockSerial::Wait(short events, int timeoutMs) {
+    pollfd port{fd_, events, 0};
+    return canceller_.Poll(std::span(&port, 1), timeoutMs);
 }
 
 std::uint8_t BlockSerial::RecvByte(int timeoutMs) {
@@ -197,7 +208,7 @@ std::uint8_t BlockSerial::RecvByte(int timeoutMs) {
             lastError_ = EBADF;
             return 0;
         }
-        if (Wait(POLLIN, timeoutMs) != WaitResult::Ready) return 0;
+        if (Wait(POLLIN, timeoutMs) != Canceller::Result::Ready) return 0;
         ssize_t n = RetryEintr([&] { return ::read(fd_, in_.data(), in_.size()); });
         if (n <= 0) {
             if (n < 0 && errno == EAGAIN) return 0;
@@ -224,17 +235,12 @@ void BlockSerial::SendByte(std::uint8_t byte) {
             lastError_ = errno;
             return;
         }
-        WaitResult waited = Wait(POLLOUT, DeadlockTimeout);
-        if (waited != WaitResult::Ready) {
-            lastError_ = waited == WaitResult::TimedOut ? ETIMEDOUT : ECANCELED;
+        Canceller::Result waited = Wait(POLLOUT, DeadlockTimeout);
+        if (waited != Canceller::Result::Ready) {
+            lastError_ = waited == Canceller::Result::TimedOut ? ETIMEDOUT : ECANCELED;
             return;
         }
     }
-}
-
-void BlockSerial::Cancel() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof one);
 }
 
 }  // namespace zqk

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "canceller.hpp"
+
 namespace zqk {
 
 // What the device link needs of a serial line. The real port and the tests' scripted line
 // both provide it.
 class SerialPort {
-public:
+  public:
     virtual ~SerialPort() = default;
 
     // The next byte in arrival order. Returns 0 when nothing arrives within timeoutMs, when the
@@ -34,7 +36,7 @@ std::string ErrorMessage(int err);
 // The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a
 // device path) or attached to an open descriptor such as a pseudo-terminal's master end.
 class BlockSerial final : public SerialPort {
-public:
+  public:
     BlockSerial();
     ~BlockSerial() override;
     BlockSerial(const BlockSerial&) = delete;
@@ -53,7 +55,7 @@ public:
 
     std::uint8_t RecvByte(int timeoutMs) override;
     void SendByte(std::uint8_t byte) override;
-    void Cancel() override;
+    void Cancel() override { canceller_.Cancel(); }
 
     bool IsOpen() const override { return fd_ >= 0; }
     int LastError() const override { return lastError_; }
@@ -67,15 +69,14 @@ public:
 
     static std::string DeviceForName(const std::string& name);
 
-private:
+  private:
     void Fail(int err);
     void Prepare();
     void Close();
-    enum class WaitResult { Ready, TimedOut, Cancelled };
-    WaitResult Wait(short events, int timeoutMs);
+    Canceller::Result Wait(short events, int timeoutMs);
 
     int fd_ = -1;
-    int cancelFd_ = -1;
+    Canceller canceller_;
     int lastError_ = 0;
     bool lineLost_ = false;
     bool isPty_ = false;

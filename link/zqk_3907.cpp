@@ -27,7 +27,9 @@ std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
     return Prepared(std::move(serial), portName);
 }
 
-bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsControlOrSpace(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
 
 std::string Trim(std::string_view s) {
     auto first = std::find_if_not(s.begin(), s.end(), IsControlOrSpace);

@@ -20,7 +20,7 @@ struct t_My_line_res {
 
 // The simulator's end of the serial line: gathers lines from the host, sends replies.
 class T_zqk_3907 {
-public:
+  public:
     static constexpr std::size_t BufSize = 65536;
     static constexpr int ByteTimeoutMs = 200;
     static constexpr int MissesPerLine = 4;
@@ -61,7 +61,7 @@ public:
     // Set when a real port did not take the line settings.
     std::string ConfigWarning() const;
 
-private:
+  private:
     // Set while the tail of a line too long for Buf is skipped, up to its LF.
     bool overflowing_ = false;
 };

@@ -29,11 +29,12 @@ struct FakeTime {
 };
 
 class PacedPortTest : public testing::Test {
-protected:
+  protected:
     PacedPortTest() {
         auto inner = std::make_unique<test::ScriptedPort>();
         line = inner.get();
-        port = std::make_unique<PacedPort>(std::move(inner), PacedPort::kByteTime9600, time.Timing());
+        port =
+            std::make_unique<PacedPort>(std::move(inner), PacedPort::kByteTime9600, time.Timing());
     }
     void Send(std::string_view bytes) {
         for (char c : bytes) {

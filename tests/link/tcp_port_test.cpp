@@ -69,7 +69,7 @@ TEST(TcpPort, CarriesBytesBothWaysAndWaitsForTheNextHost) {
     EXPECT_EQ(tcp.RecvByte(5000), '\n');
     EXPECT_TRUE(tcp.HostConnected());
     for (char c : std::string("ok\r\n")) tcp.SendByte(static_cast<std::uint8_t>(c));
-    char buf[8] = {};
+    char buf[4] = {};
     EXPECT_EQ(::recv(host, buf, sizeof buf, MSG_WAITALL), 4);
     EXPECT_EQ(std::string(buf, 4), "ok\r\n");
 
