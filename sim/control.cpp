@@ -67,32 +67,36 @@ Reply Mute(Context& c) {
     return "ok";
 }
 
-Reply Delay(Context& c) {
-    int ms = 0;
-    if (!Number(c.args, kMaxMs, ms)) return "error usage: delay MS (0 to 3600000)";
-    c.simulator.SetExtraDelay(std::chrono::milliseconds(ms));
-    return "ok";
-}
-
-Reply Garble(Context& c) {
+// The commands that take one count: milliseconds, replies or ticks.
+template <int Max, const char* Usage, Reply (*Act)(Simulator&, int)>
+Reply Counted(Context& c) {
     int n = 0;
-    if (!Number(c.args, 1'000'000, n)) return "error usage: garble N (0 to 1000000)";
-    c.simulator.Garble(n);
+    if (!Number(c.args, Max, n)) return std::string("error usage: ") + Usage;
+    return Act(c.simulator, n);
+}
+
+constexpr char kDelayUsage[] = "delay MS (0 to 3600000)";
+Reply Delay(Simulator& simulator, int ms) {
+    simulator.SetExtraDelay(std::chrono::milliseconds(ms));
     return "ok";
 }
 
-Reply Cut(Context& c) {
-    int ms = 0;
-    if (!Number(c.args, kMaxMs, ms)) return "error usage: cut MS (0 to 3600000)";
-    c.simulator.Cut(std::chrono::milliseconds(ms));
+constexpr char kGarbleUsage[] = "garble N (0 to 1000000)";
+Reply Garble(Simulator& simulator, int n) {
+    simulator.Garble(n);
     return "ok";
 }
 
-Reply Tick(Context& c) {
-    int n = 0;
-    if (!Number(c.args, 1'000'000, n)) return "error usage: tick N (0 to 1000000)";
+constexpr char kCutUsage[] = "cut MS (0 to 3600000)";
+Reply Cut(Simulator& simulator, int ms) {
+    simulator.Cut(std::chrono::milliseconds(ms));
+    return "ok";
+}
+
+constexpr char kTickUsage[] = "tick N (0 to 1000000)";
+Reply Tick(Simulator& simulator, int n) {
     int advanced = 0;
-    for (int i = 0; i < n; ++i) advanced += c.simulator.ClockTick() ? 1 : 0;
+    for (int i = 0; i < n; ++i) advanced += simulator.ClockTick() ? 1 : 0;
     return "ok " + std::to_string(advanced);
 }
 
@@ -103,8 +107,14 @@ Reply Quit(Context& c) {
 
 const std::unordered_map<std::string_view, Handler>& ControlTable() {
     static const std::unordered_map<std::string_view, Handler> table = {
-        {"get", Get},       {"set", Set}, {"mute", Mute}, {"delay", Delay},
-        {"garble", Garble}, {"cut", Cut}, {"tick", Tick}, {"quit", Quit},
+        {"get", Get},
+        {"set", Set},
+        {"mute", Mute},
+        {"delay", Counted<kMaxMs, kDelayUsage, Delay>},
+        {"garble", Counted<1'000'000, kGarbleUsage, Garble>},
+        {"cut", Counted<kMaxMs, kCutUsage, Cut>},
+        {"tick", Counted<1'000'000, kTickUsage, Tick>},
+        {"quit", Quit},
     };
     return table;
 }

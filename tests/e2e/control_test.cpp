@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_process.hpp"
+#include "temp_dir.hpp"
 
 namespace zqk {
 namespace {
@@ -23,21 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostEnd;
 using test::SimProcess;
+using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/zqk-ctl-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 // A raw client of the control socket, for what the ctl command never sends.
 class RawClient {

@@ -1,7 +1,5 @@
 // The headless program end to end, with a host on a real pseudo-terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,28 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "pty_pair.hpp"
 #include "sim_process.hpp"
+#include "temp_dir.hpp"
 
 namespace zqk {
 namespace {
 
 namespace fs = std::filesystem;
 using test::HostEnd;
+using test::PtyPair;
 using test::SimProcess;
+using test::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/zqk-e2e-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 // The simulator on a new pseudo-terminal behind a symlink, open and ready for a host.
 class HeadlessOnPty : public testing::Test {
@@ -173,30 +162,21 @@ TEST(HeadlessPort, PortThatCannotBeOpenedIsNamedWithTheReason) {
 }
 
 TEST(HeadlessPort, SecondSimulatorCannotTakeAPortInUse) {
-    int master = -1, slaveFd = -1;
-    char name[64];
-    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
-    ::close(slaveFd);
-    // The simulator must not inherit the master, or closing it here would not end the line.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
+    PtyPair pty;
+    const std::string name = pty.SlavePath();
     SimProcess first({"--headless", "--device", name});
     ASSERT_TRUE(first.WaitFor("# open "));
     SimProcess second({"--headless", "--device", name});
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_NE(second.Stderr().find("in use"), std::string::npos);
-    ::close(master);
 }
 
 TEST(HeadlessPort, HostEndGoingAwayIsSaidOnceAndTheSimulatorStaysUp) {
-    int master = -1, slaveFd = -1;
-    char name[64];
-    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
-    ::close(slaveFd);
-    // The simulator must not inherit the master, or closing it here would not end the line.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
+    PtyPair pty;
+    const std::string name = pty.SlavePath();
     SimProcess sim({"--headless", "--device", name});
     ASSERT_TRUE(sim.WaitFor("# open "));
-    ::close(master);
+    pty.CloseMaster();
     auto lost = sim.WaitFor("! ");
     ASSERT_TRUE(lost);
     EXPECT_NE(lost->find(name), std::string::npos) << *lost;

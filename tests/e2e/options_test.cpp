@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "sim_process.hpp"
+#include "tcp_host.hpp"
+#include "temp_dir.hpp"
 
 namespace zqk {
 namespace {
@@ -22,38 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostEnd;
 using test::SimProcess;
+using test::TcpHost;
+using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A host on the simulator's TCP port.
-class TcpHost {
-  public:
-    explicit TcpHost(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~TcpHost() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Write(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Up to the next LF; empty when the peer closed or nothing came in time.
-    std::string ReadLine() {
-        std::string line;
-        char c = 0;
-        while (c != '\n') {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) break;
-            line += c;
-        }
-        return line;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 int PortOf(const std::string& openLine) {
     return std::stoi(openLine.substr(openLine.rfind(':') + 1));
@@ -67,17 +41,17 @@ TEST(TcpOption, HostsComeAndGoOneAtATimeAndTheStateStays) {
     {
         TcpHost host(port);
         ASSERT_TRUE(host.Connected());
-        host.Write("n\nA0 7\n");
+        host.Send("n\nA0 7\n");
         EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
         ASSERT_TRUE(sim.WaitFor("= A0 7"));
 
         TcpHost second(port);
         EXPECT_EQ(second.ReadLine(), "") << "a second host is closed at once";
-        host.Write("L\n");
+        host.Send("L\n");
         EXPECT_EQ(host.ReadLine(), "0\r\n") << "the first host is still served";
     }
     TcpHost again(port);
-    again.Write("T 5\nn\n");
+    again.Send("T 5\nn\n");
     EXPECT_EQ(again.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
@@ -102,19 +76,6 @@ TEST(TcpOption, PortInUseFailsNamingTheAddress) {
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
     ::close(busy);
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/zqk-opt-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 // The simulator on a pseudo-terminal with extra options, and a host on it.
 struct PtySession {

@@ -90,6 +90,10 @@ class PtyPair {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0) {
             throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
         }
+        // A simulator the test starts must not inherit them, or closing them here would not
+        // end its line.
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
         char name[128];
         if (ptsname_r(master_, name, sizeof name) != 0) {
             throw std::runtime_error(std::string("ptsname: ") + std::strerror(errno));

@@ -13,7 +13,7 @@ namespace zqk::test {
 // A serial line played from a script: each step is a byte that arrives or a wait that times
 // out. Time is counted, never slept.
 class ScriptedPort final : public SerialPort {
-public:
+  public:
     struct Step {
         bool timeout;
         std::uint8_t byte;

@@ -21,9 +21,11 @@
 #include "form1.hpp"
 #include "options.hpp"
 #include "pty_host.hpp"
+#include "tcp_host.hpp"
 
 using zqk::TForm1;
 using zqk::test::kTimeoutMs;
+using zqk::test::TcpHost;
 
 namespace {
 
@@ -42,32 +44,6 @@ Control* Find(const QWidget& form, const char* name) {
 QStringList LogLines(const QWidget& form) {
     return Find<QPlainTextEdit>(form, "Memo1")->toPlainText().split(QLatin1Char('\n'));
 }
-
-// A host on the window's TCP port.
-class TcpHost {
-  public:
-    explicit TcpHost(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~TcpHost() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    const QByteArray& Received() {
-        char chunk[256];
-        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) received_.append(chunk, n);
-        return received_;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-    QByteArray received_;
-};
 
 }  // namespace
 
@@ -113,7 +89,7 @@ void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
     TcpHost host(listening.section(QLatin1Char(':'), -1).toInt());
     QVERIFY(host.Connected());
     host.Send("A0 42\nn\n");
-    QTRY_COMPARE_WITH_TIMEOUT(host.Received(), QByteArray("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(host.Received(), std::string("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(form, "A0")->text(), QStringLiteral("A0 = 42"),
                               kTimeoutMs);
 }
