@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_process.hpp"
+#include "socket_client.hpp"
 #include "temp_dir.hpp"
 
 namespace zqk {
@@ -24,44 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostEnd;
 using test::SimProcess;
+using test::SocketClient;
 using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A raw client of the control socket, for what the ctl command never sends.
-class RawClient {
-  public:
-    explicit RawClient(const std::string& path)
-        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Write(const std::string& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    std::string ReadLine() {
-        std::string line;
-        char c = 0;
-        while (c != '\n') {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) break;
-            line += c;
-        }
-        return line;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 // The simulator on a pseudo-terminal with its control socket, a host on the line.
 class ControlChannel : public testing::Test {
@@ -209,18 +176,18 @@ TEST_F(ControlChannel, SocketIsTheOwnersAlone) {
 
 TEST_F(ControlChannel, BadClientsLeaveTheSimulatorServing) {
     {
-        RawClient client(socket);
+        auto client = SocketClient::Unix(socket);
         ASSERT_TRUE(client.Connected());
-        client.Write("\n");
+        client.Send("\n");
         EXPECT_EQ(client.ReadLine().rfind("error unknown command ''", 0), 0u);
-        client.Write(std::string(1 << 20, 'x') + "\n");
+        client.Send(std::string(1 << 20, 'x') + "\n");
         EXPECT_EQ(client.ReadLine(), "error the line is longer than 65536 bytes\n");
-        client.Write("get Total\n");
+        client.Send("get Total\n");
         EXPECT_EQ(client.ReadLine(), "ok 0\n") << "the same client goes on";
     }
     {
-        RawClient gone(socket);
-        gone.Write("set A0 half a li");
+        auto gone = SocketClient::Unix(socket);
+        gone.Send("set A0 half a li");
     }
     EXPECT_EQ(Ctl({"get", "A0"}).first, "ok \n");
     EXPECT_EQ(Ask("n\n"), "ZQK 3907 (ver.10.14)\r\n");
@@ -240,7 +207,7 @@ TEST(ControlSocketPath, ReplacesADeadRunsSocketButNothingElse) {
     {
         SimProcess sim({"--headless", "--pty", "--control", stale});
         ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
-        RawClient client(stale);
+        auto client = SocketClient::Unix(stale);
         EXPECT_TRUE(client.Connected());
         // A second run may not take a socket that a live one serves.
         SimProcess second({"--headless", "--pty", "--control", stale});

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim_process.hpp"
-#include "tcp_host.hpp"
+#include "socket_client.hpp"
 #include "temp_dir.hpp"
 
 namespace zqk {
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostEnd;
 using test::SimProcess;
-using test::TcpHost;
+using test::SocketClient;
 using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -39,18 +39,18 @@ TEST(TcpOption, HostsComeAndGoOneAtATimeAndTheStateStays) {
     ASSERT_TRUE(open) << sim.Stderr();
     const int port = PortOf(*open);
     {
-        TcpHost host(port);
+        auto host = SocketClient::Tcp(port);
         ASSERT_TRUE(host.Connected());
         host.Send("n\nA0 7\n");
         EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
         ASSERT_TRUE(sim.WaitFor("= A0 7"));
 
-        TcpHost second(port);
+        auto second = SocketClient::Tcp(port);
         EXPECT_EQ(second.ReadLine(), "") << "a second host is closed at once";
         host.Send("L\n");
         EXPECT_EQ(host.ReadLine(), "0\r\n") << "the first host is still served";
     }
-    TcpHost again(port);
+    auto again = SocketClient::Tcp(port);
     again.Send("T 5\nn\n");
     EXPECT_EQ(again.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
     sim.Signal(SIGTERM);

@@ -21,11 +21,11 @@
 #include "form1.hpp"
 #include "options.hpp"
 #include "pty_host.hpp"
-#include "tcp_host.hpp"
+#include "socket_client.hpp"
 
 using zqk::TForm1;
 using zqk::test::kTimeoutMs;
-using zqk::test::TcpHost;
+using zqk::test::SocketClient;
 
 namespace {
 
@@ -86,7 +86,7 @@ void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
             return !listening.isEmpty();
         },
         kTimeoutMs));
-    TcpHost host(listening.section(QLatin1Char(':'), -1).toInt());
+    auto host = SocketClient::Tcp(listening.section(QLatin1Char(':'), -1).toInt());
     QVERIFY(host.Connected());
     host.Send("A0 42\nn\n");
     QTRY_COMPARE_WITH_TIMEOUT(host.Received(), std::string("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
