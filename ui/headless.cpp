@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "control.hpp"
@@ -20,16 +24,36 @@ namespace zqk {
 
 namespace {
 
-// Writes each event as one line and flushes it, so a host's test sees it at once.
+// Writes each event as one line and flushes it, so a host's test sees it at once. The writing
+// is done on a thread of its own: a reader that stops reading must not stop the instrument.
 class PrintedEvents final : public SimulatorEvents {
   public:
-    explicit PrintedEvents(std::FILE* out) : out_(out) {}
+    // Past this much unread output, lines are counted instead of kept.
+    static constexpr std::size_t kMaxBacklog = 64 << 20;
+
+    explicit PrintedEvents(std::FILE* out) : out_(out), writer_(&PrintedEvents::Write, this) {}
+    // Writes what is left, then stops.
+    ~PrintedEvents() override {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        writer_.join();
+    }
 
     void Print(std::string_view tag, std::string_view text) {
-        std::lock_guard lock(mu_);
-        std::fprintf(out_, "%.*s %.*s\n", static_cast<int>(tag.size()), tag.data(),
-                     static_cast<int>(text.size()), text.data());
-        std::fflush(out_);
+        std::string line = std::string(tag) + " " + std::string(text) + "\n";
+        {
+            std::lock_guard lock(mu_);
+            if (backlog_ + line.size() > kMaxBacklog) {
+                ++dropped_;
+                return;
+            }
+            backlog_ += line.size();
+            queue_.push_back(std::move(line));
+        }
+        wake_.notify_one();
     }
 
     void Received(const std::string& line) override { Print("<", EscapeText(line)); }
@@ -42,8 +66,34 @@ class PrintedEvents final : public SimulatorEvents {
     void Controlled(const std::string& command) override { Print("# ctl", EscapeText(command)); }
 
   private:
+    void Write() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::deque<std::string> lines;
+            lines.swap(queue_);
+            const std::size_t dropped = std::exchange(dropped_, 0);
+            lock.unlock();
+            for (const std::string& line : lines) std::fputs(line.c_str(), out_);
+            if (dropped > 0) {
+                std::fprintf(out_, "# %zu event lines dropped: standard output was not read\n",
+                             dropped);
+            }
+            std::fflush(out_);
+            lock.lock();
+            for (const std::string& line : lines) backlog_ -= line.size();
+        }
+    }
+
     std::FILE* out_;
     std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    std::size_t backlog_ = 0;
+    std::size_t dropped_ = 0;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace

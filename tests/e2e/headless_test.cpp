@@ -232,3 +232,27 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
 
 }  // namespace
 }  // namespace zqk
+
+namespace zqk {
+namespace {
+
+TEST(HeadlessOutput, AReaderThatStopsReadingDoesNotStopTheInstrument) {
+    test::TempDir dir;
+    const std::string link = dir / "zqk";
+    test::SimProcess sim({"--headless", "--pty", link, "--poll-ms", "0"});
+    ASSERT_TRUE(sim.WaitFor("# open "));
+    test::HostEnd host(link);
+    // Far more event text than a pipe holds, while the test reads none of it.
+    const std::string value(200, 'v');
+    for (int i = 0; i < 2000; ++i) host.Write("A0 " + std::to_string(i) + value + "\nL\n");
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(host.ReadLine(), "0\r\n") << i;
+    host.Write("n\n");
+    EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(sim.Lines.back(), "# closed");
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "< L"), 2000) << "none lost";
+}
+
+}  // namespace
+}  // namespace zqk

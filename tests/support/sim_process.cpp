@@ -107,7 +107,8 @@ int SimProcess::Wait(std::chrono::milliseconds timeout) {
             break;
         }
         if (MillisLeft(deadline) == 0) return -1;
-        ::usleep(10'000);
+        // Read on while waiting: a program that is writing its last lines waits for a reader.
+        ReadSome(out_, pending_, Clock::now() + std::chrono::milliseconds(10));
     }
     // Whatever output is left belongs to the lines read so far.
     while (NextLine(std::chrono::milliseconds(1000))) {
