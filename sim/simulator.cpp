@@ -221,9 +221,13 @@ void Simulator::PollLoop() {
         std::unique_lock lock(mu_);
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
-        nextStep = std::max(nextStep + options_.pollInterval, Clock::now());
-        if (lineLost_) nextStep = std::max(nextStep, Clock::now() + kLostLineRetry);
-        if (wake_.wait_until(lock, nextStep, [&] { return stopPolling_; })) return;
+        const auto now = Clock::now();
+        nextStep = std::max(nextStep + options_.pollInterval, now);
+        if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
+        if (stopPolling_) return;
+        // A wait that is over before it starts still arms a timer in the kernel; skip it.
+        if (nextStep > now && wake_.wait_until(lock, nextStep, [&] { return stopPolling_; }))
+            return;
     }
 }
 
