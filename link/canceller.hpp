@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace zqk {
@@ -27,5 +30,13 @@ class Canceller {
   private:
     int fd_;
 };
+
+// Writes bytes in order with as few calls as the descriptor allows. A byte that the other end
+// does not take within perByteTimeoutMs is dropped and the rest go on, as on a serial line
+// whose handshake holds the sender off. Returns 0, ETIMEDOUT when bytes were dropped,
+// ECANCELED, or the errno of a write that failed (the rest are not sent).
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
+                      int perByteTimeoutMs, WriteCall write);
 
 }  // namespace zqk

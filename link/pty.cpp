@@ -3,6 +3,7 @@
 #include "serial_port.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,15 +19,86 @@ std::runtime_error Failure(const std::string& what, int err) {
     return std::runtime_error(what + ": " + ErrorMessage(err));
 }
 
+// Calls make with names beside path until one is free; returns it, or empty when make fails
+// for another reason (errno tells).
+template <typename Make>
+std::string SpareName(const std::string& path, Make make) {
+    for (int n = 0;; ++n) {
+        std::string name = path + ".zqk-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        if (make(name.c_str()) == 0) return name;
+        if (errno != EEXIST) return {};
+    }
+}
+
+int Exchange(const std::string& a, const std::string& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+int MoveIfFree(const std::string& from, const std::string& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+bool IsSymlink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsLinkTo(const std::string& path, const std::string& target) {
+    char text[256];
+    ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+    return n > 0 && std::string(text, static_cast<size_t>(n)) == target;
+}
+
+// Puts a symlink to target at linkPath, replacing a symlink there but nothing else. Each step
+// is one atomic rename, so whatever another program puts at linkPath meanwhile is never lost:
+// what is swapped out is looked at after the swap, and swapped back unless it is a symlink.
+void PlaceLink(const std::string& target, const std::string& linkPath) {
+    std::string made =
+        SpareName(linkPath, [&](const char* name) { return symlink(target.c_str(), name); });
+    if (made.empty()) {
+        int err = errno;
+        throw Failure(linkPath + ": cannot make the link", err);
+    }
+    if (MoveIfFree(made, linkPath) == 0) return;
+    if (errno != EEXIST || Exchange(made, linkPath) < 0) {
+        int err = errno;
+        ::unlink(made.c_str());
+        throw Failure(linkPath + ": cannot make the link", err);
+    }
+    // made now holds what was at linkPath.
+    if (IsSymlink(made)) {
+        ::unlink(made.c_str());
+        return;
+    }
+    if (Exchange(made, linkPath) == 0) ::unlink(made.c_str());
+    throw std::runtime_error(linkPath + ": exists and is not a symlink; not replacing it");
+}
+
+// Removes linkPath if it is still the symlink to target. It is moved aside first and looked at
+// there, so nothing put at linkPath meanwhile is removed: anything else is put back.
+void RemoveLink(const std::string& target, const std::string& linkPath) {
+    std::string taken =
+        SpareName(linkPath, [&](const char* name) { return MoveIfFree(linkPath, name); });
+    if (taken.empty()) return;
+    if (IsLinkTo(taken, target)) {
+        ::unlink(taken.c_str());
+    } else {
+        MoveIfFree(taken, linkPath);
+    }
+}
+
 }  // namespace
 
 PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throw Failure("cannot create a pseudo-terminal", errno);
     char name[128];
-    // grantpt leaves the slave owned by this user with mode 0620.
-    if (grantpt(master_) < 0 || unlockpt(master_) < 0 ||
-        ptsname_r(master_, name, sizeof name) != 0) {
+    // grantpt leaves the slave owned by this user, with the mode devpts was mounted with; others
+    // may at most write to it (as the tty group does), which is set before it can be opened.
+    struct stat st {};
+    if (grantpt(master_) < 0 || ptsname_r(master_, name, sizeof name) != 0 || stat(name, &st) < 0 ||
+        ((st.st_mode & 07777 & ~0620u) != 0 && chmod(name, st.st_mode & 0620u) < 0) ||
+        unlockpt(master_) < 0) {
         int err = errno;
         ::close(master_);
         throw Failure("cannot set up the pseudo-terminal", err);
@@ -40,35 +112,19 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     }
     if (linkPath.empty()) return;
 
-    struct stat st {};
-    if (lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    try {
+        PlaceLink(slaveName_, linkPath);
+    } catch (...) {
         ::close(slave_);
         ::close(master_);
-        throw std::runtime_error(linkPath + ": exists and is not a symlink; not replacing it");
-    }
-    // Made under a temporary name and renamed over, so LINK is never missing or half made.
-    std::string temp = linkPath + ".tmp" + std::to_string(getpid());
-    ::unlink(temp.c_str());
-    if (symlink(slaveName_.c_str(), temp.c_str()) < 0 ||
-        rename(temp.c_str(), linkPath.c_str()) < 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        ::close(slave_);
-        ::close(master_);
-        throw Failure(linkPath + ": cannot make the link", err);
+        throw;
     }
     linkPath_ = linkPath;
 }
 
 PseudoTerminal::~PseudoTerminal() {
-    if (!linkPath_.empty()) {
-        char target[256];
-        ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
-        // Only our own link is removed; another run may have taken the name since.
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == slaveName_) {
-            ::unlink(linkPath_.c_str());
-        }
-    }
+    // Only our own link is removed; another run may have taken the name since.
+    if (!linkPath_.empty()) RemoveLink(slaveName_, linkPath_);
     ::close(slave_);
     ::close(master_);
 }

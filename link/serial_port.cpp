@@ -223,23 +223,13 @@ std::uint8_t BlockSerial::RecvByte(int timeoutMs) {
     return in_[inPos_++];
 }
 
-void BlockSerial::SendByte(std::uint8_t byte) {
+void BlockSerial::SendBytes(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return;
     }
-    for (;;) {
-        ssize_t n = RetryEintr([&] { return ::write(fd_, &byte, 1); });
-        if (n == 1) return;
-        if (n < 0 && errno != EAGAIN) {
-            lastError_ = errno;
-            return;
-        }
-        Canceller::Result waited = Wait(POLLOUT, DeadlockTimeout);
-        if (waited != Canceller::Result::Ready) {
-            lastError_ = waited == Canceller::Result::TimedOut ? ETIMEDOUT : ECANCELED;
-            return;
-        }
+    if (int err = WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write); err != 0) {
+        lastError_ = err;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "canceller.hpp"
@@ -18,8 +19,13 @@ class SerialPort {
     // The next byte in arrival order. Returns 0 when nothing arrives within timeoutMs, when the
     // byte received is 0, at once when the port is not open, cancelled or reports an error.
     virtual std::uint8_t RecvByte(int timeoutMs) = 0;
+    // A port overrides at least one of SendByte and SendBytes.
     // Returns once the byte is written, or dropped (not open, cancelled, or blocked too long).
-    virtual void SendByte(std::uint8_t byte) = 0;
+    virtual void SendByte(std::uint8_t byte) { SendBytes(std::span(&byte, 1)); }
+    // The same for a run of bytes, in order; a port may hand them to the system at once.
+    virtual void SendBytes(std::span<const std::uint8_t> bytes) {
+        for (std::uint8_t byte : bytes) SendByte(byte);
+    }
     // Cuts every wait short, now and from then on; safe from any thread.
     virtual void Cancel() = 0;
 
@@ -54,7 +60,7 @@ class BlockSerial final : public SerialPort {
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
 
     std::uint8_t RecvByte(int timeoutMs) override;
-    void SendByte(std::uint8_t byte) override;
+    void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
     bool IsOpen() const override { return fd_ >= 0; }

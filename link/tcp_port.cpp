@@ -117,22 +117,15 @@ std::uint8_t TcpPort::RecvByte(int timeoutMs) {
     return in_[inPos_++];
 }
 
-void TcpPort::SendByte(std::uint8_t byte) {
-    while (client_ >= 0) {
-        ssize_t n = ::send(client_, &byte, 1, MSG_NOSIGNAL);
-        if (n == 1) return;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            lastError_ = errno;
-            DropClient();
-            return;
-        }
-        pollfd fds[1] = {{client_, POLLOUT, 0}};
-        if (canceller_.Poll(fds, DeadlockTimeout) != Canceller::Result::Ready) {
-            lastError_ = ETIMEDOUT;
-            return;
-        }
-    }
+void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
+    if (client_ < 0) return;
+    int err = WriteWithDeadline(canceller_, client_, bytes, DeadlockTimeout,
+                                [](int fd, const void* data, std::size_t size) {
+                                    return ::send(fd, data, size, MSG_NOSIGNAL);
+                                });
+    if (err != 0) lastError_ = err;
+    // A host that is gone makes room for the next.
+    if (err != 0 && err != ETIMEDOUT && err != ECANCELED) DropClient();
 }
 
 }  // namespace zqk

@@ -24,7 +24,7 @@ class TcpPort final : public SerialPort {
     int DeadlockTimeout = 30000;
 
     std::uint8_t RecvByte(int timeoutMs) override;
-    void SendByte(std::uint8_t byte) override;
+    void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
     int LastError() const override { return lastError_; }

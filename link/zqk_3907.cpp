@@ -140,7 +140,7 @@ void T_zqk_3907::SendTestFrame() {
 }
 
 bool T_zqk_3907::SendBuffer() {
-    for (std::size_t i = 1; i <= Count; ++i) Serial->SendByte(Buf[i]);
+    Serial->SendBytes(std::span(&Buf[1], Count));
     return true;
 }
 
