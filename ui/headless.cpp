@@ -14,9 +14,8 @@
 
 #include "control.hpp"
 #include "control_socket.hpp"
-#include "paced_port.hpp"
+#include "port_choice.hpp"
 #include "simulator.hpp"
-#include "tcp_port.hpp"
 #include "text_forms.hpp"
 #include "transcript.hpp"
 
@@ -138,7 +137,9 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     if (auto warning = port.link->ConfigWarning(); !warning.empty()) {
         std::fprintf(err, "zqk3907-sim: warning: %s\n", warning.c_str());
     }
-    if (options.tcp && options.tcpHost != "127.0.0.1" && options.tcpHost != "localhost") {
+    const bool loopback = options.tcpHost == "127.0.0.1" || options.tcpHost == "localhost" ||
+                          options.tcpHost == "::1";
+    if (options.tcp && !loopback) {
         std::fprintf(err, "zqk3907-sim: note: listening on %s, not only on this machine\n",
                      port.name.c_str());
     }

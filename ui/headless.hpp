@@ -1,12 +1,8 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
-#include <string>
-#include <string_view>
 
 #include "options.hpp"
-#include "port_choice.hpp"
 
 namespace zqk {
 
