@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs (when it is missing), then configures and builds into build/.
+# Installs what the build needs (when it is missing), then configures and builds into build/,
+# or with a preset of CMakePresets.json (asan) into that preset's folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +23,10 @@ if ((${#missing[@]})); then
     fi
 fi
 
-cmake -S . -B build -G Ninja ${CMAKE_ARGS:-}
-cmake --build build
+if [[ -n ${1:-} ]]; then
+    cmake --preset "$1" ${CMAKE_ARGS:-}
+    cmake --build --preset "$1"
+else
+    cmake -S . -B build -G Ninja ${CMAKE_ARGS:-}
+    cmake --build build
+fi

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite; with "asan", in the sanitizer build
+# (build-asan/, AddressSanitizer and UndefinedBehaviorSanitizer) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+preset=${1:-}
+scripts/setup.sh $preset
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j2
+if [[ -n $preset ]]; then
+    ctest --preset "$preset"
+else
+    ctest --test-dir build --output-on-failure -j2
+fi
