@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs (when it is missing), then configures and builds into build/,
-# or with a preset of CMakePresets.json (asan) into that preset's folder.
+# or with a preset of CMakePresets.json (asan, fuzz) into that preset's folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev nlohmann-json3-dev
-          dpkg-dev file desktop-file-utils groff-base man-db libxml2-utils)
+          dpkg-dev file desktop-file-utils groff-base man-db libxml2-utils clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
