@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -291,6 +294,59 @@ TEST_F(PseudoTerminalLink, RefusesToReplaceAnythingButASymlink) {
     std::filesystem::create_directory(folder);
     EXPECT_THROW(PseudoTerminal{folder}, std::runtime_error);
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+}
+
+TEST(PseudoTerminalSlave, IsTheUsersAndOthersMayAtMostWriteToIt) {
+    PseudoTerminal pty;
+    struct stat st {};
+    ASSERT_EQ(stat(pty.SlaveName().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 07777 & ~0620u, 0u) << std::oct << (st.st_mode & 07777);
+}
+
+TEST_F(PseudoTerminalLink, SymlinkIsReplacedItselfNeverFollowed) {
+    const std::string folder = (dir / "folder").string();
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory_symlink(folder, linkPath);
+    PseudoTerminal pty(linkPath);
+    EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// Another program swaps a file of its own in and out of LINK all the while. Whatever the timing,
+// the file is never replaced or removed: each run makes its link or refuses, and cleans up.
+TEST_F(PseudoTerminalLink, FileSwappedInAtTheLinkMeanwhileIsNeverLost) {
+    const std::string other = (dir / "other").string();
+    std::ofstream(other) << "keep";
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, linkPath.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int made = 0;
+    for (int i = 0; i < 2000; ++i) {
+        try {
+            PseudoTerminal pty(linkPath);
+            ++made;
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("not a symlink")) << "refused for the file only";
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made, 0);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_THAT(entry.path().string(), testing::AnyOf(other, linkPath)) << "left behind";
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(entry.path());
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "keep");
+    }
+    EXPECT_EQ(files, 1);
 }
 
 TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
