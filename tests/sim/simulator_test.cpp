@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,41 @@ class LosablePort final : public SerialPort {
     int LastError() const override { return lost ? 5 : 0; }
     bool LineLost() const override { return lost; }
     bool lost = true;
+};
+
+// A host that sends queries and never reads: every reply blocks until the port is cancelled.
+class BlockedLine final : public SerialPort {
+  public:
+    std::uint8_t RecvByte(int) override {
+        std::lock_guard lock(mu_);
+        return cancelled_ ? 0 : "n\n"[received_++ % 2];
+    }
+    void SendBytes(std::span<const std::uint8_t>) override {
+        std::unique_lock lock(mu_);
+        sending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return cancelled_; });
+    }
+    void Cancel() override {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    bool IsOpen() const override { return true; }
+    int LastError() const override { return 0; }
+    bool LineLost() const override { return false; }
+
+    bool WaitUntilBlocked() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sending_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    unsigned received_ = 0;
+    bool sending_ = false;
+    bool cancelled_ = false;
 };
 
 class PollStepTest : public testing::Test {
@@ -132,6 +172,23 @@ TEST(PollStepLostLine, SaysOnceThatTheLineWentAwayAndAgainAfterItCameBack) {
         }
     }
     EXPECT_EQ(said, 2);
+}
+
+TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain) {
+    auto blocked = std::make_unique<BlockedLine>();
+    BlockedLine* line = blocked.get();
+    simulator.Open(std::make_unique<T_zqk_3907>(std::move(blocked), "COM1"));
+    ASSERT_TRUE(line->WaitUntilBlocked());
+    auto closing = std::async(std::launch::async, [&] { simulator.Close(); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "Close waits for a reply the line never takes";
+    EXPECT_FALSE(simulator.IsOpen());
+
+    auto scripted = std::make_unique<test::ScriptedPort>();
+    port = scripted.get();
+    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+    Host({"n\n"});
+    EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
 }
 
 }  // namespace

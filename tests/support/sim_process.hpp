@@ -26,6 +26,7 @@ class SimProcess {
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // All of standard error, once the program has ended.
     std::string Stderr();
+    int Pid() const { return pid_; }
 
     std::vector<std::string> Lines;
 
