@@ -58,6 +58,28 @@ TEST(TcpOption, HostsComeAndGoOneAtATimeAndTheStateStays) {
     EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "= A0 7"), 1);
 }
 
+TEST(TcpOption, ListensOnLoopbackUnlessToldAndSaysSoWhenNot) {
+    const struct {
+        std::string address;
+        std::string bound;
+        bool noted;
+    } cases[] = {
+        {"0", "# open tcp 127.0.0.1:", false},
+        {"0.0.0.0:0", "# open tcp 0.0.0.0:", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        SimProcess sim({"--headless", "--tcp", c.address});
+        auto open = sim.WaitFor("# open ");
+        ASSERT_TRUE(open) << sim.Stderr();
+        EXPECT_TRUE(open->starts_with(c.bound)) << *open;
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+        const std::string err = sim.Stderr();
+        EXPECT_EQ(err.find("not only on this machine") != std::string::npos, c.noted) << err;
+    }
+}
+
 TEST(TcpOption, PortInUseFailsNamingTheAddress) {
     int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
