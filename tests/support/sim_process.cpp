@@ -1,5 +1,7 @@
 #include "sim_process.hpp"
 
+#include "pty_pair.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -138,18 +140,7 @@ HostEnd::~HostEnd() {
 }
 
 void HostEnd::Write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN) {
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-        } else {
-            throw std::system_error(errno, std::generic_category(), "host write");
-        }
-    }
+    WriteAll(fd_, bytes);
 }
 
 std::string HostEnd::ReadLine(std::chrono::milliseconds timeout) {
@@ -164,18 +155,8 @@ std::string HostEnd::ReadLine(std::chrono::milliseconds timeout) {
     return line;
 }
 
-std::string HostEnd::Read(std::size_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string bytes;
-    while (bytes.size() < n) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, MillisLeft(deadline)) <= 0) break;
-        char buf[256];
-        ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - bytes.size()));
-        if (got <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    return bytes;
+std::string HostEnd::Read(std::size_t n) {
+    return ReadBytes(fd_, n);
 }
 
 }  // namespace zqk::test

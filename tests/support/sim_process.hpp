@@ -49,8 +49,8 @@ class HostEnd {
     void Write(const std::string& bytes);
     // Bytes up to and including the next LF; what came so far when the timeout ends first.
     std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Exactly n bytes, or what came before the timeout.
-    std::string Read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Exactly n bytes, or what came within 10 s.
+    std::string Read(std::size_t n);
     int fd() const { return fd_; }
 
   private:
