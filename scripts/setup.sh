@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev nlohmann-json3-dev
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev nlohmann-json3-dev libcli11-dev
           dpkg-dev file desktop-file-utils groff-base man-db libxml2-utils clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

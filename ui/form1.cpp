@@ -30,6 +30,11 @@ const QColor clRed(255, 0, 0);
 const QColor clGreen(0, 128, 0);
 const QString kNoValue = QStringLiteral("---------");
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
 // The serial devices a host may be cabled to, beyond COM1..COM9.
 std::vector<std::string> SerialDevices() {
     namespace fs = std::filesystem;
@@ -226,61 +231,57 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::FormCreate(const ProgramOptions& options) {
-    for (int n = 1; n <= kNumberedPorts; ++n) ComboBox1->addItem(QString::number(n));
-    for (const std::string& device : SerialDevices()) AddPort(QFile::decodeName(device.c_str()));
-    ComboBox1->setCurrentIndex(options.port ? *options.port - 1 : 0);
-    if (options.device)
-        ComboBox1->setCurrentIndex(AddPort(QFile::decodeName(options.device->c_str())));
-    if (options.tcp) {
-        ComboBox1->setCurrentIndex(AddPort(QString::fromStdString(
-            "tcp " + options.tcpHost + ":" + std::to_string(options.tcpPort))));
-    }
-    if (options.pty) {
-        try {
-            pty_ = std::make_unique<PseudoTerminal>(options.ptyLink);
-            ComboBox1->setCurrentIndex(AddPort(QFile::decodeName(pty_->HostPath().c_str())));
-        } catch (const std::exception& error) {
-            // Shown once the window is up, on top of it.
-            QMetaObject::invokeMethod(
-                this, [this, message = Text(ShownMessage(error.what()))] { ShowError(message); },
-                Qt::QueuedConnection);
-        }
+    for (int n = 1; n <= kNumberedPorts; ++n) AddPort(QString::number(n), ComPort{n});
+    for (const std::string& device : SerialDevices())
+        AddPort(QFile::decodeName(device.c_str()), DevicePort{device});
+    ComboBox1->setCurrentIndex(0);
+    if (options.port) {
+        std::visit(
+            Overloaded{
+                [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
+                [&](const DevicePort& device) {
+                    ComboBox1->setCurrentIndex(AddPort(QFile::decodeName(device.path.c_str()), device));
+                },
+                [&](const TcpListen& tcp) {
+                    ComboBox1->setCurrentIndex(AddPort(
+                        QString::fromStdString("tcp " + tcp.host + ":" + std::to_string(tcp.port)),
+                        tcp));
+                },
+                [&](const PtyPort& virtualPort) {
+                    try {
+                        pty_ = std::make_unique<PseudoTerminal>(virtualPort.link);
+                        ComboBox1->setCurrentIndex(
+                            AddPort(QFile::decodeName(pty_->HostPath().c_str()), virtualPort));
+                    } catch (const std::exception& error) {
+                        // Shown once the window is up, on top of it.
+                        QMetaObject::invokeMethod(
+                            this,
+                            [this, message = Text(ShownMessage(error.what()))] {
+                                ShowError(message);
+                            },
+                            Qt::QueuedConnection);
+                    }
+                },
+            },
+            *options.port);
     }
     // The drop-down is narrow; its list is wide enough for the longest path.
     ComboBox1->view()->setMinimumWidth(ComboBox1->view()->sizeHintForColumn(0));
 }
 
-int TForm1::AddPort(const QString& path) {
-    int index = ComboBox1->findText(path);
+int TForm1::AddPort(const QString& text, PortChoice port) {
+    int index = ComboBox1->findText(text);
     if (index >= 0) return index;
-    ComboBox1->addItem(path);
+    ComboBox1->addItem(text);
+    ports_.push_back(std::move(port));
     return ComboBox1->count() - 1;
 }
 
-ChosenPort TForm1::OpenSelectedPort() {
-    // The options as the selected item would have given them, the others kept.
-    ProgramOptions choice = options_;
-    choice.port.reset();
-    choice.device.reset();
-    choice.pty = choice.tcp = false;
-    const int index = ComboBox1->currentIndex();
-    const std::string path = QFile::encodeName(ComboBox1->currentText()).toStdString();
-    if (index < kNumberedPorts) {
-        choice.port = index + 1;
-    } else if (pty_ && path == pty_->HostPath()) {
-        choice.pty = true;
-    } else if (options_.tcp && path.starts_with("tcp ")) {
-        choice.tcp = true;
-    } else {
-        choice.device = path;
-    }
-    return OpenChosenPort(choice, pty_);
-}
-
 void TForm1::Button1Click() {
-    ChosenPort port;
+    OpenedPort port;
     try {
-        port = OpenSelectedPort();
+        port = OpenPort(ports_.at(static_cast<std::size_t>(ComboBox1->currentIndex())),
+                        options_.pace, pty_);
     } catch (const std::exception& error) {
         // A port that did not open is said so, and the window stays as it was.
         ShowError(Text(ShownMessage(error.what())));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control_socket.hpp"
 #include "instrument.hpp"
@@ -69,11 +70,12 @@ class TForm1 final : public QWidget {
   private:
     void CreateControls();
     void FormCreate(const ProgramOptions& options);
-    // Adds a port path to the list unless it is there, and returns its index.
-    int AddPort(const QString& path);
-    ChosenPort OpenSelectedPort();
+    // Adds a port to the list unless it is there, shown as text, and returns its index.
+    int AddPort(const QString& text, PortChoice port);
 
     ProgramOptions options_;
+    // What each item of the port list opens, by index.
+    std::vector<PortChoice> ports_;
     QString title_;
     SimulatorBridge bridge_;
     std::unique_ptr<Transcript> transcript_;

@@ -110,7 +110,7 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
 
     std::unique_ptr<Transcript> transcript;
     std::unique_ptr<PseudoTerminal> pty;
-    ChosenPort port;
+    OpenedPort port;
     PrintedEvents printed(out);
     std::vector<SimulatorEvents*> receivers = {&printed};
     std::unique_ptr<EventFanout> events;
@@ -120,7 +120,7 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     try {
         if (!options.transcript.empty())
             transcript = std::make_unique<Transcript>(options.transcript);
-        port = OpenChosenPort(options, pty);
+        port = OpenPort(*options.port, options.pace, pty);
         if (transcript) receivers.push_back(transcript.get());
         events = std::make_unique<EventFanout>(receivers);
         simulator =
@@ -137,9 +137,8 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     if (auto warning = port.link->ConfigWarning(); !warning.empty()) {
         std::fprintf(err, "zqk3907-sim: warning: %s\n", warning.c_str());
     }
-    const bool loopback = options.tcpHost == "127.0.0.1" || options.tcpHost == "localhost" ||
-                          options.tcpHost == "::1";
-    if (options.tcp && !loopback) {
+    const auto* tcp = std::get_if<TcpListen>(&*options.port);
+    if (tcp && !IsLoopback(tcp->host)) {
         std::fprintf(err, "zqk3907-sim: note: listening on %s, not only on this machine\n",
                      port.name.c_str());
     }

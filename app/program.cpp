@@ -1,14 +1,12 @@
 #include "program.hpp"
 
-#include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "control_socket.hpp"
-#include "form1.hpp"
 #include "headless.hpp"
 #include "options.hpp"
 
@@ -29,7 +27,7 @@ bool HasDisplay() {
 
 }  // namespace
 
-int RunProgram(int argc, char** argv) {
+int RunProgram(int argc, char** argv, WindowEntry window) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ctl") {
         return RunControlClient(std::span(args).subspan(1), stdout, stderr);
@@ -44,22 +42,19 @@ int RunProgram(int argc, char** argv) {
     if (options.help) return std::fputs(HelpText().c_str(), stdout), 0;
     if (options.version) return std::fputs(VersionText().c_str(), stdout), 0;
     if (options.headless) return RunHeadless(options, stdout, stderr);
-    if (!HasDisplay()) {
-        std::fputs("zqk3907-sim: no display: running headless on a new pseudo-terminal\n", stderr);
-        options.pty = true;
-        return RunHeadless(options, stdout, stderr);
-    }
+    if (window != nullptr && HasDisplay()) return window(argc, argv, options);
 
-    QApplication application(argc, argv);
-    std::unique_ptr<TForm1> Form1;
-    try {
-        Form1 = std::make_unique<TForm1>(options, SimulatorOptionsFor(options));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zqk3907-sim: %s\n", e.what());
-        return 1;
+    // No window to show: serve the port the user named, headless; a new pseudo-terminal when
+    // none was named.
+    const std::string why = window == nullptr ? "built without the window" : "no display";
+    if (options.port) {
+        std::fprintf(stderr, "zqk3907-sim: %s: running headless\n", why.c_str());
+    } else {
+        std::fprintf(stderr, "zqk3907-sim: %s: running headless on a new pseudo-terminal\n",
+                     why.c_str());
+        options.port = PtyPort{};
     }
-    Form1->show();
-    return application.exec();
+    return RunHeadless(options, stdout, stderr);
 }
 
 }  // namespace zqk

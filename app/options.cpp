@@ -42,6 +42,11 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         if (i + 1 >= args.size()) throw UsageError(std::string(args[i]) + ": a value is missing");
         return args[++i];
     };
+    int ports = 0;
+    auto choose = [&](PortChoice port) {
+        ++ports;
+        options.port = std::move(port);
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "--headless") {
@@ -51,20 +56,22 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         } else if (arg == "--version") {
             options.version = true;
         } else if (arg == "--port") {
-            options.port = ParseNumber("--port", value(i), 1, 9, "a port number from 1 to 9");
+            choose(ComPort{ParseNumber("--port", value(i), 1, 9, "a port number from 1 to 9")});
         } else if (arg == "--device") {
-            options.device = std::string(value(i));
+            choose(DevicePort{std::string(value(i))});
         } else if (arg == "--pty") {
-            options.pty = true;
+            PtyPort pty;
             // LINK is optional: the next word is it unless it is another option.
-            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) options.ptyLink = args[++i];
+            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) pty.link = args[++i];
+            choose(pty);
         } else if (arg == "--tcp") {
             std::string text(value(i));
-            if (!ParseTcpAddress(text, options.tcpHost, options.tcpPort)) {
+            TcpListen tcp;
+            if (!ParseTcpAddress(text, tcp.host, tcp.port)) {
                 throw UsageError("--tcp: '" + text +
                                  "' is not [HOST:]PORT with PORT from 0 to 65535");
             }
-            options.tcp = true;
+            choose(tcp);
         } else if (arg == "--seed") {
             options.seed = ParseNumber<std::uint64_t>(
                 "--seed", value(i), 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615");
@@ -89,8 +96,6 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
             throw UsageError("unknown option '" + std::string(arg) + "' (see --help)");
         }
     }
-    int ports = (options.port ? 1 : 0) + (options.device ? 1 : 0) + (options.pty ? 1 : 0) +
-                (options.tcp ? 1 : 0);
     if (ports > 1) throw UsageError("--port, --device, --pty and --tcp: choose one");
     if (options.headless && ports == 0 && !options.help && !options.version) {
         throw UsageError(

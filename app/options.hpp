@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "port_choice.hpp"
 #include "random.hpp"
 #include "simulator.hpp"
 
@@ -18,16 +19,8 @@ struct ProgramOptions {
     bool headless = false;
     bool help = false;
     bool version = false;
-    // COMn, n from 1 to 9.
-    std::optional<int> port;
-    std::optional<std::string> device;
-    bool pty = false;
-    // Where to put a symlink to the pseudo-terminal; empty for none.
-    std::string ptyLink;
-    // Serve over TCP on tcpHost:tcpPort instead of a serial line.
-    bool tcp = false;
-    std::string tcpHost;
-    std::uint16_t tcpPort = 0;
+    // The port named on the command line, if any.
+    std::optional<PortChoice> port;
 
     // Draws from a generator seeded once, instead of the clock.
     std::optional<std::uint64_t> seed;

@@ -1,0 +1,53 @@
+#include "port_choice.hpp"
+
+#include <stdexcept>
+
+#include "paced_port.hpp"
+#include "tcp_port.hpp"
+
+namespace zqk {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty) {
+    OpenedPort opened;
+    std::visit(Overloaded{
+                   [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
+                   [&](const DevicePort& device) { opened.link = T_zqk_3907::Create(device.path); },
+                   [&](const PtyPort& virtualPort) {
+                       if (!pty) pty = std::make_unique<PseudoTerminal>(virtualPort.link);
+                       opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
+                   },
+                   [&](const TcpListen& tcp) {
+                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port);
+                       opened.name = "tcp " + port->Address();
+                       opened.link = std::make_unique<T_zqk_3907>(std::move(port), opened.name);
+                   },
+               },
+               choice);
+    if (!opened.link->Opened()) throw std::runtime_error(opened.link->OpenError());
+    if (auto* real = dynamic_cast<const BlockSerial*>(opened.link->Serial.get())) {
+        opened.name = real->Device();
+    }
+    // A real serial port keeps its own pace; the others get the line's.
+    const bool rateless = std::holds_alternative<PtyPort>(choice) ||
+                          std::holds_alternative<TcpListen>(choice);
+    if (pace && rateless) {
+        opened.link->Serial =
+            std::make_unique<PacedPort>(std::move(opened.link->Serial), PacedPort::kByteTime9600);
+    }
+    return opened;
+}
+
+bool IsLoopback(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+}  // namespace zqk

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "pty.hpp"
+#include "zqk_3907.hpp"
+
+namespace zqk {
+
+// COMn, n from 1 to 9: /dev/ttyS(n-1).
+struct ComPort {
+    int number = 1;
+    bool operator==(const ComPort&) const = default;
+};
+// Any serial device by its path.
+struct DevicePort {
+    std::string path;
+    bool operator==(const DevicePort&) const = default;
+};
+// A new pseudo-terminal, with a symlink to its slave at link unless that is empty.
+struct PtyPort {
+    std::string link;
+    bool operator==(const PtyPort&) const = default;
+};
+// The line carried over TCP, listening on host:port (port 0 picks a free one).
+struct TcpListen {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    bool operator==(const TcpListen&) const = default;
+};
+
+// The one port a run serves.
+using PortChoice = std::variant<ComPort, DevicePort, PtyPort, TcpListen>;
+
+// The chosen port, open and ready to serve, and what to call it ("/dev/pts/3",
+// "tcp 127.0.0.1:5000").
+struct OpenedPort {
+    std::unique_ptr<T_zqk_3907> link;
+    std::string name;
+};
+
+// Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
+// sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
+// there is none yet. Throws std::runtime_error naming the port and the reason when it cannot be
+// had.
+OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty);
+
+// True for an address that only this machine can reach.
+bool IsLoopback(const std::string& host);
+
+}  // namespace zqk
