@@ -63,7 +63,7 @@ Reply Set(Context& c) {
 
 Reply Mute(Context& c) {
     if (c.args != "on" && c.args != "off") return "error usage: mute on|off";
-    c.simulator.SetMuted(c.args == "on");
+    c.simulator.Faults().SetMuted(c.args == "on");
     return "ok";
 }
 
@@ -77,19 +77,19 @@ Reply Counted(Context& c) {
 
 constexpr char kDelayUsage[] = "delay MS (0 to 3600000)";
 Reply Delay(Simulator& simulator, int ms) {
-    simulator.SetExtraDelay(std::chrono::milliseconds(ms));
+    simulator.Faults().SetExtraDelay(std::chrono::milliseconds(ms));
     return "ok";
 }
 
 constexpr char kGarbleUsage[] = "garble N (0 to 1000000)";
 Reply Garble(Simulator& simulator, int n) {
-    simulator.Garble(n);
+    simulator.Faults().Garble(n);
     return "ok";
 }
 
 constexpr char kCutUsage[] = "cut MS (0 to 3600000)";
 Reply Cut(Simulator& simulator, int ms) {
-    simulator.Cut(std::chrono::milliseconds(ms));
+    simulator.Faults().Cut(std::chrono::milliseconds(ms));
     return "ok";
 }
 

@@ -2,19 +2,11 @@
 
 #include <stdexcept>
 
+#include "overloaded.hpp"
 #include "paced_port.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty) {
     OpenedPort opened;

@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,9 @@ bool HasDisplay() {
 }  // namespace
 
 int RunProgram(int argc, char** argv, WindowEntry window) {
+    // A reader of our output, the transcript or a control client that goes away must not end
+    // the simulator; the write that meets it fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ctl") {
         return RunControlClient(std::span(args).subspan(1), stdout, stderr);

@@ -1,61 +1,88 @@
 #include "transcript.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
 
+#include "text_forms.hpp"
+
 namespace zqk {
 
-Transcript::Transcript(const std::string& path, std::function<Clock::time_point()> now)
-    : file_(std::fopen(path.c_str(), "ae")), now_(std::move(now)), start_(now_()) {
-    if (!file_) {
+namespace {
+
+int OpenForAppending(const std::string& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         throw std::runtime_error("cannot write the transcript " + path + ": " +
                                  std::strerror(errno));
     }
+    return fd;
 }
+
+std::string Member(std::string_view name, std::string_view bytes) {
+    return "\"" + std::string(name) + "\": " + JsonString(bytes);
+}
+
+}  // namespace
+
+Transcript::Transcript(const std::string& path, std::function<Clock::time_point()> now)
+    : fd_(OpenForAppending(path)), start_(now()), writer_(fd_) {}
 
 Transcript::~Transcript() {
-    std::fclose(file_);
+    ::close(fd_);
 }
 
-void Transcript::Write(std::string_view event, std::string_view members) {
-    const double seconds = std::chrono::duration<double>(now_() - start_).count();
+std::string Transcript::Object(Clock::time_point at, std::string_view event,
+                               std::string_view members) const {
+    const double seconds = std::chrono::duration<double>(at - start_).count();
     // to_chars, not printf: the window sets the user's locale, and JSON wants a full stop.
     char t[32];
     auto end = std::to_chars(t, t + sizeof t, seconds, std::chars_format::fixed, 3).ptr;
     std::string line =
         "{\"t\": " + std::string(t, end) + ", \"ev\": \"" + std::string(event) + "\"";
     if (!members.empty()) line += ", " + std::string(members);
-    line += "}\n";
-    std::lock_guard lock(mu_);
-    std::fputs(line.c_str(), file_);
-    std::fflush(file_);
+    return line + "}\n";
 }
 
-void Transcript::Opened(std::string_view port) {
-    Write("open", "\"port\": " + JsonString(port));
+std::string Transcript::Line(const Event& e) const {
+    return std::visit(
+        Overloaded{
+            [&](const event::LineRead& r) { return Object(e.at, "rx", Member("line", r.line)); },
+            [&](const event::Sent& s) { return Object(e.at, "tx", Member("line", s.line)); },
+            [&](const event::Failed& f) {
+                return Object(e.at, "error", Member("message", f.message));
+            },
+            [&](const event::LineLost& l) {
+                return Object(e.at, "error", Member("message", l.message));
+            },
+            [&](const event::Controlled& c) {
+                return Object(e.at, "ctl", Member("command", c.command));
+            },
+            [&](const event::Changed& c) {
+                return Object(e.at, "state",
+                              Member("field", c.field) + ", " + Member("value", c.value));
+            },
+            [&](const event::Opened& o) { return Object(e.at, "open", Member("port", o.port)); },
+            [&](const event::Closed&) { return Object(e.at, "close", ""); },
+            [](const auto&) { return std::string(); },
+        },
+        e.body);
 }
-void Transcript::Closed() {
-    Write("close", "");
-}
-void Transcript::LineRead(const std::string& line) {
-    Write("rx", "\"line\": " + JsonString(line));
-}
-void Transcript::Sent(const std::string& line) {
-    Write("tx", "\"line\": " + JsonString(line));
-}
-void Transcript::Failed(const std::string& message) {
-    Write("error", "\"message\": " + JsonString(message));
-}
-void Transcript::LineLost(const std::string& message) {
-    Write("error", "\"message\": " + JsonString(message));
-}
-void Transcript::Controlled(const std::string& command) {
-    Write("ctl", "\"command\": " + JsonString(command));
-}
-void Transcript::Changed(std::string_view field, const std::string& value) {
-    Write("state", "\"field\": " + JsonString(field) + ", \"value\": " + JsonString(value));
+
+void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
+    std::string lines;
+    if (dropped > 0) {
+        lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped", "\"events\": " + std::to_string(dropped));
+    }
+    for (const Event& event : batch) lines += Line(event);
+    writer_.Write(lines);
 }
 
 }  // namespace zqk

@@ -165,9 +165,12 @@ int main(int argc, char** argv) {
         ticker.start(1);
         worker = std::thread([&] {
             for (long sent = 0; sent < lines;) {
+                zqk::EventBatch events;
                 for (const long end = sent + batch; sent < end; ++sent) {
-                    bridge.Received(LineText(sent));
+                    events.push_back({std::chrono::steady_clock::now(),
+                                      zqk::event::Received{LineText(sent)}});
                 }
+                bridge.Consume(events, 0);
                 QMetaObject::invokeMethod(
                     &marks, [&batchDone, upTo = sent] { batchDone(upTo); }, Qt::QueuedConnection);
                 // At most two batches ahead of the window, as a line that waits for it would be.

@@ -1,5 +1,6 @@
 #include "simulator.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "interpreter.hpp"
@@ -13,10 +14,16 @@ constexpr std::chrono::milliseconds kLostLineRetry{200};
 
 }  // namespace
 
-Simulator::Simulator(SimulatorEvents& events, std::unique_ptr<RandomSource> random, Options options)
-    : events_(events), random_(std::move(random)), options_(options), clock_(options.clockPeriod) {}
+Simulator::Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Options options,
+                     std::unique_ptr<RandomSource> faultRandom, EngineTime& time)
+    : events_(events),
+      random_(std::move(random)),
+      options_(options),
+      time_(time),
+      faults_(time, std::move(faultRandom)),
+      clock_(options.clockPeriod) {}
 
-Simulator::Simulator(SimulatorEvents& events)
+Simulator::Simulator(EventSink& events)
     : Simulator(events, std::make_unique<ClockSeededRandom>(), Options{}) {}
 
 Simulator::~Simulator() {
@@ -25,11 +32,12 @@ Simulator::~Simulator() {
         std::lock_guard lock(mu_);
         stopClock_ = true;
     }
-    wake_.notify_all();
+    clockWake_.notify_all();
     if (clockThread_.joinable()) clockThread_.join();
 }
 
 void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
+    link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
     std::lock_guard lock(mu_);
     Link = std::move(link);
     lineLost_ = false;
@@ -49,7 +57,7 @@ void Simulator::Close() {
         stopPolling_ = true;
         Link->Serial->Cancel();
     }
-    wake_.notify_all();
+    pollWake_.notify_all();
     if (pollThread_.joinable()) pollThread_.join();
     std::unique_ptr<T_zqk_3907> closing;
     {
@@ -67,11 +75,11 @@ bool Simulator::IsOpen() const {
 void Simulator::SetClockOn(bool on) {
     {
         std::lock_guard lock(mu_);
-        if (on && !clockOn_) clock_.Start(MeasurementClock::Clock::now());
+        if (on && !clockOn_) clock_.Start(time_.Now());
         clockOn_ = on;
         if (on && !clockThread_.joinable()) clockThread_ = std::thread(&Simulator::ClockLoop, this);
     }
-    wake_.notify_all();
+    clockWake_.notify_all();
 }
 
 void Simulator::SendTestFrame() {
@@ -83,151 +91,140 @@ dev Simulator::Snapshot() const {
     return Instrument;
 }
 
-void Simulator::ReportChanges(const dev& before) {
+void Simulator::Note(EventBody body) {
+    noted_.push_back({time_.Now(), std::move(body)});
+}
+
+void Simulator::NoteChanges(const dev& before) {
     for (const FieldInfo& field : Fields()) {
         if (!field.watched) continue;
         std::string now = field.text(Instrument);
-        if (now != field.text(before)) events_.Changed(field.name, now);
+        if (now != field.text(before)) Note(event::Changed{std::string(field.name), now});
     }
+}
+
+void Simulator::NoteLineLost() {
+    const bool lost = Link->Serial->LineLost();
+    if (lost && !lineLost_) {
+        Note(event::LineLost{Link->PortName + ": the line went away (" +
+                             ErrorMessage(Link->Serial->LastError()) + ")"});
+    }
+    lineLost_ = lost;
+}
+
+void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
+    EventBatch batch = std::exchange(noted_, {});
+    std::lock_guard order(publishMu_);
+    lock.unlock();
+    events_.Post(std::move(batch));
 }
 
 void Simulator::PollStep() {
-    if (!Link->ReadLine()) {
-        bool lost = Link->Serial->LineLost();
-        std::lock_guard lock(mu_);
-        if (lost && !lineLost_) {
-            events_.LineLost(Link->PortName + ": the line went away (" +
-                             ErrorMessage(Link->Serial->LastError()) + ")");
-        }
-        lineLost_ = lost;
-        events_.Refreshed(Instrument);
-        return;
-    }
-    std::vector<std::string> replies;
-    {
-        std::lock_guard lock(mu_);
-        lineLost_ = false;
-        if (CutNow()) return;
-        events_.LineRead(Link->Line);
-        if (Link->Line != kDebugAccessWord) events_.Received(Link->Line);
-        const dev before = Instrument;
-        try {
-            replies = Interpret(Instrument, Link->Words, *random_);
-        } catch (const ConvertError& error) {
-            // The step ends here, as the instrument's own does: no replies, no refresh.
-            events_.Failed(ShownMessage(error.what()));
-            return;
-        }
-        ReportChanges(before);
-        if (muted_) replies.clear();
-    }
-    if (!replies.empty() && !DelayReplies()) return;
-    for (std::string& reply : replies) {
-        {
-            std::lock_guard lock(mu_);
-            if (CutNow()) break;
-            reply = Outgoing(std::move(reply));
-        }
-        Link->SendLine(reply);
-        events_.Sent(reply);
-    }
-    std::lock_guard lock(mu_);
-    events_.Refreshed(Instrument);
-}
-
-bool Simulator::CutNow() const {
-    return MeasurementClock::Clock::now() < cutUntil_;
-}
-
-std::string Simulator::Outgoing(std::string reply) {
-    if (garbleLeft_ == 0) return reply;
-    --garbleLeft_;
-    // An empty reply has no byte to garble; it still uses up one of the count.
-    if (reply.empty()) return reply;
-    auto at = static_cast<std::size_t>(random_->Below(static_cast<std::int32_t>(reply.size())));
-    reply[at] = static_cast<char>(reply[at] ^ (1 << random_->Below(7)));
-    return reply;
-}
-
-bool Simulator::DelayReplies() {
+    // The link changes only while no poll step runs.
+    T_zqk_3907& link = *Link;
+    const bool read = link.ReadLine();
     std::unique_lock lock(mu_);
-    auto delay = options_.replyDelay + extraDelay_;
+    if (!read) {
+        NoteLineLost();
+        Note(event::Refreshed{Instrument});
+        return Publish(lock);
+    }
+    lineLost_ = false;
+    Note(event::LineRead{link.Line});
+    if (link.Line != kDebugAccessWord) Note(event::Received{link.Line});
+    std::vector<std::string> replies;
+    const dev before = Instrument;
+    try {
+        replies = Interpret(Instrument, link.Words, *random_);
+    } catch (const ConvertError& error) {
+        // The step ends here, as the instrument's own does: no replies, no refresh.
+        Note(event::Failed{ShownMessage(error.what())});
+        return Publish(lock);
+    }
+    NoteChanges(before);
+    if (faults_.Muted()) replies.clear();
+    const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
+    Publish(lock);
+    if (delay.count() > 0 && !WaitBeforeReplies(delay)) return;
+    for (const std::string& reply : replies) {
+        link.SendLine(reply);
+        lock.lock();
+        Note(event::Sent{reply});
+        Publish(lock);
+    }
+    lock.lock();
+    Note(event::Refreshed{Instrument});
+    Publish(lock);
+}
+
+std::chrono::milliseconds Simulator::ReplyDelay() {
+    auto delay = options_.replyDelay + faults_.ExtraDelay();
     if (options_.replyJitter.count() > 0) {
         delay += std::chrono::milliseconds(
             random_->Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
     }
-    if (delay.count() == 0) return true;
-    return !wake_.wait_for(lock, delay, [&] { return stopPolling_; });
+    return delay;
+}
+
+bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
+    return !stopPolling_;
+}
+
+void Simulator::SendPendingFrames() {
+    for (; pendingFrames_ > 0; --pendingFrames_) Link->SendTestFrame();
 }
 
 bool Simulator::ClockTick() {
-    std::lock_guard lock(mu_);
-    return TickLocked();
+    std::unique_lock lock(mu_);
+    const bool advanced = TickLocked();
+    Publish(lock);
+    return advanced;
 }
 
 bool Simulator::TickLocked() {
     const dev before = Instrument;
-    bool advanced = zqk::ClockTick(Instrument, *random_);
+    const bool advanced = zqk::ClockTick(Instrument, *random_);
     if (advanced) {
-        ReportChanges(before);
-        events_.Ticked(Instrument);
+        NoteChanges(before);
+        Note(event::Ticked{Instrument});
     }
     return advanced;
 }
 
 bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     const dev before = Instrument;
     if (!field.set(Instrument, value)) return false;
-    ReportChanges(before);
-    events_.Refreshed(Instrument);
+    NoteChanges(before);
+    Note(event::Refreshed{Instrument});
+    Publish(lock);
     return true;
 }
 
-void Simulator::SetMuted(bool muted) {
-    std::lock_guard lock(mu_);
-    muted_ = muted;
-}
-
-void Simulator::SetExtraDelay(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mu_);
-    extraDelay_ = delay;
-}
-
-void Simulator::Garble(int n) {
-    std::lock_guard lock(mu_);
-    garbleLeft_ = n;
-}
-
-void Simulator::Cut(std::chrono::milliseconds duration) {
-    std::lock_guard lock(mu_);
-    cutUntil_ = MeasurementClock::Clock::now() + duration;
-}
-
 void Simulator::ReportControl(const std::string& command) {
-    std::lock_guard lock(mu_);
-    events_.Controlled(command);
+    std::unique_lock lock(mu_);
+    Note(event::Controlled{command});
+    Publish(lock);
 }
 
 void Simulator::PollLoop() {
-    using Clock = std::chrono::steady_clock;
-    auto nextStep = Clock::now();
+    auto nextStep = time_.Now();
     for (;;) {
         PollStep();
-        for (; pendingFrames_ > 0; --pendingFrames_) {
-            if (std::lock_guard lock(mu_); CutNow()) continue;
-            Link->SendTestFrame();
-        }
+        SendPendingFrames();
         std::unique_lock lock(mu_);
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
-        const auto now = Clock::now();
+        const auto now = time_.Now();
         nextStep = std::max(nextStep + options_.pollInterval, now);
         if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
-        if (stopPolling_) return;
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
-        if (nextStep > now && wake_.wait_until(lock, nextStep, [&] { return stopPolling_; }))
-            return;
+        if (!stopPolling_ && nextStep > now) {
+            time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
+        }
+        if (stopPolling_) return;
     }
 }
 
@@ -235,13 +232,16 @@ void Simulator::ClockLoop() {
     std::unique_lock lock(mu_);
     while (!stopClock_) {
         if (!clockOn_) {
-            wake_.wait(lock, [&] { return stopClock_ || clockOn_; });
+            clockWake_.wait(lock, [&] { return stopClock_ || clockOn_; });
             continue;
         }
-        wake_.wait_until(lock, clock_.NextDue(), [&] { return stopClock_ || !clockOn_; });
+        time_.WaitUntil(lock, clockWake_, clock_.NextDue(),
+                        [&] { return stopClock_ || !clockOn_; });
         if (stopClock_ || !clockOn_) continue;
         // Ticks run under the lock, so none comes after the clock is switched off.
-        for (int due = clock_.TakeDue(MeasurementClock::Clock::now()); due > 0; --due) TickLocked();
+        for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
+        Publish(lock);
+        lock.lock();
     }
 }
 

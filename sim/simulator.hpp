@@ -8,73 +8,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
+#include "engine_time.hpp"
+#include "events.hpp"
 #include "instrument.hpp"
+#include "line_faults.hpp"
 #include "measurement_clock.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk {
 
-// What the simulator tells its front end. Calls come from the simulator's own threads; those
-// made under its lock (all but Sent) arrive in the order the changes happened.
-class SimulatorEvents {
-  public:
-    virtual ~SimulatorEvents() = default;
-    // Every line read from the host, as it came.
-    virtual void LineRead(const std::string& /*line*/) {}
-    // A received line, for the log (the bare debug-mode access word is not logged).
-    virtual void Received(const std::string& /*line*/) {}
-    // A reply line as sent, without CR LF.
-    virtual void Sent(const std::string& /*line*/) {}
-    // A failure of a command, worded as the error box shows it.
-    virtual void Failed(const std::string& /*message*/) {}
-    // A watched field of the instrument took a new value.
-    virtual void Changed(std::string_view /*field*/, const std::string& /*value*/) {}
-    // The end of a poll step: the display shows the instrument as it is now.
-    virtual void Refreshed(const dev& /*instrument*/) {}
-    // A clock tick advanced the run.
-    virtual void Ticked(const dev& /*instrument*/) {}
-    // The line went away (device unplugged, other end closed); said once until it comes back.
-    virtual void LineLost(const std::string& /*message*/) {}
-    // A command came on the control channel; its effects follow.
-    virtual void Controlled(const std::string& /*command*/) {}
-};
-
-// Passes every event on to each of several receivers, in order.
-class EventFanout final : public SimulatorEvents {
-  public:
-    explicit EventFanout(std::vector<SimulatorEvents*> receivers)
-        : receivers_(std::move(receivers)) {}
-    void LineRead(const std::string& line) override { Each(&SimulatorEvents::LineRead, line); }
-    void Received(const std::string& line) override { Each(&SimulatorEvents::Received, line); }
-    void Sent(const std::string& line) override { Each(&SimulatorEvents::Sent, line); }
-    void Failed(const std::string& message) override { Each(&SimulatorEvents::Failed, message); }
-    void Changed(std::string_view field, const std::string& value) override {
-        Each(&SimulatorEvents::Changed, field, value);
-    }
-    void Refreshed(const dev& instrument) override {
-        Each(&SimulatorEvents::Refreshed, instrument);
-    }
-    void Ticked(const dev& instrument) override { Each(&SimulatorEvents::Ticked, instrument); }
-    void LineLost(const std::string& message) override {
-        Each(&SimulatorEvents::LineLost, message);
-    }
-    void Controlled(const std::string& command) override {
-        Each(&SimulatorEvents::Controlled, command);
-    }
-
-  private:
-    template <typename Event, typename... Args>
-    void Each(Event event, const Args&... args) {
-        for (SimulatorEvents* receiver : receivers_) (receiver->*event)(args...);
-    }
-    std::vector<SimulatorEvents*> receivers_;
-};
-
 // The instrument on its line: a poll loop on a thread of its own serves the host, and the
-// measurement clock keeps real time on another, whatever the line does.
+// measurement clock keeps time on another, whatever the line does. The instrument's state is
+// under one lock; events describing each change are posted to the sink in order, after that
+// lock is released, so no consumer ever holds up the line.
 class Simulator {
   public:
     struct Options {
@@ -87,8 +35,11 @@ class Simulator {
         std::chrono::milliseconds replyJitter{0};
     };
 
-    Simulator(SimulatorEvents& events, std::unique_ptr<RandomSource> random, Options options);
-    explicit Simulator(SimulatorEvents& events);
+    // random draws the readings; faultRandom the noise of `garble`.
+    Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Options options,
+              std::unique_ptr<RandomSource> faultRandom = std::make_unique<ClockSeededRandom>(),
+              EngineTime& time = SteadyTime::Instance());
+    explicit Simulator(EventSink& events);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -111,45 +62,46 @@ class Simulator {
     // One tick of the measurement clock; true when it advanced the run.
     bool ClockTick();
 
-    // Faults a host's test asks for, and changes made from outside the line.
+    // Changes made from outside the line.
     // Stores a field given as text, shown as if the host had set it; false for a bad value.
     bool SetField(const FieldInfo& field, std::string_view value);
-    // Lines are still read and logged, but nothing is answered.
-    void SetMuted(bool muted);
-    // Added before each command's replies.
-    void SetExtraDelay(std::chrono::milliseconds delay);
-    // Flips one random bit in one random byte of each of the next n replies.
-    void Garble(int n);
-    // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
-    void Cut(std::chrono::milliseconds duration);
+    // A command came on the control channel; its effects are reported after this.
     void ReportControl(const std::string& command);
+    // The faults a host's test may ask for.
+    LineFaults& Faults() { return faults_; }
 
   private:
-    // Waits before a command's replies, as a slower instrument would; false when closing.
-    bool DelayReplies();
-    // Under the lock: true while the cable is pulled.
-    bool CutNow() const;
-    // Under the lock: the reply as it goes out, garbled while garbling was asked for.
-    std::string Outgoing(std::string reply);
     void PollLoop();
     void ClockLoop();
-    // Reports the watched fields that differ from before, under the lock.
-    void ReportChanges(const dev& before);
+    // Under the lock: how long to wait before a command's replies.
+    std::chrono::milliseconds ReplyDelay();
+    // Waits before replying, as a slower instrument would; false when closing.
+    bool WaitBeforeReplies(std::chrono::milliseconds delay);
+    void SendPendingFrames();
+    // Under the lock: an event, posted with the others at the next Publish.
+    void Note(EventBody body);
+    // Under the lock: the watched fields that differ from before.
+    void NoteChanges(const dev& before);
+    void NoteLineLost();
     bool TickLocked();
+    // Posts what was noted and releases the lock; the order of batches is the order of changes.
+    void Publish(std::unique_lock<std::mutex>& lock);
 
-    SimulatorEvents& events_;
+    EventSink& events_;
     std::unique_ptr<RandomSource> random_;
     Options options_;
+    EngineTime& time_;
+    LineFaults faults_;
 
     mutable std::mutex mu_;
-    std::condition_variable wake_;
+    // Taken before mu_ is released, so that batches reach the sink in the order of changes.
+    std::mutex publishMu_;
+    std::condition_variable pollWake_;
+    std::condition_variable clockWake_;
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
+    EventBatch noted_;
     bool lineLost_ = false;
-    bool muted_ = false;
-    std::chrono::milliseconds extraDelay_{0};
-    int garbleLeft_ = 0;
-    MeasurementClock::Clock::time_point cutUntil_{};
     bool stopPolling_ = false;
     bool clockOn_ = false;
     bool stopClock_ = false;

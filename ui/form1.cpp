@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "control.hpp"
 #include "interpreter.hpp"
 
 namespace zqk {
@@ -29,11 +28,6 @@ constexpr int kNumberedPorts = 9;
 const QColor clRed(255, 0, 0);
 const QColor clGreen(0, 128, 0);
 const QString kNoValue = QStringLiteral("---------");
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // The serial devices a host may be cabled to, beyond COM1..COM9.
 std::vector<std::string> SerialDevices() {
@@ -107,31 +101,31 @@ QString ApplicationTitle(const QString& programPath) {
     return name.left(1) + name.mid(1).toLower();
 }
 
-void SimulatorBridge::Received(const std::string& line) {
-    emit received(Text(line));
-}
-void SimulatorBridge::Failed(const std::string& message) {
-    emit failed(Text(message));
-}
-void SimulatorBridge::Refreshed(const dev& instrument) {
-    emit refreshed(instrument);
-}
-void SimulatorBridge::Ticked(const dev& instrument) {
-    emit ticked(instrument);
-}
-void SimulatorBridge::LineLost(const std::string& message) {
-    emit lineLost(Text(message));
+void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
+    if (dropped > 0) {
+        emit noted(QStringLiteral("%1 events dropped: the window fell behind").arg(dropped));
+    }
+    for (const Event& e : batch) {
+        std::visit(Overloaded{
+                       [&](const event::Received& r) { emit received(Text(r.line)); },
+                       [&](const event::LineLost& l) { emit noted(Text(l.message)); },
+                       [&](const event::Noted& n) { emit noted(Text(n.message)); },
+                       [&](const event::Failed& f) { emit failed(Text(f.message)); },
+                       [&](const event::Refreshed& r) { emit refreshed(r.instrument); },
+                       [&](const event::Ticked& t) { emit ticked(t.instrument); },
+                       [](const auto&) {},
+                   },
+                   e.body);
+    }
 }
 
 TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, QWidget* parent)
     : QWidget(parent),
-      options_(options),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      transcript_(options.transcript.empty() ? nullptr
-                                             : std::make_unique<Transcript>(options.transcript)),
-      events_(transcript_ ? std::vector<SimulatorEvents*>{&bridge_, transcript_.get()}
-                          : std::vector<SimulatorEvents*>{&bridge_}),
-      simulator_(events_, RandomFor(options), timing) {
+      app_(
+          options, bridge_,
+          [this] { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); },
+          timing) {
     setObjectName(QStringLiteral("Form1"));
     CreateControls();
 
@@ -139,33 +133,19 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, 
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(ComboBox1, &QComboBox::currentTextChanged, ComboBox1, &QWidget::setToolTip);
-    // Queued: the bridge emits on the simulator's threads, the controls live on this one.
+    // Queued: the bridge emits on its own thread, the controls live on this one.
     connect(&bridge_, &SimulatorBridge::received, this, &TForm1::LogLine, Qt::QueuedConnection);
-    connect(&bridge_, &SimulatorBridge::lineLost, this, &TForm1::LogLine, Qt::QueuedConnection);
+    connect(&bridge_, &SimulatorBridge::noted, this, &TForm1::LogLine, Qt::QueuedConnection);
     connect(&bridge_, &SimulatorBridge::failed, this, &TForm1::ShowError, Qt::QueuedConnection);
     connect(&bridge_, &SimulatorBridge::refreshed, this, &TForm1::ShowState, Qt::QueuedConnection);
-    connect(&bridge_, &SimulatorBridge::ticked, this, &TForm1::Timer1Timer, Qt::QueuedConnection);
+    connect(&bridge_, &SimulatorBridge::ticked, this, &TForm1::ShowReadings, Qt::QueuedConnection);
 
     FormCreate(options);
-    if (!options.control.empty()) {
-        control_ = std::make_unique<ControlSocket>(options.control, [this](std::string_view line) {
-            return RunControlCommand(simulator_, line, [this] {
-                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-            });
-        });
-    }
     // The options that make this run differ from the instrument, for the operator to see.
     work->setToolTip(QString::fromStdString(ChangedOptions(options)));
-    simulator_.SetClockOn(true);
 }
 
-TForm1::~TForm1() {
-    control_.reset();
-    if (simulator_.IsOpen() && transcript_) {
-        simulator_.Close();
-        transcript_->Closed();
-    }
-}
+TForm1::~TForm1() = default;
 
 void TForm1::CreateControls() {
     setWindowTitle(QStringLiteral("Form1"));
@@ -249,9 +229,9 @@ void TForm1::FormCreate(const ProgramOptions& options) {
                 },
                 [&](const PtyPort& virtualPort) {
                     try {
-                        pty_ = std::make_unique<PseudoTerminal>(virtualPort.link);
+                        const std::string path = app_.MakeVirtualPort(virtualPort);
                         ComboBox1->setCurrentIndex(
-                            AddPort(QFile::decodeName(pty_->HostPath().c_str()), virtualPort));
+                            AddPort(QFile::decodeName(path.c_str()), virtualPort));
                     } catch (const std::exception& error) {
                         // Shown once the window is up, on top of it.
                         QMetaObject::invokeMethod(
@@ -278,37 +258,31 @@ int TForm1::AddPort(const QString& text, PortChoice port) {
 }
 
 void TForm1::Button1Click() {
-    OpenedPort port;
+    const PortChoice& port = ports_.at(static_cast<std::size_t>(ComboBox1->currentIndex()));
+    std::string name;
     try {
-        port = OpenPort(ports_.at(static_cast<std::size_t>(ComboBox1->currentIndex())),
-                        options_.pace, pty_);
+        name = app_.Open(port);
     } catch (const std::exception& error) {
         // A port that did not open is said so, and the window stays as it was.
         ShowError(Text(ShownMessage(error.what())));
         return;
     }
-    if (std::string warning = port.link->ConfigWarning(); !warning.empty()) LogLine(Text(warning));
-    if (port.name.starts_with("tcp ")) LogLine(Text("listening on " + port.name));
-    if (transcript_) transcript_->Opened(port.name);
-    simulator_.Open(std::move(port.link));
+    if (std::holds_alternative<TcpListen>(port)) LogLine(Text("listening on " + name));
     Button1->setEnabled(false);
     Button2->setEnabled(true);
-    simulator_.SetClockOn(true);
 }
 
 void TForm1::Button2Click() {
-    simulator_.Close();
-    if (transcript_) transcript_->Closed();
+    app_.Close();
     Button2->setEnabled(false);
     Button1->setEnabled(true);
-    simulator_.SetClockOn(false);
 }
 
 void TForm1::Button3Click() {
-    simulator_.SendTestFrame();
+    app_.simulator().SendTestFrame();
 }
 
-void TForm1::Timer1Timer(const dev& instrument) {
+void TForm1::ShowReadings(const dev& instrument) {
     SetCaption(Label2, Text(instrument.Reading1));
     SetCaption(Label3, Text(instrument.Reading2));
 }

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "control_socket.hpp"
+#include "app.hpp"
+#include "event_hub.hpp"
 #include "instrument.hpp"
 #include "options.hpp"
 #include "port_choice.hpp"
-#include "pty.hpp"
-#include "simulator.hpp"
-#include "transcript.hpp"
 
 class QComboBox;
 class QGroupBox;
@@ -28,27 +26,22 @@ namespace zqk {
 // full stop, every letter after the first in lower case.
 QString ApplicationTitle(const QString& programPath);
 
-// Carries the simulator's events, which come on its own threads, to the window's thread as
-// signals with plain values.
-class SimulatorBridge final : public QObject, public SimulatorEvents {
+// Carries the simulator's events, which come on a thread of their own, to the window's thread
+// as signals with plain values.
+class SimulatorBridge final : public QObject, public EventConsumer {
     Q_OBJECT
   public:
-    void Received(const std::string& line) override;
-    void Failed(const std::string& message) override;
-    void Refreshed(const dev& instrument) override;
-    void Ticked(const dev& instrument) override;
-    void LineLost(const std::string& message) override;
+    void Consume(const EventBatch& batch, std::size_t dropped) override;
 
   signals:
     void received(const QString& line);
     void failed(const QString& message);
     void refreshed(const zqk::dev& instrument);
     void ticked(const zqk::dev& instrument);
-    void lineLost(const QString& message);
+    void noted(const QString& message);
 };
 
-// The operator window, Form1. The simulator stands for its two timers: its poll loop is Timer3
-// (on from OPEN to CLOSE) and its clock is Timer1 (on at start and from OPEN to CLOSE).
+// The operator window, Form1.
 class TForm1 final : public QWidget {
     Q_OBJECT
   public:
@@ -62,7 +55,8 @@ class TForm1 final : public QWidget {
     void Button1Click();
     void Button2Click();
     void Button3Click();
-    void Timer1Timer(const zqk::dev& instrument);
+    // After a clock tick that advanced the run.
+    void ShowReadings(const zqk::dev& instrument);
     void ShowState(const zqk::dev& instrument);
     void LogLine(const QString& line);
     void ShowError(const QString& message);
@@ -73,17 +67,14 @@ class TForm1 final : public QWidget {
     // Adds a port to the list unless it is there, shown as text, and returns its index.
     int AddPort(const QString& text, PortChoice port);
 
-    ProgramOptions options_;
     // What each item of the port list opens, by index.
     std::vector<PortChoice> ports_;
     QString title_;
     SimulatorBridge bridge_;
-    std::unique_ptr<Transcript> transcript_;
-    EventFanout events_;
-    std::unique_ptr<PseudoTerminal> pty_;
-    // Declared after what it reports to and reads from, so that it stops first.
-    Simulator simulator_;
-    std::unique_ptr<ControlSocket> control_;
+    // After the bridge it reports to, so that it stops first. It stands for the window's two
+    // timers: its poll loop is Timer3 (on from OPEN to CLOSE) and its clock is Timer1 (on at
+    // start and from OPEN to CLOSE).
+    App app_;
 
     QLabel* Label1 = nullptr;
     QComboBox* ComboBox1 = nullptr;

@@ -1,5 +1,7 @@
 #include "transcript.hpp"
 
+#include "text_forms.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,28 +25,32 @@ TEST(JsonString, EscapesWhatJsonNeedsAndEveryByteOutsidePrintableAscii) {
     for (const auto& [bytes, json] : cases) EXPECT_EQ(JsonString(bytes), json);
 }
 
-TEST(Transcript, AppendsOneFlushedObjectPerEventWithSecondsSinceItsStart) {
+TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("zqk-transcript-" + std::to_string(getpid())))
             .string();
     std::ofstream(path) << "{\"earlier\": true}\n";
-    Transcript::Clock::time_point now{};
+    const Transcript::Clock::time_point start{};
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
     {
-        Transcript transcript(path, [&] { return now; });
-        transcript.Opened("/dev/pts/3");
-        now += std::chrono::milliseconds(1234);
-        transcript.LineRead("T 60");
-        transcript.Changed("Total", "60");
-        now += std::chrono::milliseconds(1);
-        transcript.Sent("ZQK 3907 (ver.10.14)");
-        transcript.Failed("'6O' is not a valid integer value.");
-        transcript.Closed();
-        // Each event is on disk as soon as it is written.
+        Transcript transcript(path, [&] { return start; });
+        transcript.Consume({{at(0), event::Opened{"/dev/pts/3"}}}, 0);
+        transcript.Consume({{at(1234), event::LineRead{"T 60"}},
+                            {at(1234), event::Received{"T 60"}},
+                            {at(1234), event::Changed{"Total", "60"}},
+                            {at(1234), event::Refreshed{}}},
+                           0);
+        transcript.Consume({{at(1235), event::Sent{"ZQK 3907 (ver.10.14)"}},
+                            {at(1235), event::Failed{"'6O' is not a valid integer value."}}},
+                           2);
+        transcript.Consume({{at(1240), event::Controlled{"tick 2"}}, {at(1240), event::Closed{}}},
+                           0);
+        // Each batch is on disk as soon as it is consumed.
         std::ifstream early(path);
         std::string line;
         int lines = 0;
         while (std::getline(early, line)) ++lines;
-        EXPECT_EQ(lines, 7);
+        EXPECT_EQ(lines, 9);
     }
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -54,9 +60,11 @@ TEST(Transcript, AppendsOneFlushedObjectPerEventWithSecondsSinceItsStart) {
         R"j({"t": 0.000, "ev": "open", "port": "/dev/pts/3"})j",
         R"j({"t": 1.234, "ev": "rx", "line": "T 60"})j",
         R"j({"t": 1.234, "ev": "state", "field": "Total", "value": "60"})j",
+        R"j({"t": 1.235, "ev": "dropped", "events": 2})j",
         R"j({"t": 1.235, "ev": "tx", "line": "ZQK 3907 (ver.10.14)"})j",
         R"j({"t": 1.235, "ev": "error", "message": "'6O' is not a valid integer value."})j",
-        R"j({"t": 1.235, "ev": "close"})j",
+        R"j({"t": 1.240, "ev": "ctl", "command": "tick 2"})j",
+        R"j({"t": 1.240, "ev": "close"})j",
     };
     EXPECT_EQ(lines, expected);
     std::filesystem::remove(path);

@@ -12,9 +12,13 @@ namespace zqk {
 namespace {
 
 // The replies as the simulator says it sent them.
-class SentLines final : public SimulatorEvents {
+class SentLines final : public EventSink {
   public:
-    void Sent(const std::string& line) override { wire += line + "\r\n"; }
+    void Post(EventBatch batch) override {
+        for (const Event& e : batch) {
+            if (auto* sent = std::get_if<event::Sent>(&e.body)) wire += sent->line + "\r\n";
+        }
+    }
     std::string wire;
 };
 

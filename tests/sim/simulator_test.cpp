@@ -17,17 +17,27 @@ namespace zqk {
 namespace {
 
 // Every event as one line of text, in the order it came.
-class RecordedEvents final : public SimulatorEvents {
+class RecordedEvents final : public EventSink {
   public:
-    void Received(const std::string& line) override { log.push_back("< " + line); }
-    void Sent(const std::string& line) override { log.push_back("> " + line); }
-    void Failed(const std::string& message) override { log.push_back("! " + message); }
-    void Changed(std::string_view field, const std::string& value) override {
-        log.push_back("= " + std::string(field) + " " + value);
+    void Post(EventBatch batch) override {
+        for (const Event& e : batch) {
+            std::visit(Overloaded{
+                           [&](const event::Received& r) { log.push_back("< " + r.line); },
+                           [&](const event::Sent& s) { log.push_back("> " + s.line); },
+                           [&](const event::Failed& f) { log.push_back("! " + f.message); },
+                           [&](const event::Changed& c) {
+                               log.push_back("= " + c.field + " " + c.value);
+                           },
+                           [&](const event::Refreshed&) { log.push_back("refresh"); },
+                           [&](const event::Ticked& t) {
+                               log.push_back("tick " + std::to_string(t.instrument.Elapsed));
+                           },
+                           [&](const event::LineLost& l) { log.push_back("lost " + l.message); },
+                           [](const auto&) {},
+                       },
+                       e.body);
+        }
     }
-    void Refreshed(const dev&) override { log.push_back("refresh"); }
-    void Ticked(const dev& d) override { log.push_back("tick " + std::to_string(d.Elapsed)); }
-    void LineLost(const std::string& message) override { log.push_back("lost " + message); }
 
     std::vector<std::string> log;
 };
@@ -96,7 +106,8 @@ class PollStepTest : public testing::Test {
     }
 
     RecordedEvents events;
-    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{}};
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
+                        std::make_unique<test::FixedRandom>()};
     test::ScriptedPort* port = nullptr;
 };
 

@@ -1,0 +1,70 @@
+#include "app.hpp"
+
+#include <utility>
+
+#include "control.hpp"
+
+namespace zqk {
+
+App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
+         const Simulator::Options& timing)
+    : options_(options),
+      transcript_(options.transcript.empty() ? nullptr
+                                             : std::make_unique<Transcript>(options.transcript)),
+      simulator_(std::make_unique<Simulator>(hub_, RandomFor(options), timing, RandomFor(options))) {
+    hub_.Add(frontEnd);
+    if (transcript_) hub_.Add(*transcript_);
+    if (!options.control.empty()) {
+        control_ = std::make_unique<ControlSocket>(
+            options.control, [this, quit = std::move(quit)](std::string_view line) {
+                return RunControlCommand(*simulator_, line, quit);
+            });
+    }
+    simulator_->SetClockOn(true);
+}
+
+App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit)
+    : App(options, frontEnd, std::move(quit), SimulatorOptionsFor(options)) {}
+
+App::~App() {
+    control_.reset();
+    const bool wasOpen = IsOpen();
+    simulator_.reset();
+    pty_.reset();
+    if (wasOpen) Post(event::Closed{});
+    hub_.Stop();
+}
+
+void App::Post(EventBody body) {
+    EventBatch batch;
+    batch.push_back({std::chrono::steady_clock::now(), std::move(body)});
+    hub_.Post(std::move(batch));
+}
+
+std::string App::MakeVirtualPort(const PtyPort& port) {
+    if (!pty_) pty_ = std::make_unique<PseudoTerminal>(port.link);
+    return pty_->HostPath();
+}
+
+std::string App::Open(const PortChoice& port) {
+    OpenedPort opened = OpenPort(port, options_.pace, pty_);
+    Post(event::Opened{opened.name});
+    if (std::string warning = opened.link->ConfigWarning(); !warning.empty()) {
+        Post(event::Noted{"warning: " + warning});
+    }
+    if (const auto* tcp = std::get_if<TcpListen>(&port); tcp && !IsLoopback(tcp->host)) {
+        Post(event::Noted{"note: listening on " + opened.name + ", not only on this machine"});
+    }
+    simulator_->Open(std::move(opened.link));
+    simulator_->SetClockOn(true);
+    return opened.name;
+}
+
+void App::Close() {
+    if (!IsOpen()) return;
+    simulator_->Close();
+    simulator_->SetClockOn(false);
+    Post(event::Closed{});
+}
+
+}  // namespace zqk

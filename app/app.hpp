@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control_socket.hpp"
+#include "event_hub.hpp"
+#include "options.hpp"
+#include "port_choice.hpp"
+#include "pty.hpp"
+#include "simulator.hpp"
+#include "transcript.hpp"
+
+namespace zqk {
+
+// One running simulator as both front ends have it: the port, the event hub with the front
+// end's consumer and the transcript behind it, the simulator and the control socket. Open and
+// close are reported the same way for both, as events.
+class App {
+  public:
+    // frontEnd takes every event; quit is called when a control client asks the program to stop.
+    // timing paces the poll loop and the clock. Throws std::runtime_error naming the transcript
+    // or the control socket when it cannot be had; nothing is left behind then.
+    App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
+        const Simulator::Options& timing);
+    App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit);
+    // Gives the port back (reporting it), removes the control socket and the pseudo-terminal's
+    // link, and lets the consumers take what is left.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Makes the pseudo-terminal now, before Open, so that a host may be pointed at it; returns
+    // what the host should open. Throws std::runtime_error with the reason.
+    std::string MakeVirtualPort(const PtyPort& port);
+    // Opens the port and serves it; returns its name. Throws std::runtime_error naming the port
+    // and the reason, and then stays as it was.
+    std::string Open(const PortChoice& port);
+    // Stops serving and gives the port back; the pseudo-terminal stays for the next Open.
+    void Close();
+    bool IsOpen() const { return simulator_->IsOpen(); }
+
+    Simulator& simulator() { return *simulator_; }
+
+  private:
+    void Post(EventBody body);
+
+    ProgramOptions options_;
+    std::unique_ptr<Transcript> transcript_;
+    EventHub hub_;
+    std::unique_ptr<PseudoTerminal> pty_;
+    std::unique_ptr<Simulator> simulator_;
+    std::unique_ptr<ControlSocket> control_;
+};
+
+}  // namespace zqk

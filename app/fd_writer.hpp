@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include "canceller.hpp"
+
+namespace zqk {
+
+// Writes to a descriptor that a slow or stopped reader may hold up (a pipe, a FIFO, a terminal)
+// without ever blocking for good: each write waits for room, and Abandon ends every wait.
+class FdWriter {
+  public:
+    // Does not take fd over.
+    explicit FdWriter(int fd) : fd_(fd) {}
+
+    // Writes all of bytes; false when the descriptor fails or the writer was abandoned.
+    bool Write(std::string_view bytes);
+    // Safe from any thread; every Write from then on returns false at once.
+    void Abandon() { canceller_.Cancel(); }
+
+  private:
+    int fd_;
+    Canceller canceller_;
+};
+
+}  // namespace zqk

@@ -1,0 +1,148 @@
+#include "event_hub.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace zqk {
+
+namespace {
+
+std::size_t Bytes(const dev& d) {
+    std::size_t bytes = 0;
+    for (const FieldInfo& field : Fields()) bytes += field.text(d).size();
+    return bytes;
+}
+
+// What an event holds in memory, roughly: enough to bound a backlog.
+std::size_t Bytes(const Event& event) {
+    return sizeof(Event) +
+           std::visit(Overloaded{
+                          [](const event::Changed& e) { return e.field.size() + e.value.size(); },
+                          [](const event::Refreshed& e) { return Bytes(e.instrument); },
+                          [](const event::Ticked& e) { return Bytes(e.instrument); },
+                          [](const event::Closed&) { return std::size_t{0}; },
+                          [](const auto& e) {
+                              if constexpr (requires { e.line; }) return e.line.size();
+                              else if constexpr (requires { e.message; }) return e.message.size();
+                              else if constexpr (requires { e.command; }) return e.command.size();
+                              else return e.port.size();
+                          },
+                      },
+                      event.body);
+}
+
+}  // namespace
+
+class EventHub::Queue {
+  public:
+    Queue(EventConsumer& consumer, std::size_t maxBytes)
+        : consumer_(consumer), maxBytes_(maxBytes), thread_(&Queue::Run, this) {}
+
+    void Push(const std::shared_ptr<const EventBatch>& batch, std::size_t bytes) {
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            if (backlog_ + bytes > maxBytes_) {
+                dropped_ += batch->size();
+                return;
+            }
+            backlog_ += bytes;
+            pending_.push_back({batch, bytes, std::exchange(dropped_, 0)});
+        }
+        wake_.notify_one();
+    }
+
+    void BeginStop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    void FinishStop(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        const bool drained = done_.wait_until(lock, deadline, [&] { return finished_; });
+        lock.unlock();
+        if (!drained) consumer_.Abandon();
+        thread_.join();
+    }
+
+  private:
+    struct Pending {
+        std::shared_ptr<const EventBatch> batch;
+        std::size_t bytes;
+        std::size_t droppedBefore;
+    };
+
+    void Run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) break;
+            std::deque<Pending> taken;
+            taken.swap(pending_);
+            lock.unlock();
+            std::size_t bytes = 0;
+            for (const Pending& p : taken) {
+                consumer_.Consume(*p.batch, p.droppedBefore);
+                bytes += p.bytes;
+            }
+            lock.lock();
+            backlog_ -= bytes;
+        }
+        if (dropped_ > 0) {
+            const std::size_t dropped = std::exchange(dropped_, 0);
+            lock.unlock();
+            consumer_.Consume({}, dropped);
+            lock.lock();
+        }
+        finished_ = true;
+        done_.notify_all();
+    }
+
+    EventConsumer& consumer_;
+    const std::size_t maxBytes_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Pending> pending_;
+    std::size_t backlog_ = 0;
+    std::size_t dropped_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;
+    // Last: it starts once the rest is ready.
+    std::thread thread_;
+};
+
+EventHub::EventHub(Limits limits) : limits_(limits) {}
+EventHub::EventHub() : EventHub(Limits{}) {}
+
+EventHub::~EventHub() {
+    Stop();
+}
+
+void EventHub::Add(EventConsumer& consumer) {
+    queues_.push_back(std::make_unique<Queue>(consumer, limits_.backlogBytes));
+}
+
+void EventHub::Post(EventBatch batch) {
+    if (batch.empty()) return;
+    std::size_t bytes = 0;
+    for (const Event& event : batch) bytes += Bytes(event);
+    auto shared = std::make_shared<const EventBatch>(std::move(batch));
+    for (auto& queue : queues_) queue->Push(shared, bytes);
+}
+
+void EventHub::Stop() {
+    // One drain limit for all, not one each.
+    for (auto& queue : queues_) queue->BeginStop();
+    const auto deadline = std::chrono::steady_clock::now() + limits_.drain;
+    for (auto& queue : queues_) queue->FinishStop(deadline);
+    queues_.clear();
+}
+
+}  // namespace zqk

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "instrument.hpp"
+#include "overloaded.hpp"
+
+namespace zqk {
+
+// What the simulator tells its front ends, as plain values.
+namespace event {
+// Every line read from the host, as it came.
+struct LineRead {
+    std::string line;
+};
+// A received line, for the log (the bare debug-mode access word is not logged).
+struct Received {
+    std::string line;
+};
+// A reply line as the instrument sent it, without CR LF.
+struct Sent {
+    std::string line;
+};
+// A failure of a command, worded as the error box shows it.
+struct Failed {
+    std::string message;
+};
+// A watched field of the instrument took a new value.
+struct Changed {
+    std::string field;
+    std::string value;
+};
+// The end of a poll step: the display shows the instrument as it is now.
+struct Refreshed {
+    dev instrument;
+};
+// A clock tick advanced the run.
+struct Ticked {
+    dev instrument;
+};
+// The line went away (device unplugged, other end closed); said once until it comes back.
+struct LineLost {
+    std::string message;
+};
+// A command came on the control channel; its effects follow.
+struct Controlled {
+    std::string command;
+};
+// The port is open and served under this name.
+struct Opened {
+    std::string port;
+};
+// The port has been given back.
+struct Closed {};
+// Something about the port the user should know (settings it refused, who can reach it).
+struct Noted {
+    std::string message;
+};
+}  // namespace event
+
+using EventBody = std::variant<event::LineRead, event::Received, event::Sent, event::Failed,
+                               event::Changed, event::Refreshed, event::Ticked, event::LineLost,
+                               event::Controlled, event::Opened, event::Closed, event::Noted>;
+
+struct Event {
+    std::chrono::steady_clock::time_point at;
+    EventBody body;
+};
+using EventBatch = std::vector<Event>;
+
+// Where events go. Post never blocks and may be called from any thread; batches arrive in the
+// order they were posted.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void Post(EventBatch batch) = 0;
+};
+
+}  // namespace zqk

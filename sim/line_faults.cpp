@@ -1,0 +1,78 @@
+#include "line_faults.hpp"
+
+#include <vector>
+
+namespace zqk {
+
+LineFaults::LineFaults(EngineTime& time, std::unique_ptr<RandomSource> random)
+    : time_(time), random_(std::move(random)) {}
+
+void LineFaults::SetMuted(bool muted) {
+    std::lock_guard lock(mu_);
+    muted_ = muted;
+}
+
+bool LineFaults::Muted() const {
+    std::lock_guard lock(mu_);
+    return muted_;
+}
+
+void LineFaults::SetExtraDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    extraDelay_ = delay;
+}
+
+std::chrono::milliseconds LineFaults::ExtraDelay() const {
+    std::lock_guard lock(mu_);
+    return extraDelay_;
+}
+
+void LineFaults::Garble(int n) {
+    std::lock_guard lock(mu_);
+    garbleLeft_ = n;
+}
+
+void LineFaults::Cut(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mu_);
+    cutUntil_ = time_.Now() + duration;
+}
+
+bool LineFaults::CutNow() const {
+    std::lock_guard lock(mu_);
+    return time_.Now() < cutUntil_;
+}
+
+void LineFaults::Distort(std::span<std::uint8_t> line) {
+    std::lock_guard lock(mu_);
+    if (garbleLeft_ == 0) return;
+    --garbleLeft_;
+    // The text without its CR LF; an empty reply has no byte to garble but uses up one of n.
+    const auto text = static_cast<std::int32_t>(line.size()) - 2;
+    if (text <= 0) return;
+    auto at = static_cast<std::size_t>(random_->Below(text));
+    line[at] = static_cast<std::uint8_t>(line[at] ^ (1u << random_->Below(7)));
+}
+
+FaultyPort::FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults)
+    : inner_(std::move(inner)), faults_(faults) {}
+
+std::uint8_t FaultyPort::RecvByte(int timeoutMs) {
+    for (;;) {
+        const std::uint8_t byte = inner_->RecvByte(timeoutMs);
+        // What arrives while the cable is out is lost; only the waits count.
+        if (byte == 0 || !faults_.CutNow()) return byte;
+    }
+}
+
+void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
+    if (faults_.CutNow()) return;
+    const bool replyLine =
+        bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
+    // The test frame, the only other thing sent, has no line end and goes out as it is.
+    if (!replyLine) return inner_->SendBytes(bytes);
+    std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
+    faults_.Distort(line);
+    inner_->SendBytes(line);
+}
+
+}  // namespace zqk

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "engine_time.hpp"
+#include "random.hpp"
+#include "serial_port.hpp"
+
+namespace zqk {
+
+// Faults a host's test asks for. The line's own (a pulled cable, noise) act on the bytes in
+// FaultyPort; the instrument's own (silence, slowness) are asked by the simulator before it
+// replies. Safe from any thread.
+class LineFaults {
+  public:
+    LineFaults(EngineTime& time, std::unique_ptr<RandomSource> random);
+
+    // Lines are still read and logged, but nothing is answered.
+    void SetMuted(bool muted);
+    bool Muted() const;
+    // Added before each command's replies.
+    void SetExtraDelay(std::chrono::milliseconds delay);
+    std::chrono::milliseconds ExtraDelay() const;
+    // Flips one random bit in one random byte of each of the next n reply lines.
+    void Garble(int n);
+    // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
+    void Cut(std::chrono::milliseconds duration);
+    bool CutNow() const;
+
+    // A reply line (its text and CR LF) as the noise leaves it.
+    void Distort(std::span<std::uint8_t> line);
+
+  private:
+    EngineTime& time_;
+    std::unique_ptr<RandomSource> random_;
+    mutable std::mutex mu_;
+    bool muted_ = false;
+    std::chrono::milliseconds extraDelay_{0};
+    int garbleLeft_ = 0;
+    EngineTime::Clock::time_point cutUntil_{};
+};
+
+// The simulator's line with the faults of LineFaults on it.
+class FaultyPort final : public SerialPort {
+  public:
+    FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults);
+
+    std::uint8_t RecvByte(int timeoutMs) override;
+    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    void Cancel() override { inner_->Cancel(); }
+    bool IsOpen() const override { return inner_->IsOpen(); }
+    int LastError() const override { return inner_->LastError(); }
+    bool LineLost() const override { return inner_->LineLost(); }
+
+    const SerialPort& Inner() const { return *inner_; }
+
+  private:
+    std::unique_ptr<SerialPort> inner_;
+    LineFaults& faults_;
+};
+
+}  // namespace zqk
