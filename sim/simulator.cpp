@@ -210,15 +210,15 @@ void Simulator::ReportControl(const std::string& command) {
 }
 
 void Simulator::PollLoop() {
-    auto nextStep = time_.Now();
     for (;;) {
+        const auto began = time_.Now();
         PollStep();
         SendPendingFrames();
         std::unique_lock lock(mu_);
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
         const auto now = time_.Now();
-        nextStep = std::max(nextStep + options_.pollInterval, now);
+        auto nextStep = std::max(began + options_.pollInterval, now);
         if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
         if (!stopPolling_ && nextStep > now) {

@@ -11,36 +11,13 @@
 #include <vector>
 
 #include "fixed_random.hpp"
+#include "recorded_events.hpp"
 #include "scripted_port.hpp"
 
 namespace zqk {
 namespace {
 
-// Every event as one line of text, in the order it came.
-class RecordedEvents final : public EventSink {
-  public:
-    void Post(EventBatch batch) override {
-        for (const Event& e : batch) {
-            std::visit(Overloaded{
-                           [&](const event::Received& r) { log.push_back("< " + r.line); },
-                           [&](const event::Sent& s) { log.push_back("> " + s.line); },
-                           [&](const event::Failed& f) { log.push_back("! " + f.message); },
-                           [&](const event::Changed& c) {
-                               log.push_back("= " + c.field + " " + c.value);
-                           },
-                           [&](const event::Refreshed&) { log.push_back("refresh"); },
-                           [&](const event::Ticked& t) {
-                               log.push_back("tick " + std::to_string(t.instrument.Elapsed));
-                           },
-                           [&](const event::LineLost& l) { log.push_back("lost " + l.message); },
-                           [](const auto&) {},
-                       },
-                       e.body);
-        }
-    }
-
-    std::vector<std::string> log;
-};
+using test::RecordedEvents;
 
 // A lost line that the test can bring back.
 class LosablePort final : public SerialPort {
@@ -113,7 +90,7 @@ class PollStepTest : public testing::Test {
 
 TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
     Host({"j1 1500\n", "n\n"});
-    EXPECT_EQ(events.log, (std::vector<std::string>{"< j1 1500", "= HV1 1500", "refresh", "< n",
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"< j1 1500", "= HV1 1500", "refresh", "< n",
                                                     "> ZQK 3907 (ver.10.14)", "refresh"}));
     EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
     EXPECT_EQ(simulator.Snapshot().HV1, "1500");
@@ -121,7 +98,7 @@ TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
 
 TEST_F(PollStepTest, KeepsTheBareDebugAccessWordOutOfTheLog) {
     Host({"vutra\n", "vutra 1\n"});
-    EXPECT_EQ(events.log, (std::vector<std::string>{"> DEBUGMODE", "refresh", "< vutra 1",
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"> DEBUGMODE", "refresh", "< vutra 1",
                                                     "> DEBUGMODE", "refresh"}));
     EXPECT_EQ(port->SentText(), "DEBUGMODE\r\nDEBUGMODE\r\n");
 }
@@ -129,7 +106,7 @@ TEST_F(PollStepTest, KeepsTheBareDebugAccessWordOutOfTheLog) {
 TEST_F(PollStepTest, ReportsAFieldOnlyWhenItsValueChanges) {
     Host({"A0 5\n", "A0 5\n", "M5\n", "M5\n", "T 60\n", "G\n", "G\n", "S\n"});
     std::vector<std::string> changes;
-    for (const auto& e : events.log) {
+    for (const auto& e : events.Log()) {
         if (e.starts_with("=")) changes.push_back(e);
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"= A0 5", "= Mode 6", "= Total 60",
@@ -138,7 +115,7 @@ TEST_F(PollStepTest, ReportsAFieldOnlyWhenItsValueChanges) {
 
 TEST_F(PollStepTest, BadTotalEndsTheStepWithTheErrorAndNoRefresh) {
     Host({"T 60\n", "T 6O\n", "L\n"});
-    EXPECT_EQ(events.log, (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
                                                     "! '6O' is not a valid integer value.", "< L",
                                                     "> 0", "refresh"}));
     EXPECT_EQ(simulator.Snapshot().Total, 60);
@@ -147,18 +124,18 @@ TEST_F(PollStepTest, BadTotalEndsTheStepWithTheErrorAndNoRefresh) {
 TEST_F(PollStepTest, SilentHostStillRefreshesAndUnknownWordsAreOnlyLogged) {
     simulator.PollStep();
     Host({"N\n", "n\r\n"});
-    EXPECT_EQ(events.log,
+    EXPECT_EQ(events.Log(),
               (std::vector<std::string>{"refresh", "< N", "refresh", "< n\r", "refresh"}));
     EXPECT_EQ(port->SentText(), "");
 }
 
 TEST_F(PollStepTest, TicksAdvanceTheRunAndReportItsEnd) {
     Host({"T 2\n", "G\n"});
-    events.log.clear();
+    events.Clear();
     EXPECT_TRUE(simulator.ClockTick());
     EXPECT_TRUE(simulator.ClockTick());
     EXPECT_FALSE(simulator.ClockTick());
-    EXPECT_EQ(events.log, (std::vector<std::string>{"tick 1", "= Running false", "tick 2"}));
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"tick 1", "= Running false", "tick 2"}));
     Host({"L\n"});
     EXPECT_EQ(port->SentText(), "2\r\n");
 }
@@ -176,7 +153,7 @@ TEST(PollStepLostLine, SaysOnceThatTheLineWentAwayAndAgainAfterItCameBack) {
     port->lost = true;
     simulator.PollStep();
     int said = 0;
-    for (const auto& e : events.log) {
+    for (const auto& e : events.Log()) {
         if (e.starts_with("lost ")) {
             ++said;
             EXPECT_NE(e.find("/dev/ttyUSB0"), std::string::npos) << e;

@@ -1,3 +1,6 @@
+#include <pty.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QtTest>
 
@@ -11,18 +14,29 @@ class ProgramTest : public QObject {
 
   private slots:
     void withoutDisplayServesANewPseudoTerminalHeadless();
+    void withoutDisplayServesThePortNamed_data();
+    void withoutDisplayServesThePortNamed();
     void answersAndEnds_data();
     void answersAndEnds();
 };
 
-void ProgramTest::withoutDisplayServesANewPseudoTerminalHeadless() {
+namespace {
+
+// The program started as from a shell with no display.
+void StartWithoutDisplay(QProcess& program, const QStringList& args) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         environment.remove(name);
     }
-    QProcess program;
     program.setProcessEnvironment(environment);
-    program.start(ZQK_PROGRAM, {});
+    program.start(ZQK_PROGRAM, args);
+}
+
+}  // namespace
+
+void ProgramTest::withoutDisplayServesANewPseudoTerminalHeadless() {
+    QProcess program;
+    StartWithoutDisplay(program, {});
     QVERIFY(program.waitForStarted(kTimeoutMs));
 
     QByteArray out;
@@ -44,6 +58,54 @@ void ProgramTest::withoutDisplayServesANewPseudoTerminalHeadless() {
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY((out + program.readAllStandardOutput()).endsWith("# closed\n"));
+}
+
+void ProgramTest::withoutDisplayServesThePortNamed_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("opens");
+    QTest::addColumn<QString>("orFailsNaming");
+    QTest::newRow("tcp") << QStringList{"--tcp", "0"} << "tcp 127.0.0.1:" << QString();
+    QTest::newRow("device") << QStringList{"--device", "SLAVE"} << "SLAVE" << QString();
+    // COM3 may be missing or unusable here; what matters is that no other port stands in.
+    QTest::newRow("COM3") << QStringList{"--port", "3"} << "/dev/ttyS2" << "COM3 (/dev/ttyS2)";
+}
+
+void ProgramTest::withoutDisplayServesThePortNamed() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, opens);
+    QFETCH(QString, orFailsNaming);
+    int master = -1;
+    int slave = -1;
+    char slaveName[64] = {};
+    QCOMPARE(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+    args.replaceInStrings("SLAVE", QString::fromLatin1(slaveName));
+    opens.replace("SLAVE", QString::fromLatin1(slaveName));
+
+    QProcess program;
+    StartWithoutDisplay(program, args);
+    QVERIFY(program.waitForStarted(kTimeoutMs));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += program.readAllStandardOutput()).endsWith('\n') ||
+            program.state() == QProcess::NotRunning,
+        kTimeoutMs);
+    if (program.state() == QProcess::Running) {
+        QVERIFY2(out.startsWith("# open " + opens.toLatin1()), out.constData());
+        program.terminate();
+        QVERIFY(program.waitForFinished(kTimeoutMs));
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(program.readAllStandardError(),
+                 QByteArray("zqk3907-sim: no display: running headless\n"));
+    } else {
+        QVERIFY2(!orFailsNaming.isEmpty(), out.constData());
+        QCOMPARE(program.exitCode(), 1);
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(err.startsWith("zqk3907-sim: no display: running headless\n"), err.constData());
+        QVERIFY2(err.contains(orFailsNaming.toLatin1()), err.constData());
+        QVERIFY(out.isEmpty());
+    }
+    ::close(master);
+    ::close(slave);
 }
 
 void ProgramTest::answersAndEnds_data() {

@@ -1,0 +1,120 @@
+// The hub between the simulator and its front ends: order, and consumers that stop consuming.
+#include "event_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zqk {
+namespace {
+
+using namespace std::chrono_literals;
+
+EventBatch Lines(std::initializer_list<std::string> lines) {
+    EventBatch batch;
+    for (const auto& line : lines) batch.push_back({{}, event::Received{line}});
+    return batch;
+}
+
+// Keeps what it takes; while held, it blocks inside Consume as a writer to a stalled reader does,
+// until abandoned or let go.
+class Consumer final : public EventConsumer {
+  public:
+    void Consume(const EventBatch& batch, std::size_t dropped) override {
+        std::unique_lock lock(mu_);
+        if (dropped > 0) taken_.push_back("dropped " + std::to_string(dropped));
+        for (const Event& e : batch) taken_.push_back(std::get<event::Received>(e.body).line);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_ || abandoned_; });
+    }
+    void Abandon() override {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+    void Hold(bool held) {
+        std::lock_guard lock(mu_);
+        held_ = held;
+        changed_.notify_all();
+    }
+    bool WaitForTaken(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, 10s, [&] { return taken_.size() >= n; });
+    }
+    std::vector<std::string> Taken() {
+        std::lock_guard lock(mu_);
+        return taken_;
+    }
+    bool Abandoned() {
+        std::lock_guard lock(mu_);
+        return abandoned_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::string> taken_;
+    bool held_ = false;
+    bool abandoned_ = false;
+};
+
+TEST(EventHub, EveryConsumerTakesEveryBatchInOrder) {
+    Consumer a, b;
+    {
+        EventHub hub;
+        hub.Add(a);
+        hub.Add(b);
+        hub.Post(Lines({"1", "2"}));
+        hub.Post(Lines({"3"}));
+    }
+    const std::vector<std::string> all = {"1", "2", "3"};
+    EXPECT_EQ(a.Taken(), all);
+    EXPECT_EQ(b.Taken(), all);
+}
+
+TEST(EventHub, AStalledConsumerHoldsUpNeitherPostNorTheOthersAndLosesOnlyWhatIsPastItsBound) {
+    Consumer stalled, reading;
+    // Room for two lines: the one being consumed and one waiting.
+    const std::size_t twoLines = 2 * (sizeof(Event) + 1);
+    auto hub = std::make_unique<EventHub>(EventHub::Limits{twoLines, 100ms});
+    hub->Add(stalled);
+    hub->Add(reading);
+    stalled.Hold(true);
+    hub->Post(Lines({"a"}));
+    ASSERT_TRUE(stalled.WaitForTaken(1));  // now blocked inside Consume
+    auto posting = std::async(std::launch::async, [&] {
+        std::size_t posted = 1;
+        for (const char* line : {"b", "c", "d"}) {
+            hub->Post(Lines({line}));
+            if (!reading.WaitForTaken(++posted)) return false;
+        }
+        return true;
+    });
+    ASSERT_EQ(posting.wait_for(10s), std::future_status::ready) << "Post waited for a consumer";
+    ASSERT_TRUE(posting.get()) << "the reading consumer was held up";
+    EXPECT_EQ(reading.Taken(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    stalled.Hold(false);
+    hub.reset();
+    EXPECT_EQ(stalled.Taken(), (std::vector<std::string>{"a", "b", "dropped 2"}))
+        << "what did not fit is counted, in its place";
+}
+
+TEST(EventHub, StopAbandonsAConsumerThatDoesNotCatchUp) {
+    Consumer stalled;
+    EventHub hub(EventHub::Limits{1 << 20, 50ms});
+    hub.Add(stalled);
+    stalled.Hold(true);
+    hub.Post(Lines({"a"}));
+    ASSERT_TRUE(stalled.WaitForTaken(1));
+    auto stopping = std::async(std::launch::async, [&] { hub.Stop(); });
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stalled.Abandoned());
+}
+
+}  // namespace
+}  // namespace zqk

@@ -1,0 +1,69 @@
+// The simulator's own threads, the poll loop and the clock, driven by injected time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixed_random.hpp"
+#include "manual_time.hpp"
+#include "recorded_events.hpp"
+#include "scripted_port.hpp"
+#include "simulator.hpp"
+
+namespace zqk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoopsTest : public testing::Test {
+  protected:
+    ~LoopsTest() override { simulator.Close(); }
+
+    test::ScriptedPort* Open(std::string_view host = {}) {
+        auto scripted = std::make_unique<test::ScriptedPort>();
+        auto* port = scripted.get();
+        port->Bytes(host);
+        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        return port;
+    }
+    long Count(const std::string& line) {
+        auto log = events.Log();
+        return std::count(log.begin(), log.end(), line);
+    }
+
+    test::ManualTime time;
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
+                        std::make_unique<test::FixedRandom>(), time};
+};
+
+TEST_F(LoopsTest, PollStepsFollowTheIntervalLikeATimerThatNeverMergesOrDoubles) {
+    Open();
+    ASSERT_TRUE(time.WaitForWaits(1));
+    EXPECT_EQ(Count("refresh"), 1) << "a step runs at once, then waits";
+    time.Advance(35ms);
+    ASSERT_TRUE(time.WaitForWaits(2));
+    EXPECT_EQ(Count("refresh"), 2);
+    // Woken late: one step, then the next one interval after it began.
+    time.Advance(350ms);
+    ASSERT_TRUE(time.WaitForWaits(3));
+    EXPECT_EQ(Count("refresh"), 3);
+}
+
+TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {
+    Open("T 100\nG\n");
+    ASSERT_TRUE(events.WaitFor("= Total 100"));
+    time.Advance(35ms);  // one line a step
+    ASSERT_TRUE(events.WaitFor("= Running true"));
+    simulator.SetClockOn(true);
+    time.Advance(3s);
+    ASSERT_TRUE(events.WaitFor("tick 3")) << "every period is a tick of its own";
+    simulator.SetClockOn(false);
+    time.Advance(10s);
+    simulator.SetClockOn(true);
+    time.Advance(1s);
+    ASSERT_TRUE(events.WaitFor("tick 4"));
+    EXPECT_EQ(simulator.Snapshot().Elapsed, 4) << "a tick was counted while the clock was off";
+}
+
+}  // namespace
+}  // namespace zqk
