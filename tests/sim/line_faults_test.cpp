@@ -8,9 +8,8 @@
 
 #include "fixed_random.hpp"
 #include "manual_time.hpp"
-#include "recorded_events.hpp"
 #include "scripted_port.hpp"
-#include "simulator.hpp"
+#include "scripted_simulator.hpp"
 
 namespace zqk {
 namespace {
@@ -18,27 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kIdentity = "ZQK 3907 (ver.10.14)\r\n";
 
-// The simulator on a scripted line, its time standing still until a test moves it on.
-class FaultsTest : public testing::Test {
-  protected:
-    FaultsTest() {
-        auto scripted = std::make_unique<test::ScriptedPort>();
-        port = scripted.get();
-        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
-    }
-    void Host(std::initializer_list<std::string_view> lines) {
-        for (auto line : lines) {
-            port->Bytes(line);
-            simulator.PollStep();
-        }
-    }
-
-    test::ManualTime time;
-    test::RecordedEvents events;
-    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
-                        std::make_unique<test::FixedRandom>(), time};
-    test::ScriptedPort* port = nullptr;
-};
+using FaultsTest = test::ScriptedSimulator;
 
 TEST_F(FaultsTest, CutLosesBothDirectionsUntilItsTimeIsUp) {
     simulator.Faults().Cut(1500ms);

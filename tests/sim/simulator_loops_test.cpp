@@ -3,24 +3,21 @@
 
 #include <algorithm>
 
-#include "fixed_random.hpp"
-#include "manual_time.hpp"
-#include "recorded_events.hpp"
-#include "scripted_port.hpp"
-#include "simulator.hpp"
+#include "scripted_simulator.hpp"
 
 namespace zqk {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LoopsTest : public testing::Test {
+class LoopsTest : public test::ScriptedSimulator {
   protected:
     ~LoopsTest() override { simulator.Close(); }
 
+    // Serves a new scripted line with the poll loop, the host's bytes already sent.
     test::ScriptedPort* Open(std::string_view host = {}) {
         auto scripted = std::make_unique<test::ScriptedPort>();
-        auto* port = scripted.get();
+        port = scripted.get();
         port->Bytes(host);
         simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
         return port;
@@ -29,11 +26,6 @@ class LoopsTest : public testing::Test {
         auto log = events.Log();
         return std::count(log.begin(), log.end(), line);
     }
-
-    test::ManualTime time;
-    test::RecordedEvents events;
-    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
-                        std::make_unique<test::FixedRandom>(), time};
 };
 
 TEST_F(LoopsTest, PollStepsFollowTheIntervalLikeATimerThatNeverMergesOrDoubles) {

@@ -13,6 +13,7 @@
 #include "fixed_random.hpp"
 #include "recorded_events.hpp"
 #include "scripted_port.hpp"
+#include "scripted_simulator.hpp"
 
 namespace zqk {
 namespace {
@@ -66,27 +67,7 @@ class BlockedLine final : public SerialPort {
     bool cancelled_ = false;
 };
 
-class PollStepTest : public testing::Test {
-  protected:
-    PollStepTest() {
-        auto scripted = std::make_unique<test::ScriptedPort>();
-        port = scripted.get();
-        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
-    }
-
-    // Sends lines from the host and runs one poll step for each.
-    void Host(std::initializer_list<std::string_view> lines) {
-        for (auto line : lines) {
-            port->Bytes(line);
-            simulator.PollStep();
-        }
-    }
-
-    RecordedEvents events;
-    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
-                        std::make_unique<test::FixedRandom>()};
-    test::ScriptedPort* port = nullptr;
-};
+using PollStepTest = test::ScriptedSimulator;
 
 TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
     Host({"j1 1500\n", "n\n"});
