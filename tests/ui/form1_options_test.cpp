@@ -18,34 +18,12 @@
 #include <vector>
 
 #include "control.hpp"
-#include "form1.hpp"
-#include "options.hpp"
-#include "pty_host.hpp"
+#include "form_helpers.hpp"
 #include "socket_client.hpp"
 
+using namespace zqk::test;
 using zqk::TForm1;
-using zqk::test::kTimeoutMs;
 using zqk::test::SocketClient;
-
-namespace {
-
-zqk::ProgramOptions Options(const std::vector<std::string>& words) {
-    std::vector<std::string_view> views(words.begin(), words.end());
-    return zqk::ParseOptions(views);
-}
-
-template <typename Control>
-Control* Find(const QWidget& form, const char* name) {
-    auto* control = form.findChild<Control*>(QString::fromLatin1(name));
-    if (!control) qFatal("no control %s", name);
-    return control;
-}
-
-QStringList LogLines(const QWidget& form) {
-    return Find<QPlainTextEdit>(form, "Memo1")->toPlainText().split(QLatin1Char('\n'));
-}
-
-}  // namespace
 
 class Form1OptionsTest : public QObject {
     Q_OBJECT
@@ -97,7 +75,7 @@ void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
 void Form1OptionsTest::transcriptRecordsEachOpenAndClose() {
     const QString file = dir_.filePath("window.jsonl");
     {
-        TForm1 form(Options({"--pty", "--transcript", file.toStdString()}));
+        TForm1 form(Options({"--pty", "--transcript", file}));
         form.show();
         zqk::test::Host host(Find<QComboBox>(form, "ComboBox1")->currentText());
         for (int round = 0; round < 2; ++round) {
@@ -121,7 +99,7 @@ void Form1OptionsTest::transcriptRecordsEachOpenAndClose() {
 
 void Form1OptionsTest::controlSocketSteersWhatTheWindowShowsAndQuitClosesIt() {
     const std::string socket = dir_.filePath("window.ctl").toStdString();
-    auto* form = new TForm1(Options({"--pty", "--control", socket}));
+    auto* form = new TForm1(Options({"--pty", "--control", QString::fromStdString(socket)}));
     form->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<TForm1> watched(form);
     form->show();
@@ -150,7 +128,7 @@ void Form1OptionsTest::controlSocketSteersWhatTheWindowShowsAndQuitClosesIt() {
 void Form1OptionsTest::transcriptThatCannotBeWrittenStopsTheStart() {
     const std::string file = dir_.filePath("no-such-dir/t.jsonl").toStdString();
     try {
-        TForm1 form(Options({"--transcript", file}));
+        TForm1 form(Options({"--transcript", QString::fromStdString(file)}));
         QFAIL("the window started");
     } catch (const std::runtime_error& error) {
         QVERIFY(std::string(error.what()).find(file) != std::string::npos);
