@@ -1,7 +1,7 @@
 #include "control.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 #include "text_forms.hpp"
 
@@ -18,23 +18,32 @@ std::pair<std::string_view, std::string_view> SplitFirst(std::string_view line) 
     return {line.substr(0, space), line.substr(space + 1)};
 }
 
-bool Number(std::string_view text, int max, int& value) {
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && err == std::errc() && end == text.data() + text.size() && value >= 0 &&
-           value <= max;
-}
-
 struct Context {
     Simulator& simulator;
     std::string_view args;
     bool quit = false;
 };
 
-using Handler = Reply (*)(Context&);
+struct Command;
+using Handler = Reply (*)(Context&, const Command&);
 
-constexpr int kMaxMs = 3'600'000;
+// One row of the protocol: what it is called and takes, what it does, and how.
+struct Command {
+    ControlCommandInfo info;
+    Handler run;
+    // For the commands that take one count (milliseconds, replies or ticks): its largest value
+    // and what to do with it.
+    int max = 0;
+    Reply (*act)(Simulator&, int) = nullptr;
+};
 
-Reply Get(Context& c) {
+std::string Usage(const Command& command) {
+    std::string usage = std::string(command.info.name) + " " + std::string(command.info.args);
+    if (command.act) usage += " (0 to " + std::to_string(command.max) + ")";
+    return "error usage: " + usage;
+}
+
+Reply Get(Context& c, const Command&) {
     const dev d = c.simulator.Snapshot();
     if (c.args.empty()) {
         Reply all;
@@ -48,7 +57,7 @@ Reply Get(Context& c) {
     return "ok " + EscapeText(field->text(d));
 }
 
-Reply Set(Context& c) {
+Reply Set(Context& c, const Command&) {
     auto [name, text] = SplitFirst(c.args);
     const FieldInfo* field = FindField(name);
     if (!field) return "error unknown field '" + EscapeText(name) + "'";
@@ -61,77 +70,83 @@ Reply Set(Context& c) {
     return "ok";
 }
 
-Reply Mute(Context& c) {
-    if (c.args != "on" && c.args != "off") return "error usage: mute on|off";
+Reply Mute(Context& c, const Command& command) {
+    if (c.args != "on" && c.args != "off") return Usage(command);
     c.simulator.Faults().SetMuted(c.args == "on");
     return "ok";
 }
 
-// The commands that take one count: milliseconds, replies or ticks.
-template <int Max, const char* Usage, Reply (*Act)(Simulator&, int)>
-Reply Counted(Context& c) {
+Reply Counted(Context& c, const Command& command) {
     int n = 0;
-    if (!Number(c.args, Max, n)) return std::string("error usage: ") + Usage;
-    return Act(c.simulator, n);
+    auto [end, err] = std::from_chars(c.args.data(), c.args.data() + c.args.size(), n);
+    const bool whole = !c.args.empty() && err == std::errc() && end == c.args.data() + c.args.size();
+    if (!whole || n < 0 || n > command.max) return Usage(command);
+    return command.act(c.simulator, n);
 }
 
-constexpr char kDelayUsage[] = "delay MS (0 to 3600000)";
-Reply Delay(Simulator& simulator, int ms) {
-    simulator.Faults().SetExtraDelay(std::chrono::milliseconds(ms));
-    return "ok";
-}
-
-constexpr char kGarbleUsage[] = "garble N (0 to 1000000)";
-Reply Garble(Simulator& simulator, int n) {
-    simulator.Faults().Garble(n);
-    return "ok";
-}
-
-constexpr char kCutUsage[] = "cut MS (0 to 3600000)";
-Reply Cut(Simulator& simulator, int ms) {
-    simulator.Faults().Cut(std::chrono::milliseconds(ms));
-    return "ok";
-}
-
-constexpr char kTickUsage[] = "tick N (0 to 1000000)";
-Reply Tick(Simulator& simulator, int n) {
-    int advanced = 0;
-    for (int i = 0; i < n; ++i) advanced += simulator.ClockTick() ? 1 : 0;
-    return "ok " + std::to_string(advanced);
-}
-
-Reply Quit(Context& c) {
+Reply Quit(Context& c, const Command&) {
     c.quit = true;
     return "ok";
 }
 
-const std::unordered_map<std::string_view, Handler>& ControlTable() {
-    static const std::unordered_map<std::string_view, Handler> table = {
-        {"get", Get},
-        {"set", Set},
-        {"mute", Mute},
-        {"delay", Counted<kMaxMs, kDelayUsage, Delay>},
-        {"garble", Counted<1'000'000, kGarbleUsage, Garble>},
-        {"cut", Counted<kMaxMs, kCutUsage, Cut>},
-        {"tick", Counted<1'000'000, kTickUsage, Tick>},
-        {"quit", Quit},
-    };
-    return table;
+constexpr int kMaxMs = 3'600'000;
+constexpr int kMaxCount = 1'000'000;
+
+const Command kCommands[] = {
+    {{"get", "[FIELD]", "read the instrument's fields"}, Get},
+    {{"set", "FIELD VALUE", "change one, as if the host had"}, Set},
+    {{"mute", "on|off", "stop (resume) answering the host"}, Mute},
+    {{"delay", "MS", "add MS ms before each reply"}, Counted, kMaxMs,
+     [](Simulator& s, int ms) {
+         s.Faults().SetExtraDelay(std::chrono::milliseconds(ms));
+         return Reply("ok");
+     }},
+    {{"garble", "N", "flip a bit in each of the next N replies"}, Counted, kMaxCount,
+     [](Simulator& s, int n) {
+         s.Faults().Garble(n);
+         return Reply("ok");
+     }},
+    {{"cut", "MS", "pull the cable for MS ms"}, Counted, kMaxMs,
+     [](Simulator& s, int ms) {
+         s.Faults().Cut(std::chrono::milliseconds(ms));
+         return Reply("ok");
+     }},
+    {{"tick", "N", "run N clock ticks now"}, Counted, kMaxCount,
+     [](Simulator& s, int n) {
+         int advanced = 0;
+         for (int i = 0; i < n; ++i) advanced += s.ClockTick() ? 1 : 0;
+         return "ok " + std::to_string(advanced);
+     }},
+    {{"quit", "", "stop the simulator"}, Quit},
+};
+
+std::string CommandNames() {
+    std::string names;
+    for (const Command& command : kCommands) {
+        names += (names.empty() ? "" : ", ") + std::string(command.info.name);
+    }
+    return names;
 }
 
 }  // namespace
+
+std::vector<ControlCommandInfo> ControlCommands() {
+    std::vector<ControlCommandInfo> infos;
+    for (const Command& command : kCommands) infos.push_back(command.info);
+    return infos;
+}
 
 std::string RunControlCommand(Simulator& simulator, std::string_view line,
                               const std::function<void()>& quit) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto [word, args] = SplitFirst(line);
-    auto command = ControlTable().find(word);
+    const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                       [&](const Command& c) { return c.info.name == word; });
     simulator.ReportControl(std::string(line));
     Context context{simulator, args};
-    Reply reply = command == ControlTable().end()
-                      ? "error unknown command '" + EscapeText(word) +
-                            "' (get, set, mute, delay, garble, cut, tick, quit)"
-                      : command->second(context);
+    Reply reply = command == std::end(kCommands)
+                      ? "error unknown command '" + EscapeText(word) + "' (" + CommandNames() + ")"
+                      : command->run(context, *command);
     if (context.quit && quit) quit();
     return reply;
 }

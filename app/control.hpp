@@ -3,10 +3,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "simulator.hpp"
 
 namespace zqk {
+
+// A command of the control protocol as the help text shows it.
+struct ControlCommandInfo {
+    std::string_view name;
+    // What it takes, as a usage line writes it.
+    std::string_view args;
+    std::string_view help;
+};
+// Every command, in the order the help text lists them.
+std::vector<ControlCommandInfo> ControlCommands();
 
 // The control protocol, one command a line: get, set, mute, delay, garble, cut, tick, quit.
 // Returns the reply: a last line "ok ..." or "error REASON", after one "FIELD VALUE" line a field

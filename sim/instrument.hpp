@@ -10,30 +10,20 @@ namespace zqk {
 // Everything the simulated instrument knows: the host's parameters, the measurement and the
 // values it reports. It knows nothing of the line or the window.
 struct dev {
-    std::string A0;
-    std::string A1;
-    std::string A2;
-    std::string A3;
-    std::string F1;
-    std::string F2;
+    // Alarm values and fail rates, as the host sent them.
+    std::string A0, A1, A2, A3;
+    std::string F1, F2;
     bool Running = false;
     std::int32_t Elapsed = 0;
     std::int32_t Total = 0;
-    std::string HV1;
-    std::string HV2;
-    std::string K0;
-    std::string K1;
-    std::string K2;
-    std::string K3;
-    std::string K4;
+    // High voltages, factors and constants, as the host sent them.
+    std::string HV1, HV2;
+    std::string K0, K1, K2, K3, K4;
     // 0 until the host sets a mode, then 1 to 6.
     std::int32_t Mode = 0;
     std::int32_t RandR1 = 0;
     std::int32_t RandR2 = 0;
-    std::string Reading1;
-    std::string Reading2;
-    std::string Reading3;
-    std::string Reading4;
+    std::string Reading1, Reading2, Reading3, Reading4;
 
     bool operator==(const dev&) const = default;
 };
