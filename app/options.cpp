@@ -1,7 +1,10 @@
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "interpreter.hpp"
 #include "tcp_port.hpp"
@@ -23,81 +26,189 @@ Number ParseNumber(std::string_view option, std::string_view text, Number min, N
     return value;
 }
 
-void ParseReplyDelay(std::string_view text, ProgramOptions& options) {
+// What the options seen so far have set.
+struct Parsing {
+    ProgramOptions options;
+    // The option that named the port, for the message when another one does.
+    std::string_view portOption;
+};
+
+void Choose(std::string_view option, PortChoice port, Parsing& parsing) {
+    if (parsing.options.port) {
+        const std::string first(parsing.portOption);
+        throw UsageError(first == option
+                             ? first + " given twice: choose one port"
+                             : first + " and " + std::string(option) + ": choose one port");
+    }
+    parsing.options.port = std::move(port);
+    parsing.portOption = option;
+}
+
+void ParseReplyDelay(std::string_view option, std::string_view text, Parsing& parsing) {
     constexpr int maxMs = 600'000;
     const char* what = "MS or MS:JITTER in milliseconds, each from 0 to 600000";
     auto colon = text.find(':');
-    options.replyDelayMs = ParseNumber("--reply-delay", text.substr(0, colon), 0, maxMs, what);
+    parsing.options.replyDelayMs = ParseNumber(option, text.substr(0, colon), 0, maxMs, what);
     if (colon != std::string_view::npos) {
-        options.replyJitterMs =
-            ParseNumber("--reply-delay", text.substr(colon + 1), 0, maxMs, what);
+        parsing.options.replyJitterMs = ParseNumber(option, text.substr(colon + 1), 0, maxMs, what);
     }
+}
+
+enum class Takes { Nothing, Value, OptionalValue };
+
+// One option: its spelling as CLI11 takes it ("-h,--help"), the name of its value, the group of
+// the help text it is listed in, its help line, and what it sets. apply gets the long spelling
+// for its messages, and an empty value for an optional one not given.
+struct OptionEntry {
+    std::string_view names;
+    std::string_view valueName;
+    Takes takes;
+    std::string_view group;
+    std::string_view help;
+    void (*apply)(std::string_view option, std::string_view value, Parsing& parsing);
+};
+
+constexpr std::string_view kPort = "Port";
+constexpr std::string_view kMode = "Mode";
+constexpr std::string_view kTesting = "Testing a host";
+constexpr std::string_view kInformation = "Information";
+
+const OptionEntry kOptions[] = {
+    {"--port", "N", Takes::Value, kPort, "serve COMn, that is /dev/ttyS(N-1); N from 1 to 9",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         Choose(option, ComPort{ParseNumber(option, value, 1, 9, "a port number from 1 to 9")},
+                parsing);
+     }},
+    {"--device", "PATH", Takes::Value, kPort,
+     "serve any serial device (/dev/ttyUSB0, /dev/pts/7, a symlink)",
+     [](std::string_view option, std::string_view path, Parsing& parsing) {
+         Choose(option, DevicePort{std::string(path)}, parsing);
+     }},
+    {"--pty", "LINK", Takes::OptionalValue, kPort,
+     "serve a new pseudo-terminal; with LINK, a symlink to it",
+     [](std::string_view option, std::string_view link, Parsing& parsing) {
+         // CLI11 takes "-" and "-5" for values, but a word with a leading dash is never LINK.
+         if (link.starts_with('-')) {
+             throw UsageError(std::string(option) + ": LINK may not start with '-': '" +
+                              std::string(link) + "'");
+         }
+         Choose(option, PtyPort{std::string(link)}, parsing);
+     }},
+    {"--tcp", "[HOST:]PORT", Takes::Value, kPort,
+     "serve over TCP, one host at a time (HOST defaults to 127.0.0.1)",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         TcpListen tcp;
+         if (!ParseTcpAddress(std::string(value), tcp.host, tcp.port)) {
+             throw UsageError(std::string(option) + ": '" + std::string(value) +
+                              "' is not [HOST:]PORT with PORT from 0 to 65535");
+         }
+         Choose(option, tcp, parsing);
+     }},
+    {"--headless", "", Takes::Nothing, kMode, "no window: events go to standard output, one a line",
+     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.headless = true; }},
+    {"--seed", "N", Takes::Value, kTesting,
+     "draw readings from a generator seeded with N, not the clock",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         parsing.options.seed = ParseNumber<std::uint64_t>(
+             option, value, 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615");
+     }},
+    {"--speed", "F", Takes::Value, kTesting,
+     "run the measurement clock F times as fast (0.01 to 1000)",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         parsing.options.speed =
+             ParseNumber(option, value, 0.01, 1000.0, "a factor from 0.01 to 1000");
+     }},
+    {"--pace", "", Takes::Nothing, kTesting,
+     "send at 9600 baud on a pseudo-terminal or TCP, as the line would",
+     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.pace = true; }},
+    {"--reply-delay", "MS[:J]", Takes::Value, kTesting,
+     "wait MS ms, plus a random 0..J ms, before each command's replies", ParseReplyDelay},
+    {"--poll-ms", "N", Takes::Value, kTesting,
+     "start a poll step every N ms (default 35; 0: without pause)",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         parsing.options.pollMs =
+             ParseNumber(option, value, 0, 60'000, "a number of milliseconds from 0 to 60000");
+     }},
+    {"--transcript", "FILE", Takes::Value, kTesting, "append every event to FILE as JSON Lines",
+     [](std::string_view, std::string_view file, Parsing& parsing) {
+         parsing.options.transcript = file;
+     }},
+    {"--control", "SOCKET", Takes::Value, kTesting,
+     "take control commands on a Unix socket (see below)",
+     [](std::string_view, std::string_view socket, Parsing& parsing) {
+         parsing.options.control = socket;
+     }},
+    {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
+     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
+    {"--version", "", Takes::Nothing, kInformation, "show the version and exit",
+     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.version = true; }},
+};
+
+std::string_view LongName(const OptionEntry& entry) {
+    return entry.names.substr(entry.names.rfind(',') + 1);
+}
+
+// CLI11's stand-in for an optional value that was not given. No word of a command line can
+// hold a NUL, so this cannot be a value that was typed, not even an empty one.
+const std::string kNoValue(1, '\0');
+
+// Checks what CLI11 collected for one occurrence of the option, then applies it.
+void Apply(const OptionEntry& entry, const std::string& collected, Parsing& parsing) {
+    const std::string option(LongName(entry));
+    std::string_view value = collected;
+    if (entry.takes == Takes::Nothing) {
+        // CLI11 hands a flag "true", or what followed '=' as in --pace=no.
+        if (value != "true") throw UsageError(option + " takes no value");
+        value = {};
+    } else if (value == kNoValue) {
+        value = {};
+    } else if (value.empty()) {
+        throw UsageError(option + ": " + std::string(entry.valueName) + " is empty");
+    }
+    entry.apply(LongName(entry), value, parsing);
 }
 
 }  // namespace
 
 ProgramOptions ParseOptions(std::span<const std::string_view> args) {
-    ProgramOptions options;
-    auto value = [&](std::size_t& i) -> std::string_view {
-        if (i + 1 >= args.size()) throw UsageError(std::string(args[i]) + ": a value is missing");
-        return args[++i];
-    };
-    int ports = 0;
-    auto choose = [&](PortChoice port) {
-        ++ports;
-        options.port = std::move(port);
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--port") {
-            choose(ComPort{ParseNumber("--port", value(i), 1, 9, "a port number from 1 to 9")});
-        } else if (arg == "--device") {
-            choose(DevicePort{std::string(value(i))});
-        } else if (arg == "--pty") {
-            PtyPort pty;
-            // LINK is optional: the next word is it unless it is another option.
-            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) pty.link = args[++i];
-            choose(pty);
-        } else if (arg == "--tcp") {
-            std::string text(value(i));
-            TcpListen tcp;
-            if (!ParseTcpAddress(text, tcp.host, tcp.port)) {
-                throw UsageError("--tcp: '" + text +
-                                 "' is not [HOST:]PORT with PORT from 0 to 65535");
-            }
-            choose(tcp);
-        } else if (arg == "--seed") {
-            options.seed = ParseNumber<std::uint64_t>(
-                "--seed", value(i), 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615");
-        } else if (arg == "--speed") {
-            options.speed =
-                ParseNumber("--speed", value(i), 0.01, 1000.0, "a factor from 0.01 to 1000");
-        } else if (arg == "--pace") {
-            options.pace = true;
-        } else if (arg == "--reply-delay") {
-            ParseReplyDelay(value(i), options);
-        } else if (arg == "--poll-ms") {
-            options.pollMs = ParseNumber("--poll-ms", value(i), 0, 60'000,
-                                         "a number of milliseconds from 0 to 60000");
-        } else if (arg == "--transcript") {
-            options.transcript = value(i);
-            if (options.transcript.empty())
-                throw UsageError("--transcript: the file name is empty");
-        } else if (arg == "--control") {
-            options.control = value(i);
-            if (options.control.empty()) throw UsageError("--control: the socket path is empty");
-        } else {
-            throw UsageError("unknown option '" + std::string(arg) + "' (see --help)");
+    Parsing parsing;
+    CLI::App app;
+    app.set_help_flag();  // -h and --help are in the table: the help text is HelpText()
+    app.allow_extras();   // to name an unknown option in this program's words
+    for (const OptionEntry& entry : kOptions) {
+        CLI::Option* option =
+            app.add_option(std::string(entry.names), [&](const CLI::results_t& results) {
+                Apply(entry, results.front(), parsing);
+                return true;
+            });
+        // Each occurrence on its own, in the order given, so that a second port is seen.
+        option->trigger_on_parse();
+        switch (entry.takes) {
+            case Takes::Nothing:
+                option->expected(0);
+                break;
+            case Takes::Value:
+                option->expected(1);
+                break;
+            case Takes::OptionalValue:
+                option->expected(0, 1)->default_str(kNoValue);
+                break;
         }
     }
-    if (ports > 1) throw UsageError("--port, --device, --pty and --tcp: choose one");
-    if (options.headless && ports == 0 && !options.help && !options.version) {
+    try {
+        app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+    } catch (const CLI::ArgumentMismatch&) {
+        // An option takes the next word whatever it is, so only the last one can lack its value.
+        const std::string_view last = args.back();
+        throw UsageError(std::string(last.substr(0, last.find('='))) + ": a value is missing");
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    const std::vector<std::string> unknown = app.remaining();
+    if (!unknown.empty()) throw UsageError("unknown option '" + unknown.front() + "' (see --help)");
+
+    const ProgramOptions& options = parsing.options;
+    if (options.headless && !options.port && !options.help && !options.version) {
         throw UsageError(
             "--headless needs a port: --port N, --device PATH, --pty [LINK] or --tcp PORT");
     }
@@ -105,32 +216,25 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
 }
 
 std::string HelpText() {
-    return R"(Usage: zqk3907-sim [OPTIONS]
-Plays the ZQK 3907 measuring instrument on a serial line, for testing host programs.
-With no options it opens the operator window.
-
-Port:
-  --port N                serve COMn, that is /dev/ttyS(N-1); N from 1 to 9
-  --device PATH           serve any serial device (/dev/ttyUSB0, /dev/pts/7, a symlink)
-  --pty [LINK]            serve a new pseudo-terminal; with LINK, a symlink to it
-  --tcp [HOST:]PORT       serve over TCP, one host at a time (HOST defaults to 127.0.0.1)
-
-Mode:
-  --headless              no window: events go to standard output, one a line
-
-Testing a host:
-  --seed N                draw readings from a generator seeded with N, not the clock
-  --speed F               run the measurement clock F times as fast (0.01 to 1000)
-  --pace                  send at 9600 baud on a pseudo-terminal or TCP, as the line would
-  --reply-delay MS[:J]    wait MS ms, plus a random 0..J ms, before each command's replies
-  --poll-ms N             start a poll step every N ms (default 35; 0: without pause)
-  --transcript FILE       append every event to FILE as JSON Lines
-  --control SOCKET        take control commands on a Unix socket (see below)
-
-Information:
-  -h, --help              show this help and exit
-  --version               show the version and exit
-
+    std::string text =
+        "Usage: zqk3907-sim [OPTIONS]\n"
+        "Plays the ZQK 3907 measuring instrument on a serial line, for testing host programs.\n"
+        "With no options it opens the operator window.\n";
+    std::string_view group;
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.group != group) {
+            group = entry.group;
+            text += "\n" + std::string(group) + ":\n";
+        }
+        std::string label(entry.names);
+        if (auto comma = label.find(','); comma != std::string::npos) label.insert(comma + 1, " ");
+        if (entry.takes == Takes::Value) label += " " + std::string(entry.valueName);
+        if (entry.takes == Takes::OptionalValue) label += " [" + std::string(entry.valueName) + "]";
+        // At least two spaces: where the label ends for a reader (and for the install test).
+        label.resize(std::max<std::size_t>(label.size() + 2, 24), ' ');
+        text += "  " + label + std::string(entry.help) + "\n";
+    }
+    return text + R"(
 Control (while a simulator runs with --control SOCKET):
   zqk3907-sim ctl SOCKET get [FIELD]         read the instrument's fields
   zqk3907-sim ctl SOCKET set FIELD VALUE     change one, as if the host had

@@ -99,6 +99,65 @@ TEST(TcpOption, PortInUseFailsNamingTheAddress) {
     ::close(busy);
 }
 
+TEST(PtyOption, TheNextWordIsTheLinkUnlessItIsAnOption) {
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    const std::string file = dir / "run.jsonl";
+    const struct {
+        std::vector<std::string> args;
+        bool linked;
+    } cases[] = {
+        {{"--headless", "--pty", "--transcript", file}, false},
+        {{"--headless", "--pty", link, "--transcript", file}, true},
+        {{"--headless", "--transcript", file, "--pty"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimProcess sim(c.args);
+        auto open = sim.WaitFor("# open ");
+        ASSERT_TRUE(open) << sim.Stderr();
+        EXPECT_EQ(fs::is_symlink(link), c.linked);
+        if (c.linked) {
+            EXPECT_EQ(fs::read_symlink(link), open->substr(7));
+        }
+        EXPECT_TRUE(fs::exists(file)) << "the option after --pty is read as one";
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+        fs::remove(file);
+    }
+}
+
+TEST(CommandLine, ASecondPortOrAnEmptyValueIsRefusedBeforeAnythingStarts) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--headless", "--port", "1", "--port", "2"}, "--port given twice: choose one port"},
+        {{"--headless", "--pty", dir / "a", "--pty", dir / "b"},
+         "--pty given twice: choose one port"},
+        {{"--headless", "--pty", "--pty"}, "--pty given twice: choose one port"},
+        {{"--headless", "--tcp", "0", "--tcp", "0"}, "--tcp given twice: choose one port"},
+        {{"--headless", "--pty", dir / "a", "--tcp", "0"}, "--pty and --tcp: choose one port"},
+        {{"--tcp", "0", "--device", "/dev/null"}, "--tcp and --device: choose one port"},
+        {{"--headless", "--device", ""}, "--device: PATH is empty"},
+        {{"--headless", "--pty", ""}, "--pty: LINK is empty"},
+        {{"--headless", "--tcp", ""}, "--tcp: [HOST:]PORT is empty"},
+        {{"--headless", "--pty", dir / "a", "--transcript", ""}, "--transcript: FILE is empty"},
+        {{"--headless", "--pty", dir / "a", "--control", ""}, "--control: SOCKET is empty"},
+        {{"--headless", "--pty", "-"}, "--pty: LINK may not start with '-': '-'"},
+        {{"--headless", "--pty", dir / "a", "--pace=no"}, "--pace takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.Wait(), 2);
+        EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + c.message + "\n");
+        EXPECT_TRUE(sim.Lines.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(dir / "a").parent_path())) << "no link made";
+}
+
 // The simulator on a pseudo-terminal with extra options, and a host on it.
 struct PtySession {
     explicit PtySession(std::vector<std::string> extra)

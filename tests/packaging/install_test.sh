@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix and checks what a desktop user gets: a program that runs,
 # a valid desktop entry whose Exec and Icon name what was installed, an icon, and a man page
-# that renders cleanly and documents exactly the options --help lists, in the same groups.
+# that renders cleanly and documents exactly the options --help lists, with the same values, in
+# the same groups.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 source "$(dirname "$0")/common.sh"
 cmake=$1 build=$2 version=$3
@@ -41,19 +42,30 @@ out=$(lexgrog "$manpage" 2>&1) || fail "lexgrog finds no NAME line: $out"
 grep -q "^\.TH .* \"zqk3907-sim $version\"" "$manpage" ||
     fail "the man page's title line does not carry version $version"
 
-# Group and option of each line of --help, then of each tag in the man page's OPTIONS and
-# CONTROL sections; both in order, lower case groups, control commands under "control".
+# Group, option and value of each line of --help, then of each tag in the man page's OPTIONS
+# and CONTROL sections; both in order, lower case groups, control commands under "control".
+# print_options prints group|OPTION VALUE for each option in text (-h, --help: one line each).
+print_options='
+    function print_options(group, text,    n, words, i, value, count, options) {
+        n = split(text, words, " ")
+        for (i = 1; i <= n; i++) {
+            sub(/,$/, "", words[i])
+            if (words[i] ~ /^-/) options[++count] = words[i]
+            else if (words[i] != "") value = value " " words[i]
+        }
+        for (i = 1; i <= count; i++) print group "|" options[i] value
+    }'
 help_entries() {
-    awk '
+    awk "$print_options"'
         /^[A-Za-z].*:$/ { group = tolower($0); sub(/ *\(.*|:$/, "", group); next }
-        /^ +zqk3907-sim ctl / { print "control|" $4; next }
-        /^ +-/ {
-            sub(/^ +/, ""); split($0, parts, /   */); n = split(parts[1], words, " ")
-            for (i = 1; i <= n; i++) if (words[i] ~ /^-/) { sub(/,$/, "", words[i]); print group "|" words[i] }
+        /^ +(-|zqk3907-sim ctl )/ {
+            sub(/^ +/, ""); split($0, parts, /   */)
+            if (sub(/^zqk3907-sim ctl SOCKET /, "", parts[1])) print "control|" parts[1]
+            else print_options(group, parts[1])
         }'
 }
 man_entries() {
-    awk '
+    awk "$print_options"'
         function unquote(s) { gsub(/"/, "", s); return tolower(s) }
         /^\.SH / { section = unquote(substr($0, 5)); group = section; next }
         /^\.SS / { group = unquote(substr($0, 5)); next }
@@ -61,10 +73,8 @@ man_entries() {
         tag {
             tag = 0; line = $0
             sub(/^\.[A-Z]+ /, "", line); gsub(/\\f[BIRP]/, "", line); gsub(/\\-/, "-", line); gsub(/"/, "", line)
-            n = split(line, words, " ")
-            if (section == "control") print "control|" words[1]
-            else if (section == "options")
-                for (i = 1; i <= n; i++) if (words[i] ~ /^-/) { sub(/,$/, "", words[i]); print group "|" words[i] }
+            if (section == "control") { $0 = line; $1 = $1; print "control|" $0 }  # one space a gap
+            else if (section == "options") print_options(group, line)
         }' "$manpage"
 }
 "$program" --help >"$scratch/help.txt" || fail "--help failed"
@@ -72,7 +82,7 @@ help_entries <"$scratch/help.txt" >"$scratch/help.entries"
 man_entries >"$scratch/man.entries"
 [[ -s "$scratch/help.entries" ]] || fail "found no options in --help"
 if ! diff -u --label=--help --label="man page" "$scratch/help.entries" "$scratch/man.entries" >"$scratch/diff"; then
-    fail "--help and the man page disagree (group|option):"
+    fail "--help and the man page disagree (group|option value):"
     cat "$scratch/diff" >&2
 fi
 
