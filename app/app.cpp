@@ -49,8 +49,8 @@ std::string App::MakeVirtualPort(const PtyPort& port) {
 std::string App::Open(const PortChoice& port) {
     OpenedPort opened = OpenPort(port, options_.pace, pty_);
     Post(event::Opened{opened.name});
-    if (std::string warning = opened.link->ConfigWarning(); !warning.empty()) {
-        Post(event::Noted{"warning: " + warning});
+    if (auto warning = opened.link->Serial->Warning()) {
+        Post(event::Noted{"warning: " + Describe(*warning)});
     }
     if (const auto* tcp = std::get_if<TcpListen>(&port); tcp && !IsLoopback(tcp->host)) {
         Post(event::Noted{"note: listening on " + opened.name + ", not only on this machine"});

@@ -1,6 +1,5 @@
 #include "port_choice.hpp"
 
-#include <stdexcept>
 
 #include "overloaded.hpp"
 #include "paced_port.hpp"
@@ -19,15 +18,13 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                    },
                    [&](const TcpListen& tcp) {
                        auto port = std::make_unique<TcpPort>(tcp.host, tcp.port);
-                       opened.name = "tcp " + port->Address();
-                       opened.link = std::make_unique<T_zqk_3907>(std::move(port), opened.name);
+                       const std::string name = port->Device();
+                       opened.link = std::make_unique<T_zqk_3907>(std::move(port), name);
                    },
                },
                choice);
-    if (!opened.link->Opened()) throw std::runtime_error(opened.link->OpenError());
-    if (auto* real = dynamic_cast<const BlockSerial*>(opened.link->Serial.get())) {
-        opened.name = real->Device();
-    }
+    if (!opened.link->Opened()) throw LinkFailure(*opened.link->Serial->Failure());
+    opened.name = opened.link->Serial->Device();
     // A real serial port keeps its own pace; the others get the line's.
     const bool rateless = std::holds_alternative<PtyPort>(choice) ||
                           std::holds_alternative<TcpListen>(choice);

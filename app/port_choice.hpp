@@ -44,8 +44,7 @@ struct OpenedPort {
 
 // Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
-// there is none yet. Throws std::runtime_error naming the port and the reason when it cannot be
-// had.
+// there is none yet. Throws LinkFailure naming the port and the reason when it cannot be had.
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty);
 
 // True for an address that only this machine can reach.

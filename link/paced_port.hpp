@@ -32,10 +32,10 @@ class PacedPort final : public SerialPort {
     void SendByte(std::uint8_t byte) override;
     void Cancel() override;
     bool IsOpen() const override { return inner_->IsOpen(); }
-    int LastError() const override { return inner_->LastError(); }
-    bool LineLost() const override { return inner_->LineLost(); }
+    std::optional<LinkError> Failure() const override { return inner_->Failure(); }
+    std::optional<LinkError> Warning() const override { return inner_->Warning(); }
+    std::string Device() const override { return inner_->Device(); }
 
-    const SerialPort& Inner() const { return *inner_; }
 
   private:
     bool SleepUntil(Clock::time_point when);

@@ -1,6 +1,6 @@
 #include "pty.hpp"
 
-#include "serial_port.hpp"
+#include "link_error.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,8 +15,12 @@ namespace zqk {
 
 namespace {
 
-std::runtime_error Failure(const std::string& what, int err) {
-    return std::runtime_error(what + ": " + ErrorMessage(err));
+LinkFailure NoPty(const std::string& step, int err) {
+    return LinkFailure({LinkError::Kind::Pty, step, err, {}});
+}
+
+LinkFailure NoLink(const std::string& linkPath, int err, std::string detail = {}) {
+    return LinkFailure({LinkError::Kind::Link, linkPath, err, std::move(detail)});
 }
 
 // Calls make with names beside path until one is free; returns it, or empty when make fails
@@ -57,13 +61,13 @@ void PlaceLink(const std::string& target, const std::string& linkPath) {
         SpareName(linkPath, [&](const char* name) { return symlink(target.c_str(), name); });
     if (made.empty()) {
         int err = errno;
-        throw Failure(linkPath + ": cannot make the link", err);
+        throw NoLink(linkPath, err);
     }
     if (MoveIfFree(made, linkPath) == 0) return;
     if (errno != EEXIST || Exchange(made, linkPath) < 0) {
         int err = errno;
         ::unlink(made.c_str());
-        throw Failure(linkPath + ": cannot make the link", err);
+        throw NoLink(linkPath, err);
     }
     // made now holds what was at linkPath.
     if (IsSymlink(made)) {
@@ -71,7 +75,7 @@ void PlaceLink(const std::string& target, const std::string& linkPath) {
         return;
     }
     if (Exchange(made, linkPath) == 0) ::unlink(made.c_str());
-    throw std::runtime_error(linkPath + ": exists and is not a symlink; not replacing it");
+    throw NoLink(linkPath, 0, "exists and is not a symlink; not replacing it");
 }
 
 // Removes linkPath if it is still the symlink to target. It is moved aside first and looked at
@@ -91,7 +95,7 @@ void RemoveLink(const std::string& target, const std::string& linkPath) {
 
 PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) throw Failure("cannot create a pseudo-terminal", errno);
+    if (master_ < 0) throw NoPty("create a pseudo-terminal", errno);
     char name[128];
     // grantpt leaves the slave owned by this user, with the mode devpts was mounted with; others
     // may at most write to it (as the tty group does), which is set before it can be opened.
@@ -101,14 +105,14 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
         unlockpt(master_) < 0) {
         int err = errno;
         ::close(master_);
-        throw Failure("cannot set up the pseudo-terminal", err);
+        throw NoPty("set up the pseudo-terminal", err);
     }
     slaveName_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (slave_ < 0) {
         int err = errno;
         ::close(master_);
-        throw Failure("cannot open " + slaveName_, err);
+        throw NoPty("open " + slaveName_, err);
     }
     if (linkPath.empty()) return;
 

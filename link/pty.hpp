@@ -8,7 +8,7 @@ namespace zqk {
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
 class PseudoTerminal {
   public:
-    // Throws std::runtime_error with the reason when no pseudo-terminal can be made, or when
+    // Throws LinkFailure with the reason when no pseudo-terminal can be made, or when
     // linkPath names something other than a symlink.
     explicit PseudoTerminal(const std::string& linkPath = {});
     ~PseudoTerminal();

@@ -11,35 +11,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 namespace zqk {
-
-std::string ErrorMessage(int err) {
-    switch (err) {
-        case 0:
-            return "no error";
-        case ENOENT:
-            return "no such device";
-        case EACCES:
-        case EPERM:
-            return "permission denied (is the user in the dialout group?)";
-        case EBUSY:
-        case EWOULDBLOCK:
-            return "the port is in use by another program";
-        case ENODEV:
-        case ENXIO:
-            return "no such device (unplugged?)";
-        case ENOTTY:
-            return "not a serial device";
-        case EIO:
-            return "input/output error";
-        case ETIMEDOUT:
-            return "timed out waiting for the line to take a byte (CTS held off?)";
-        default:
-            return std::strerror(err);
-    }
-}
 
 namespace {
 
@@ -102,13 +75,13 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-BlockSerial::BlockSerial() = default;
+TermiosPort::TermiosPort() = default;
 
-BlockSerial::~BlockSerial() {
+TermiosPort::~TermiosPort() {
     Close();
 }
 
-std::string BlockSerial::DeviceForName(const std::string& name) {
+std::string TermiosPort::DeviceForName(const std::string& name) {
     int number = 0;
     // A number out of range or 0 names no port; the name is then opened as it is and fails.
     if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
@@ -120,45 +93,48 @@ std::string BlockSerial::DeviceForName(const std::string& name) {
     return name;
 }
 
-void BlockSerial::Fail(int err) {
-    lastError_ = err;
-    if (RaiseExcept) throw std::system_error(err, std::generic_category(), device_);
+void TermiosPort::Fail(LinkError::Kind kind, int err) {
+    // A line that is gone stays gone until bytes come again, whatever else fails meanwhile.
+    if (LineLost() && kind != LinkError::Kind::Lost) return;
+    failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", err, {}};
+    const bool opening = kind == LinkError::Kind::Open || kind == LinkError::Kind::Settings;
+    if (RaiseExcept && opening) throw LinkFailure(*failure_);
 }
 
-void BlockSerial::Connect(const std::string& name) {
+void TermiosPort::Connect(const std::string& name) {
     Close();
+    name_ = name;
     device_ = DeviceForName(name);
     // O_NONBLOCK: every wait goes through poll, so Cancel can cut it short.
     int fd = RetryEintr(
         [&] { return ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) return Fail(errno);
+    if (fd < 0) return Fail(LinkError::Kind::Open, errno);
     if (!isatty(fd)) {
         ::close(fd);
-        return Fail(ENOTTY);
+        return Fail(LinkError::Kind::Open, ENOTTY);
     }
     // TIOCEXCL stops other openers, flock stops a second simulator even when run as root.
     if (ioctl(fd, TIOCEXCL) < 0 || flock(fd, LOCK_EX | LOCK_NB) < 0) {
         int err = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
-        return Fail(err);
+        return Fail(LinkError::Kind::Open, err);
     }
     fd_ = fd;
     Prepare();
 }
 
-void BlockSerial::Attach(int fd, const std::string& deviceName) {
+void TermiosPort::Attach(int fd, const std::string& deviceName) {
     Close();
-    device_ = deviceName;
-    if (fd < 0) return Fail(errno);
+    name_ = device_ = deviceName;
+    if (fd < 0) return Fail(LinkError::Kind::Open, errno);
     fd_ = fd;
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     Prepare();
 }
 
-void BlockSerial::Prepare() {
-    lastError_ = 0;
-    lineLost_ = false;
+void TermiosPort::Prepare() {
+    failure_.reset();
     inPos_ = inLen_ = 0;
     int lines = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no modem lines; there the ioctl fails and that is normal.
@@ -166,7 +142,7 @@ void BlockSerial::Prepare() {
     tcflush(fd_, TCIOFLUSH);
 }
 
-void BlockSerial::Close() {
+void TermiosPort::Close() {
     if (fd_ < 0) return;
     tcflush(fd_, TCIOFLUSH);
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -178,58 +154,53 @@ void BlockSerial::Close() {
     fd_ = -1;
 }
 
-void BlockSerial::Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow) {
-    configWarning_.clear();
-    if (fd_ < 0) return Fail(EBADF);
+void TermiosPort::Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow) {
+    warning_.reset();
+    if (fd_ < 0) return Fail(LinkError::Kind::Open, EBADF);
     termios tio{};
-    if (tcgetattr(fd_, &tio) < 0) return Fail(errno);
-    if (!MakeLineSettings(tio, baud, bits, parity, stop, softflow, hardflow)) return Fail(EINVAL);
-    if (RetryEintr([&] { return tcsetattr(fd_, TCSANOW, &tio); }) < 0) return Fail(errno);
+    if (tcgetattr(fd_, &tio) < 0) return Fail(LinkError::Kind::Settings, errno);
+    if (!MakeLineSettings(tio, baud, bits, parity, stop, softflow, hardflow))
+        return Fail(LinkError::Kind::Settings, EINVAL);
+    if (RetryEintr([&] { return tcsetattr(fd_, TCSANOW, &tio); }) < 0)
+        return Fail(LinkError::Kind::Settings, errno);
     // A pseudo-terminal always runs 8 bits without parity; only a real port is checked.
     termios actual{};
     if (!isPty_ && tcgetattr(fd_, &actual) == 0 &&
         ((actual.c_cflag & kCheckedFlags) != (tio.c_cflag & kCheckedFlags) ||
          cfgetospeed(&actual) != cfgetospeed(&tio))) {
-        configWarning_ = device_ + ": the port did not take all the line settings (" +
-                         std::to_string(baud) + " baud, " + std::to_string(bits) +
-                         " bits, parity " + parity + ", " + std::to_string(stop) +
-                         " stop bits); it is used as it is";
+        warning_ = LinkError{LinkError::Kind::Settings, device_, 0,
+                             std::to_string(baud) + " baud, " + std::to_string(bits) +
+                                 " bits, parity " + parity + ", " + std::to_string(stop) +
+                                 " stop bits"};
     }
 }
 
-Canceller::Result BlockSerial::Wait(short events, int timeoutMs) {
+Canceller::Result TermiosPort::Wait(short events, int timeoutMs) {
     pollfd port{fd_, events, 0};
     return canceller_.Poll(std::span(&port, 1), timeoutMs);
 }
 
-std::uint8_t BlockSerial::RecvByte(int timeoutMs) {
+std::uint8_t TermiosPort::RecvByte(int timeoutMs) {
     if (inPos_ == inLen_) {
-        if (fd_ < 0) {
-            lastError_ = EBADF;
-            return 0;
-        }
+        if (fd_ < 0) return 0;
         if (Wait(POLLIN, timeoutMs) != Canceller::Result::Ready) return 0;
         ssize_t n = RetryEintr([&] { return ::read(fd_, in_.data(), in_.size()); });
         if (n <= 0) {
             if (n < 0 && errno == EAGAIN) return 0;
-            lastError_ = n == 0 ? EIO : errno;
-            lineLost_ = true;
+            Fail(LinkError::Kind::Lost, n == 0 ? EIO : errno);
             return 0;
         }
-        lineLost_ = false;
+        if (LineLost()) failure_.reset();
         inPos_ = 0;
         inLen_ = static_cast<std::size_t>(n);
     }
     return in_[inPos_++];
 }
 
-void BlockSerial::SendBytes(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) {
-        lastError_ = EBADF;
-        return;
-    }
+void TermiosPort::SendBytes(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return;
     if (int err = WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write); err != 0) {
-        lastError_ = err;
+        Fail(LinkError::Kind::Write, err);
     }
 }
 

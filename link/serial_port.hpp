@@ -3,10 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "canceller.hpp"
+#include "link_error.hpp"
 
 namespace zqk {
 
@@ -30,25 +32,31 @@ class SerialPort {
     virtual void Cancel() = 0;
 
     virtual bool IsOpen() const = 0;
-    // errno of the last failure, 0 when there was none.
-    virtual int LastError() const = 0;
-    // True while the other end of the line is gone (device unplugged, peer closed).
-    virtual bool LineLost() const = 0;
+    // The last failure; empty when there was none. Kind Lost while the other end of the line is
+    // gone (device unplugged, peer closed), until bytes come again.
+    virtual std::optional<LinkError> Failure() const = 0;
+    // Settings the port would not take; it is used as it is.
+    virtual std::optional<LinkError> Warning() const { return std::nullopt; }
+    // What the port serves, as a user names it: a device path, "tcp HOST:PORT".
+    virtual std::string Device() const = 0;
+
+    bool LineLost() const {
+        auto failure = Failure();
+        return failure && failure->kind == LinkError::Kind::Lost;
+    }
 };
 
-// Turns an errno value into a message a user can act on.
-std::string ErrorMessage(int err);
-
 // The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a
-// device path) or attached to an open descriptor such as a pseudo-terminal's master end.
-class BlockSerial final : public SerialPort {
+// device path) or attached to an open descriptor such as a pseudo-terminal's master end. Its
+// waits never outlast their time-out and Cancel ends them at once.
+class TermiosPort final : public SerialPort {
   public:
-    BlockSerial();
-    ~BlockSerial() override;
-    BlockSerial(const BlockSerial&) = delete;
-    BlockSerial& operator=(const BlockSerial&) = delete;
+    TermiosPort();
+    ~TermiosPort() override;
+    TermiosPort(const TermiosPort&) = delete;
+    TermiosPort& operator=(const TermiosPort&) = delete;
 
-    // When true, failures of Connect and Config throw std::system_error.
+    // When true, failures of Connect and Config throw LinkFailure.
     bool RaiseExcept = false;
     // How long one byte may wait for the line to take it before it is dropped.
     int DeadlockTimeout = 30000;
@@ -64,30 +72,29 @@ class BlockSerial final : public SerialPort {
     void Cancel() override { canceller_.Cancel(); }
 
     bool IsOpen() const override { return fd_ >= 0; }
-    int LastError() const override { return lastError_; }
-    bool LineLost() const override { return lineLost_; }
-
+    std::optional<LinkError> Failure() const override { return failure_; }
+    // Set by Config when a real port did not take the line settings.
+    std::optional<LinkError> Warning() const override { return warning_; }
     // The device path that Connect opened.
-    const std::string& Device() const { return device_; }
-    // Set by Config when a real port did not take the line settings; it is then used as it is.
-    const std::string& ConfigWarning() const { return configWarning_; }
+    std::string Device() const override { return device_; }
     bool IsPseudoTerminal() const { return isPty_; }
 
     static std::string DeviceForName(const std::string& name);
 
   private:
-    void Fail(int err);
+    void Fail(LinkError::Kind kind, int err);
     void Prepare();
     void Close();
     Canceller::Result Wait(short events, int timeoutMs);
 
     int fd_ = -1;
     Canceller canceller_;
-    int lastError_ = 0;
-    bool lineLost_ = false;
+    std::optional<LinkError> failure_;
+    std::optional<LinkError> warning_;
     bool isPty_ = false;
+    // As the user named it ("COM3") and as opened ("/dev/ttyS2").
+    std::string name_;
     std::string device_;
-    std::string configWarning_;
     std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;

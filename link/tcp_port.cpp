@@ -39,7 +39,7 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        throw std::runtime_error("cannot listen on " + wanted + ": " + gai_strerror(rc));
+        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, gai_strerror(rc)});
     }
     int err = 0;
     for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
@@ -55,8 +55,7 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port) {
         if (fd >= 0) ::close(fd);
     }
     freeaddrinfo(found);
-    if (listener_ < 0)
-        throw std::runtime_error("cannot listen on " + wanted + ": " + ErrorMessage(err));
+    if (listener_ < 0) throw LinkFailure({LinkError::Kind::Listen, wanted, err, {}});
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -108,7 +107,6 @@ std::uint8_t TcpPort::RecvByte(int timeoutMs) {
                 inPos_ = 0;
                 inLen_ = static_cast<std::size_t>(n);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                lastError_ = n == 0 ? 0 : errno;
                 DropClient();
             }
         }
@@ -123,7 +121,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
                                 [](int fd, const void* data, std::size_t size) {
                                     return ::send(fd, data, size, MSG_NOSIGNAL);
                                 });
-    if (err != 0) lastError_ = err;
+    if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
     // A host that is gone makes room for the next.
     if (err != 0 && err != ETIMEDOUT && err != ECANCELED) DropClient();
 }

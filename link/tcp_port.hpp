@@ -14,8 +14,8 @@ namespace zqk {
 // when the host leaves, the port waits for the next.
 class TcpPort final : public SerialPort {
   public:
-    // Listens on host:port (port 0 picks a free one). Throws std::runtime_error naming the
-    // address and the reason when it cannot.
+    // Listens on host:port (port 0 picks a free one). Throws LinkFailure naming the address and
+    // the reason when it cannot.
     TcpPort(const std::string& host, std::uint16_t port);
     ~TcpPort() override;
     TcpPort(const TcpPort&) = delete;
@@ -27,9 +27,9 @@ class TcpPort final : public SerialPort {
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
-    int LastError() const override { return lastError_; }
     // A host that leaves is normal here, never a lost line.
-    bool LineLost() const override { return false; }
+    std::optional<LinkError> Failure() const override { return failure_; }
+    std::string Device() const override { return "tcp " + address_; }
 
     // HOST:PORT as bound, with the real port number.
     const std::string& Address() const { return address_; }
@@ -42,7 +42,7 @@ class TcpPort final : public SerialPort {
     Canceller canceller_;
     int listener_ = -1;
     int client_ = -1;
-    int lastError_ = 0;
+    std::optional<LinkError> failure_;
     std::string address_;
     std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;

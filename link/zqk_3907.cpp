@@ -9,7 +9,7 @@ namespace zqk {
 namespace {
 
 // Sets the line up on an opened port; a port that failed to open is kept as it is, quietly.
-std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<BlockSerial> serial, std::string portName) {
+std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<TermiosPort> serial, std::string portName) {
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {
@@ -21,7 +21,7 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<BlockSerial> serial, std::s
 }
 
 std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
-    auto serial = std::make_unique<BlockSerial>();
+    auto serial = std::make_unique<TermiosPort>();
     serial->RaiseExcept = false;
     serial->Connect(portName);
     return Prepared(std::move(serial), portName);
@@ -48,26 +48,13 @@ std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
 }
 
 std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {
-    auto serial = std::make_unique<BlockSerial>();
+    auto serial = std::make_unique<TermiosPort>();
     serial->Attach(fd, deviceName);
     return Prepared(std::move(serial), deviceName);
 }
 
 T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
     : Serial(std::move(port)), PortName(std::move(portName)) {}
-
-std::string T_zqk_3907::OpenError() const {
-    if (Opened()) return {};
-    auto* real = dynamic_cast<const BlockSerial*>(Serial.get());
-    std::string device = real ? real->Device() : PortName;
-    std::string name = device == PortName ? PortName : PortName + " (" + device + ")";
-    return "cannot open " + name + ": " + ErrorMessage(Serial->LastError());
-}
-
-std::string T_zqk_3907::ConfigWarning() const {
-    auto* real = dynamic_cast<const BlockSerial*>(Serial.get());
-    return real ? real->ConfigWarning() : std::string();
-}
 
 void T_zqk_3907::ReceiveBytes() {
     std::size_t j = 0;

@@ -28,7 +28,7 @@ class T_zqk_3907 {
                                                                0x30, 0x30, 0x3D, 0x35, 0x03};
 
     // The link on "COM" + portNumber. Like the instrument's own code it raises nothing when the
-    // port fails to open; OpenError says why.
+    // port fails to open; Serial->Failure() says why.
     static std::unique_ptr<T_zqk_3907> Create(int portNumber);
     // The same on any serial device path.
     static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
@@ -56,10 +56,6 @@ class T_zqk_3907 {
     bool SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }
-    // Why the port did not open, naming it; empty when it is open.
-    std::string OpenError() const;
-    // Set when a real port did not take the line settings.
-    std::string ConfigWarning() const;
 
   private:
     // Set while the tail of a line too long for Buf is skipped, up to its LF.

@@ -53,10 +53,10 @@ class FaultyPort final : public SerialPort {
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { inner_->Cancel(); }
     bool IsOpen() const override { return inner_->IsOpen(); }
-    int LastError() const override { return inner_->LastError(); }
-    bool LineLost() const override { return inner_->LineLost(); }
+    std::optional<LinkError> Failure() const override { return inner_->Failure(); }
+    std::optional<LinkError> Warning() const override { return inner_->Warning(); }
+    std::string Device() const override { return inner_->Device(); }
 
-    const SerialPort& Inner() const { return *inner_; }
 
   private:
     std::unique_ptr<SerialPort> inner_;

@@ -105,10 +105,7 @@ void Simulator::NoteChanges(const dev& before) {
 
 void Simulator::NoteLineLost() {
     const bool lost = Link->Serial->LineLost();
-    if (lost && !lineLost_) {
-        Note(event::LineLost{Link->PortName + ": the line went away (" +
-                             ErrorMessage(Link->Serial->LastError()) + ")"});
-    }
+    if (lost && !lineLost_) Note(event::LineLost{Describe(*Link->Serial->Failure())});
     lineLost_ = lost;
 }
 

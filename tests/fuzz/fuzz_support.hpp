@@ -53,8 +53,8 @@ class FuzzLine final : public SerialPort {
     void SendByte(std::uint8_t byte) override { sent += static_cast<char>(byte); }
     void Cancel() override {}
     bool IsOpen() const override { return true; }
-    int LastError() const override { return 0; }
-    bool LineLost() const override { return false; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "scripted"; }
 
     std::string sent;
     std::size_t calls = 0;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pty.hpp"
+#include "link_checks.hpp"
 #include "pty_pair.hpp"
 #include "serial_port.hpp"
 #include "zqk_3907.hpp"
@@ -46,8 +47,8 @@ Clock::duration TimeOf(Call call) {
     return Clock::now() - start;
 }
 
-BlockSerial& Port(T_zqk_3907& link) {
-    return dynamic_cast<BlockSerial&>(*link.Serial);
+TermiosPort& Port(T_zqk_3907& link) {
+    return dynamic_cast<TermiosPort&>(*link.Serial);
 }
 
 // The link opened by path on the slave of a pair whose master is the host's end.
@@ -55,7 +56,7 @@ class PtyLink : public testing::Test {
   protected:
     void SetUp() override {
         link = T_zqk_3907::Create(pair.SlavePath());
-        ASSERT_TRUE(link->Opened()) << link->OpenError();
+        ASSERT_TRUE(link->Opened()) << test::OpenError(*link);
     }
 
     PtyPair pair;
@@ -102,14 +103,14 @@ TEST_F(PtyLink, ConfiguresARawLine) {
     EXPECT_EQ(tio.c_cc[VMIN], 1);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
     EXPECT_TRUE(Port(*link).IsPseudoTerminal());
-    EXPECT_EQ(link->ConfigWarning(), "");
+    EXPECT_FALSE(link->Serial->Warning());
 }
 
 TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
     auto second = T_zqk_3907::Create(pair.SlavePath());
     EXPECT_FALSE(second->Opened());
-    EXPECT_THAT(second->OpenError(), HasSubstr(pair.SlavePath()));
-    EXPECT_THAT(second->OpenError(), HasSubstr("in use"));
+    EXPECT_THAT(test::OpenError(*second), HasSubstr(pair.SlavePath()));
+    EXPECT_THAT(test::OpenError(*second), HasSubstr("in use"));
     second.reset();
 
     WriteAll(pair.Master(), "n\n");
@@ -126,7 +127,7 @@ TEST_F(PtyLink, PortIsFreeAgainOnceTheLinkIsGone) {
     ASSERT_EQ(ioctl(pair.Slave(), TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     auto again = T_zqk_3907::Create(pair.SlavePath());
-    EXPECT_TRUE(again->Opened()) << again->OpenError();
+    EXPECT_TRUE(again->Opened()) << test::OpenError(*again);
 }
 
 TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
@@ -145,11 +146,11 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
 
 // The host never reads, so the sender fills the line and then must block on it.
 TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
-    BlockSerial& port = Port(*link);
+    TermiosPort& port = Port(*link);
     Clock::duration sent{};
     std::thread sender([&] {
         sent = TimeOf([&] {
-            while (port.LastError() != ECANCELED && port.LastError() != ETIMEDOUT) {
+            while (test::ErrorOf(port) != ECANCELED && test::ErrorOf(port) != ETIMEDOUT) {
                 port.SendByte('x');
             }
         });
@@ -158,18 +159,18 @@ TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
     WaitForInput(pair.Master(), 1000);
     port.Cancel();
     sender.join();
-    EXPECT_EQ(port.LastError(), ECANCELED);
+    EXPECT_EQ(test::ErrorOf(port), ECANCELED);
     EXPECT_LT(sent, kCutShort);
 
     EXPECT_LT(TimeOf([&] { port.SendByte('y'); }), kCutShort);
 }
 
 TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
-    BlockSerial& port = Port(*link);
+    TermiosPort& port = Port(*link);
     port.DeadlockTimeout = 50;
     // Far more than any pseudo-terminal holds.
-    for (int i = 0; i < (1 << 22) && port.LastError() == 0; ++i) port.SendByte('x');
-    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+    for (int i = 0; i < (1 << 22) && test::ErrorOf(port) == 0; ++i) port.SendByte('x');
+    EXPECT_EQ(test::ErrorOf(port), ETIMEDOUT);
 }
 
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
@@ -197,7 +198,7 @@ TEST(OpenFailure, NamesThePortAndTheReason) {
         SCOPED_TRACE(c.device);
         auto link = T_zqk_3907::Create(std::string(c.device));
         EXPECT_FALSE(link->Opened());
-        EXPECT_EQ(link->OpenError(), std::string("cannot open ") + c.device + ": " + c.reason);
+        EXPECT_EQ(test::OpenError(*link), std::string("cannot open ") + c.device + ": " + c.reason);
     }
 }
 
@@ -218,7 +219,7 @@ TEST(OpenFailure, ComPortNamesBothItsNameAndItsDevice) {
     auto link = T_zqk_3907::Create(3);
     if (link->Opened()) GTEST_SKIP() << "this machine has a working /dev/ttyS2";
     EXPECT_EQ(link->PortName, "COM3");
-    EXPECT_THAT(link->OpenError(), HasSubstr("cannot open COM3 (/dev/ttyS2): "));
+    EXPECT_THAT(test::OpenError(*link), HasSubstr("cannot open COM3 (/dev/ttyS2): "));
 }
 
 TEST(DeviceForName, MapsComNToTheNthSerialPort) {
@@ -240,7 +241,7 @@ TEST(DeviceForName, MapsComNToTheNthSerialPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BlockSerial::DeviceForName(c.name), c.device);
+        EXPECT_EQ(TermiosPort::DeviceForName(c.name), c.device);
     }
 }
 
@@ -352,7 +353,7 @@ TEST_F(PseudoTerminalLink, FileSwappedInAtTheLinkMeanwhileIsNeverLost) {
 TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
     PseudoTerminal pty(linkPath);
     auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
-    ASSERT_TRUE(link->Opened()) << link->OpenError();
+    ASSERT_TRUE(link->Opened()) << test::OpenError(*link);
     UniqueFd master(pty.DupMaster());
     for (const char* line : {"n", "L", "vutra"}) {
         SCOPED_TRACE(line);

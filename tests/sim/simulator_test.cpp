@@ -27,8 +27,11 @@ class LosablePort final : public SerialPort {
     void SendByte(std::uint8_t) override {}
     void Cancel() override {}
     bool IsOpen() const override { return true; }
-    int LastError() const override { return lost ? 5 : 0; }
-    bool LineLost() const override { return lost; }
+    std::optional<LinkError> Failure() const override {
+        if (!lost) return std::nullopt;
+        return LinkError{LinkError::Kind::Lost, "/dev/ttyUSB0", EIO, {}};
+    }
+    std::string Device() const override { return "/dev/ttyUSB0"; }
     bool lost = true;
 };
 
@@ -51,8 +54,8 @@ class BlockedLine final : public SerialPort {
         changed_.notify_all();
     }
     bool IsOpen() const override { return true; }
-    int LastError() const override { return 0; }
-    bool LineLost() const override { return false; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "blocked"; }
 
     bool WaitUntilBlocked() {
         std::unique_lock lock(mu_);

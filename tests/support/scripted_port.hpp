@@ -43,8 +43,8 @@ class ScriptedPort final : public SerialPort {
     }
     void Cancel() override { cancelled = true; }
     bool IsOpen() const override { return true; }
-    int LastError() const override { return 0; }
-    bool LineLost() const override { return false; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "scripted"; }
 
     std::string SentText() const { return std::string(sent.begin(), sent.end()); }
 
