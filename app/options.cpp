@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "control.hpp"
 #include "interpreter.hpp"
 #include "tcp_port.hpp"
 
@@ -234,17 +235,14 @@ std::string HelpText() {
         label.resize(std::max<std::size_t>(label.size() + 2, 24), ' ');
         text += "  " + label + std::string(entry.help) + "\n";
     }
-    return text + R"(
-Control (while a simulator runs with --control SOCKET):
-  zqk3907-sim ctl SOCKET get [FIELD]         read the instrument's fields
-  zqk3907-sim ctl SOCKET set FIELD VALUE     change one, as if the host had
-  zqk3907-sim ctl SOCKET mute on|off         stop (resume) answering the host
-  zqk3907-sim ctl SOCKET delay MS            add MS ms before each reply
-  zqk3907-sim ctl SOCKET garble N            flip a bit in each of the next N replies
-  zqk3907-sim ctl SOCKET cut MS              pull the cable for MS ms
-  zqk3907-sim ctl SOCKET tick N              run N clock ticks now
-  zqk3907-sim ctl SOCKET quit                stop the simulator
-)";
+    text += "\nControl (while a simulator runs with --control SOCKET):\n";
+    for (const ControlCommandInfo& command : ControlCommands()) {
+        std::string usage = "zqk3907-sim ctl SOCKET " + std::string(command.name);
+        if (!command.args.empty()) usage += " " + std::string(command.args);
+        usage.resize(std::max<std::size_t>(usage.size() + 2, 43), ' ');
+        text += "  " + usage + std::string(command.help) + "\n";
+    }
+    return text;
 }
 
 std::string VersionText() {
