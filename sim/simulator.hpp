@@ -23,6 +23,12 @@ namespace zqk {
 // measurement clock keeps time on another, whatever the line does. The instrument's state is
 // under one lock; events describing each change are posted to the sink in order, after that
 // lock is released, so no consumer ever holds up the line.
+//
+// Threads: Open, Close, SetClockOn and the destructor come from the owner's thread (the window's,
+// or headless mode's main thread); PollStep runs on the poll loop's thread, or on the caller's
+// after Attach; the clock's ticks on the clock's thread; ClockTick, SetField, ReportControl,
+// Faults, Snapshot and SendTestFrame may come from any thread, the control socket's among them.
+// Posts to the sink come from all of these.
 class Simulator {
   public:
     struct Options {
