@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     });
 
     HostEnd host(link);
-    const long startKiB = zqk::test::ResidentKiB(sim.Pid());
+    const long startKiB = zqk::test::RssKiB(sim.Pid());
     std::printf("soak: %d s of mixed traffic; simulator VmRSS at the start: %ld KiB\n", seconds,
                 startKiB);
     std::fflush(stdout);
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     pending.Stop();
     writer.join();
 
-    const long endKiB = zqk::test::ResidentKiB(sim.Pid());
+    const long endKiB = zqk::test::RssKiB(sim.Pid());
     sim.Signal(SIGTERM);
     stopping = true;
     events.join();

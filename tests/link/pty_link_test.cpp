@@ -26,11 +26,10 @@
 namespace zqk {
 namespace {
 
+using test::HostEnd;
 using test::PtyPair;
-using test::ReadBytes;
 using test::UniqueFd;
 using test::WaitForInput;
-using test::WriteAll;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -66,7 +65,7 @@ TEST_F(PtyLink, PutsReplyLinesAndTheTestFrameOnTheWire) {
     link->SendLine("DEBUGMODE");
     link->SendTestFrame();
     link->SendLine("");
-    EXPECT_EQ(ReadBytes(pair.Master(), 24),
+    EXPECT_EQ(pair.Host().Read(24),
               "DEBUGMODE\r\n"
               "\x01\x25\x20\x5A\x31\x05\x30\x30\x3D\x35\x03"
               "\r\n");
@@ -78,7 +77,7 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
     const std::string sent =
         "A0 12.5\r\nL\x11\x13\x03 5\nX\x8A"
         "Y\nn\n";
-    WriteAll(pair.Master(), sent);
+    pair.Host().Write(sent);
     ASSERT_TRUE(WaitForInput(pair.Slave(), static_cast<int>(sent.size())));
     for (const char* want : {"A0 12.5\r", "L\x11\x13\x03 5", "X\nY", "n"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(want)));
@@ -112,7 +111,7 @@ TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
     EXPECT_THAT(second->OpenError(), HasSubstr("in use"));
     second.reset();
 
-    WriteAll(pair.Master(), "n\n");
+    pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");
@@ -173,7 +172,7 @@ TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
 }
 
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
-    WriteAll(pair.Master(), "n\n");
+    pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_FALSE(link->Serial->LineLost());
@@ -356,15 +355,15 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
     UniqueFd master(pty.DupMaster());
     for (const char* line : {"n", "L", "vutra"}) {
         SCOPED_TRACE(line);
-        UniqueFd host(::open(pty.HostPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_GE(host.Get(), 0);
+        HostEnd host(::open(pty.HostPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_GE(host.fd(), 0);
         const std::string sent = std::string(line) + "\n";
-        WriteAll(host.Get(), sent);
+        host.Write(sent);
         ASSERT_TRUE(WaitForInput(master.Get(), static_cast<int>(sent.size())));
         ASSERT_TRUE(link->ReadLine());
         EXPECT_EQ(link->Line, line);
         link->SendLine(line);
-        EXPECT_EQ(ReadBytes(host.Get(), sent.size() + 1), std::string(line) + "\r\n");
+        EXPECT_EQ(host.Read(sent.size() + 1), std::string(line) + "\r\n");
     }
     // Every host has closed again; the line is quiet, not gone.
     EXPECT_EQ(link->Serial->RecvByte(0), 0);
