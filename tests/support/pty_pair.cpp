@@ -18,6 +18,8 @@ PtyPair::Fds PtyPair::Open() {
     // line.
     fcntl(fds.master, F_SETFD, FD_CLOEXEC);
     fcntl(fds.slave, F_SETFD, FD_CLOEXEC);
+    // As a host end opened by path: a write the line never takes fails instead of hanging.
+    fcntl(fds.master, F_SETFL, fcntl(fds.master, F_GETFL) | O_NONBLOCK);
     char name[128];
     if (int error = ptsname_r(fds.master, name, sizeof name); error != 0) {
         ::close(fds.master);
