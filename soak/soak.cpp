@@ -4,16 +4,19 @@
 //
 //   zqk-soak [--seconds N] [SIMULATOR OPTIONS...]     (default 60 s; options go to the simulator)
 #include <signal.h>
+#include <stdlib.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,18 +122,8 @@ class Pending {
     bool stop_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int seconds = 60;
-    std::vector<std::string> simArgs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--seconds" && i + 1 < argc) {
-            seconds = std::atoi(argv[++i]);
-        } else {
-            simArgs.emplace_back(argv[i]);
-        }
-    }
+// The soak itself; it throws when the simulator or its line cannot be had.
+int Soak(int seconds, const std::vector<std::string>& simArgs) {
     char folder[] = "/tmp/zqk-soak-XXXXXX";
     if (!mkdtemp(folder)) return std::perror("mkdtemp"), 1;
     const std::string link = std::string(folder) + "/port";
@@ -138,14 +131,13 @@ int main(int argc, char** argv) {
     args.insert(args.end(), simArgs.begin(), simArgs.end());
     SimProcess sim(args);
     if (!sim.WaitFor("# open ")) return std::fprintf(stderr, "the simulator did not start\n"), 1;
+    HostEnd host(link);
+    const long startKiB = zqk::test::RssKiB(sim.Pid());
     // Its events are read and thrown away, so that none piles up in it or here.
     std::atomic<bool> stopping = false;
     std::thread events([&] {
         while (sim.NextLine(1s) || !stopping) sim.Lines.clear();
     });
-
-    HostEnd host(link);
-    const long startKiB = zqk::test::ResidentKiB(sim.Pid());
     std::printf("soak: %d s of mixed traffic; simulator VmRSS at the start: %ld KiB\n", seconds,
                 startKiB);
     std::fflush(stdout);
@@ -155,25 +147,30 @@ int main(int argc, char** argv) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::thread writer([&] {
         std::mt19937 random(1);
-        while (Clock::now() < end) {
-            std::string bytes;
-            switch (random() % 4) {
-                case 0:
-                    bytes = Garbage(random);
-                    garbageBytes += static_cast<long>(bytes.size());
-                    break;
-                case 1:
-                    bytes = kSettings[random() % kSettings.size()] + "\n";
-                    ++settings;
-                    break;
-                default: {
-                    const Query& q = kQueries[random() % kQueries.size()];
-                    pending.Add(q.reply);
-                    bytes = q.line + "\n";
-                    ++sent;
+        try {
+            while (Clock::now() < end) {
+                std::string bytes;
+                switch (random() % 4) {
+                    case 0:
+                        bytes = Garbage(random);
+                        garbageBytes += static_cast<long>(bytes.size());
+                        break;
+                    case 1:
+                        bytes = kSettings[random() % kSettings.size()] + "\n";
+                        ++settings;
+                        break;
+                    default: {
+                        const Query& q = kQueries[random() % kQueries.size()];
+                        pending.Add(q.reply);
+                        bytes = q.line + "\n";
+                        ++sent;
+                    }
                 }
+                host.Write(bytes);
             }
-            host.Write(bytes);
+        } catch (const std::exception& e) {
+            // The queries left unanswered show it in the figures.
+            std::fprintf(stderr, "soak: %s\n", e.what());
         }
     });
 
@@ -195,7 +192,12 @@ int main(int argc, char** argv) {
     pending.Stop();
     writer.join();
 
-    const long endKiB = zqk::test::ResidentKiB(sim.Pid());
+    long endKiB = 0;
+    try {
+        endKiB = zqk::test::RssKiB(sim.Pid());
+    } catch (const std::runtime_error&) {
+        // A simulator that has died has none; its exit status below says why.
+    }
     sim.Signal(SIGTERM);
     stopping = true;
     events.join();
@@ -210,4 +212,29 @@ int main(int argc, char** argv) {
                 endKiB);
     std::printf("soak: simulator exit status %d\n", status);
     return wrong == 0 && missing == 0 && status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Drives the headless simulator on a pseudo-terminal with mixed traffic and checks "
+        "every reply. Options it does not know go to the simulator.",
+        "zqk-soak"};
+    int seconds = 60;
+    app.add_option("--seconds", seconds, "how long to send traffic")->capture_default_str();
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+        // Checked here: CLI11's own range check names the largest double in its message.
+        if (seconds < 0) throw CLI::ValidationError("--seconds", "must be 0 or more");
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    try {
+        return Soak(seconds, app.remaining());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zqk-soak: %s\n", e.what());
+        return 1;
+    }
 }

@@ -29,7 +29,6 @@ using test::HostEnd;
 using test::PtyPair;
 using test::SimProcess;
 using test::TempDir;
-using test::WriteAll;
 using namespace std::chrono_literals;
 
 const std::string kIdentityLine = "ZQK 3907 (ver.10.14)\r\n";
@@ -78,14 +77,6 @@ std::string ReadStream(int fd, std::size_t n) {
     return got;
 }
 
-// Throws away what the line holds for fd's reader.
-void Drain(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char chunk[4096];
-    while (::poll(&p, 1, 0) > 0 && ::read(fd, chunk, sizeof chunk) > 0) {
-    }
-}
-
 // Reads the lines that are there already, failing on any that starts with prefix.
 void ExpectNoMoreLines(SimProcess& sim, const std::string& prefix) {
     while (auto line = sim.NextLine(100ms)) EXPECT_FALSE(line->starts_with(prefix)) << *line;
@@ -107,7 +98,7 @@ class OnDevice : public testing::Test {
     // The host sends a query the simulator cannot answer, as the line is full.
     void BlockAReply() {
         FillLine(pair.Slave(), pair.Master());
-        WriteAll(pair.Master(), "n\n");
+        pair.Host().Write("n\n");
         ASSERT_TRUE(sim.WaitFor("< n"));
     }
 
@@ -149,11 +140,11 @@ TEST_F(OnDevice, ReplyBlockedOnAFullLineSleepsAndSigtermFreesThePort) {
     ExpectPromptCleanExit(sim);
 
     // What the host never read is thrown away; the next simulator takes the port and answers.
-    Drain(pair.Master());
+    pair.Host().ReadAvailable();
     SimProcess again({"--headless", "--device", pair.SlavePath()});
     ASSERT_TRUE(again.WaitFor("# open ")) << again.Stderr();
-    WriteAll(pair.Master(), "n\n");
-    EXPECT_EQ(test::ReadBytes(pair.Master(), kIdentityLine.size()), kIdentityLine);
+    pair.Host().Write("n\n");
+    EXPECT_EQ(pair.Host().Read(kIdentityLine.size()), kIdentityLine);
 }
 
 TEST(DevicePath, SymlinkRemovedWhileServedLeavesTheOpenLineWorking) {
@@ -164,8 +155,8 @@ TEST(DevicePath, SymlinkRemovedWhileServedLeavesTheOpenLineWorking) {
     SimProcess sim({"--headless", "--device", link});
     ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
     std::filesystem::remove(link);
-    WriteAll(pair.Master(), "n\n");
-    EXPECT_EQ(test::ReadBytes(pair.Master(), kIdentityLine.size()), kIdentityLine);
+    pair.Host().Write("n\n");
+    EXPECT_EQ(pair.Host().Read(kIdentityLine.size()), kIdentityLine);
     ExpectNoMoreLines(sim, "!");
     ExpectPromptCleanExit(sim);
 }

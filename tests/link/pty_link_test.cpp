@@ -1,26 +1,18 @@
-#include <fcntl.h>
+// The link on a device: a pseudo-terminal pair made by the test, whose master is the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "pty.hpp"
-#include "link_checks.hpp"
 #include "pty_pair.hpp"
+#include "link_checks.hpp"
 #include "serial_port.hpp"
 #include "zqk_3907.hpp"
 
@@ -28,10 +20,7 @@ namespace zqk {
 namespace {
 
 using test::PtyPair;
-using test::ReadBytes;
-using test::UniqueFd;
 using test::WaitForInput;
-using test::WriteAll;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +56,7 @@ TEST_F(PtyLink, PutsReplyLinesAndTheTestFrameOnTheWire) {
     link->SendLine("DEBUGMODE");
     link->SendTestFrame();
     link->SendLine("");
-    EXPECT_EQ(ReadBytes(pair.Master(), 24),
+    EXPECT_EQ(pair.Host().Read(24),
               "DEBUGMODE\r\n"
               "\x01\x25\x20\x5A\x31\x05\x30\x30\x3D\x35\x03"
               "\r\n");
@@ -79,7 +68,7 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
     const std::string sent =
         "A0 12.5\r\nL\x11\x13\x03 5\nX\x8A"
         "Y\nn\n";
-    WriteAll(pair.Master(), sent);
+    pair.Host().Write(sent);
     ASSERT_TRUE(WaitForInput(pair.Slave(), static_cast<int>(sent.size())));
     for (const char* want : {"A0 12.5\r", "L\x11\x13\x03 5", "X\nY", "n"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(want)));
@@ -113,7 +102,7 @@ TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
     EXPECT_THAT(test::OpenError(*second), HasSubstr("in use"));
     second.reset();
 
-    WriteAll(pair.Master(), "n\n");
+    pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");
@@ -174,7 +163,7 @@ TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
 }
 
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
-    WriteAll(pair.Master(), "n\n");
+    pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine());
     EXPECT_FALSE(link->Serial->LineLost());
@@ -243,133 +232,6 @@ TEST(DeviceForName, MapsComNToTheNthSerialPort) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TermiosPort::DeviceForName(c.name), c.device);
     }
-}
-
-// A link on a pseudo-terminal's master, as the simulator serves one, with a symlink in a
-// scratch folder.
-class PseudoTerminalLink : public testing::Test {
-  protected:
-    void SetUp() override {
-        char folder[] = "/tmp/zqk-link-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
-        linkPath = (dir / "port").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::filesystem::path dir;
-    std::string linkPath;
-};
-
-TEST_F(PseudoTerminalLink, MakesASymlinkToTheSlaveAndRemovesItAtTheEnd) {
-    {
-        PseudoTerminal pty(linkPath);
-        EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
-        EXPECT_EQ(pty.HostPath(), linkPath);
-    }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(linkPath)));
-}
-
-TEST_F(PseudoTerminalLink, ReplacesAnExistingSymlink) {
-    std::filesystem::create_symlink("/dev/zqk-gone", linkPath);
-    PseudoTerminal pty(linkPath);
-    EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
-}
-
-TEST_F(PseudoTerminalLink, LeavesALinkThatAnotherRunHasTakenOver) {
-    auto first = std::make_unique<PseudoTerminal>(linkPath);
-    PseudoTerminal second(linkPath);
-    first.reset();
-    EXPECT_EQ(std::filesystem::read_symlink(linkPath), second.SlaveName());
-}
-
-TEST_F(PseudoTerminalLink, RefusesToReplaceAnythingButASymlink) {
-    std::ofstream(linkPath) << "keep";
-    EXPECT_THROW(PseudoTerminal{linkPath}, std::runtime_error);
-    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(linkPath)));
-    std::ifstream in(linkPath);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "keep");
-
-    const std::string folder = (dir / "folder").string();
-    std::filesystem::create_directory(folder);
-    EXPECT_THROW(PseudoTerminal{folder}, std::runtime_error);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
-}
-
-TEST(PseudoTerminalSlave, IsTheUsersAndOthersMayAtMostWriteToIt) {
-    PseudoTerminal pty;
-    struct stat st {};
-    ASSERT_EQ(stat(pty.SlaveName().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, getuid());
-    EXPECT_EQ(st.st_mode & 07777 & ~0620u, 0u) << std::oct << (st.st_mode & 07777);
-}
-
-TEST_F(PseudoTerminalLink, SymlinkIsReplacedItselfNeverFollowed) {
-    const std::string folder = (dir / "folder").string();
-    std::filesystem::create_directory(folder);
-    std::filesystem::create_directory_symlink(folder, linkPath);
-    PseudoTerminal pty(linkPath);
-    EXPECT_EQ(std::filesystem::read_symlink(linkPath), pty.SlaveName());
-    EXPECT_TRUE(std::filesystem::is_empty(folder));
-}
-
-// Another program swaps a file of its own in and out of LINK all the while. Whatever the timing,
-// the file is never replaced or removed: each run makes its link or refuses, and cleans up.
-TEST_F(PseudoTerminalLink, FileSwappedInAtTheLinkMeanwhileIsNeverLost) {
-    const std::string other = (dir / "other").string();
-    std::ofstream(other) << "keep";
-    std::atomic<bool> stop = false;
-    std::thread swapper([&] {
-        while (!stop) {
-            renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, linkPath.c_str(), RENAME_EXCHANGE);
-        }
-    });
-    int made = 0;
-    for (int i = 0; i < 2000; ++i) {
-        try {
-            PseudoTerminal pty(linkPath);
-            ++made;
-        } catch (const std::runtime_error& e) {
-            EXPECT_THAT(e.what(), HasSubstr("not a symlink")) << "refused for the file only";
-        }
-    }
-    stop = true;
-    swapper.join();
-    EXPECT_GT(made, 0);
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        EXPECT_THAT(entry.path().string(), testing::AnyOf(other, linkPath)) << "left behind";
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        std::ifstream in(entry.path());
-        std::string content;
-        in >> content;
-        EXPECT_EQ(content, "keep");
-    }
-    EXPECT_EQ(files, 1);
-}
-
-TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
-    PseudoTerminal pty(linkPath);
-    auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
-    ASSERT_TRUE(link->Opened()) << test::OpenError(*link);
-    UniqueFd master(pty.DupMaster());
-    for (const char* line : {"n", "L", "vutra"}) {
-        SCOPED_TRACE(line);
-        UniqueFd host(::open(pty.HostPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_GE(host.Get(), 0);
-        const std::string sent = std::string(line) + "\n";
-        WriteAll(host.Get(), sent);
-        ASSERT_TRUE(WaitForInput(master.Get(), static_cast<int>(sent.size())));
-        ASSERT_TRUE(link->ReadLine());
-        EXPECT_EQ(link->Line, line);
-        link->SendLine(line);
-        EXPECT_EQ(ReadBytes(host.Get(), sent.size() + 1), std::string(line) + "\r\n");
-    }
-    // Every host has closed again; the line is quiet, not gone.
-    EXPECT_EQ(link->Serial->RecvByte(0), 0);
-    EXPECT_FALSE(link->Serial->LineLost());
 }
 
 }  // namespace

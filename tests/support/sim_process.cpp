@@ -1,13 +1,10 @@
 #include "sim_process.hpp"
 
-#include "pty_pair.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +38,11 @@ bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
 
 }  // namespace
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+const char* BuiltSimulator() {
+    return ZQK_SIM_BINARY;
+}
+
+SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
@@ -50,18 +51,22 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv0 = {ZQK_SIM_BINARY};
+    std::vector<std::string> argv0 = {program};
     argv0.insert(argv0.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv0) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, ZQK_SIM_BINARY, &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::system_error(rc, std::generic_category(), program);
+    }
     out_ = out[0];
     err_ = err[0];
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn");
 }
 
 SimProcess::~SimProcess() {
@@ -96,7 +101,8 @@ std::optional<std::string> SimProcess::WaitFor(const std::string& prefix,
 }
 
 void SimProcess::Signal(int signal) {
-    ::kill(pid_, signal);
+    // Once waited for, its pid may be another process's.
+    if (status_ == -1) ::kill(pid_, signal);
 }
 
 int SimProcess::Wait(std::chrono::milliseconds timeout) {
@@ -124,39 +130,6 @@ std::string SimProcess::Stderr() {
     while (ReadSome(err_, text, deadline)) {
     }
     return text;
-}
-
-HostEnd::HostEnd(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
-    termios tio{};
-    tcgetattr(fd_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd_, TCSANOW, &tio);
-}
-
-HostEnd::~HostEnd() {
-    ::close(fd_);
-}
-
-void HostEnd::Write(const std::string& bytes) {
-    WriteAll(fd_, bytes);
-}
-
-std::string HostEnd::ReadLine(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string line;
-    char c = 0;
-    while (c != '\n') {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, MillisLeft(deadline)) <= 0 || ::read(fd_, &c, 1) != 1) break;
-        line += c;
-    }
-    return line;
-}
-
-std::string HostEnd::Read(std::size_t n) {
-    return ReadBytes(fd_, n);
 }
 
 }  // namespace zqk::test

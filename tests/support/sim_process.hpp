@@ -5,12 +5,20 @@
 #include <string>
 #include <vector>
 
+// Those who start the simulator talk to it through a host end.
+#include "host_end.hpp"
+
 namespace zqk::test {
+
+// The simulator built with the tests.
+const char* BuiltSimulator();
 
 // The simulator program run as a host's test suite runs it: standard output and error piped.
 class SimProcess {
   public:
-    explicit SimProcess(const std::vector<std::string>& args);
+    explicit SimProcess(const std::vector<std::string>& args)
+        : SimProcess(BuiltSimulator(), args) {}
+    SimProcess(const std::string& program, const std::vector<std::string>& args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -36,25 +44,6 @@ class SimProcess {
     int err_ = -1;
     std::string pending_;
     int status_ = -1;
-};
-
-// The host's end of a serial line: a device path opened raw.
-class HostEnd {
-  public:
-    explicit HostEnd(const std::string& path);
-    ~HostEnd();
-    HostEnd(const HostEnd&) = delete;
-    HostEnd& operator=(const HostEnd&) = delete;
-
-    void Write(const std::string& bytes);
-    // Bytes up to and including the next LF; what came so far when the timeout ends first.
-    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Exactly n bytes, or what came within 10 s.
-    std::string Read(std::size_t n);
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
 };
 
 }  // namespace zqk::test

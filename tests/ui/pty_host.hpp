@@ -1,52 +1,54 @@
 #pragma once
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QtTest>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "host_end.hpp"
 
 namespace zqk::test {
 
 constexpr int kTimeoutMs = 10000;
 
-// The host's end of the line: the slave of a pseudo-terminal, raw, read without waiting.
+// The host's end of the line for a test of the window, which must never block its event loop:
+// what came is taken without waiting, and failures are the test's, not exceptions.
 class Host {
   public:
-    explicit Host(const QString& path)
-        : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        termios tio{};
-        if (fd_ >= 0 && tcgetattr(fd_, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(fd_, TCSANOW, &tio);
+    explicit Host(const QString& path) {
+        try {
+            end_.emplace(QFile::encodeName(path).toStdString());
+        } catch (const std::system_error&) {
+            // IsOpen says so.
         }
     }
-    ~Host() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return end_.has_value(); }
     void Send(std::string_view line) {
-        std::string bytes = std::string(line) + "\n";
-        QVERIFY(::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+        QVERIFY(IsOpen());
+        try {
+            end_->Write(std::string(line) + "\n");
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
     }
     // Everything received so far.
     const QByteArray& Received() {
-        char chunk[256];
-        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) received_.append(chunk, n);
+        if (end_) {
+            const std::string got = end_->ReadAvailable();
+            received_.append(got.data(), static_cast<qsizetype>(got.size()));
+        }
         return received_;
     }
 
   private:
-    int fd_;
+    std::optional<HostEnd> end_;
     QByteArray received_;
 };
 

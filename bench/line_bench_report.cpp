@@ -1,0 +1,185 @@
+// The table of figures, with a verdict for each target.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "line_bench.hpp"
+
+namespace zqk::bench {
+
+// The first three figures of /proc/loadavg: how busy the machine was.
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string Thousands(long value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        std::size_t left = digits.size() - i;
+        if (i > 0 && left % 3 == 0 && digits[i - 1] != '-') out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+namespace {
+
+std::string Format(double value, int decimals) {
+    if (std::isnan(value)) return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> width;
+    for (const auto& row : rows) {
+        if (row.size() == 1) continue;
+        width.resize(std::max(width.size(), row.size()));
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    }
+    for (const auto& row : rows) {
+        std::string out;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            std::string cell = row[c];
+            // The label and the last two columns read left to right, figures line up right.
+            bool left = c == 0 || c + 2 >= row.size() || row.size() == 1;
+            std::size_t pad = width.empty() || row.size() == 1 ? 0 : width[c] - cell.size();
+            out += left ? cell + std::string(pad, ' ') : std::string(pad, ' ') + cell;
+            if (c + 1 < row.size()) out += "  ";
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        std::puts(out.c_str());
+    }
+}
+
+const char* Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+}  // namespace
+
+void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const Extras& extras,
+                 int failures, const std::string& loadBefore) {
+    Subject& floor = subjects[0];
+    const double floorMedian = Percentile(floor.rttUs, 0.5);
+    Subject& def = subjects[1];
+    Subject& fast = subjects[2];
+    using Row = std::vector<std::string>;
+    std::vector<Row> rows;
+    auto each = [&](const std::string& label, const std::function<std::string(Subject&)>& cell,
+                    const std::string& target, const std::string& verdict) {
+        Row row{label};
+        for (auto& s : subjects) row.push_back(cell(s));
+        row.push_back(target);
+        row.push_back(verdict);
+        rows.push_back(row);
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
+
+    rows.push_back({"", "floor", "sim", "sim --poll-ms 0", "target", "verdict"});
+    auto rttWithin = [&](Subject& s) { return Percentile(s.rttUs, 0.5) <= 1.5 * floorMedian; };
+    each(
+        "idle round trip, median (us)",
+        [](Subject& s) { return Format(Percentile(s.rttUs, 0.5), 0); }, "<= 1.5 x floor",
+        std::string(Verdict(rttWithin(def))) + " / " + Verdict(rttWithin(fast)));
+    each(
+        "idle round trip, p90 (us)", [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); },
+        "", "");
+    each(
+        "idle round trip, p99 (us)",
+        [](Subject& s) { return Format(Percentile(s.rttUs, 0.99), 0); }, "", "");
+    each(
+        "idle round trip, median / floor",
+        [&](Subject& s) { return Format(ratio(Percentile(s.rttUs, 0.5), floorMedian), 2); }, "",
+        "");
+
+    // A poll step every 35 ms makes 28 or 29 in any whole second.
+    const bool defRate = def.loopQps >= 28.0 && def.slowestSecond >= 28;
+    const bool fastRate = fast.qps >= floor.qps / 4;
+    auto rate = [](double qps) { return Format(qps, qps < 100 ? 1 : 0); };
+    each(
+        "back-to-back, queries/s, " + Format(settings.loopSeconds, 0) + " s without a break",
+        [&](Subject& s) { return rate(s.loopQps); }, "sim: ~28, no second fewer", Verdict(defRate));
+    each(
+        "back-to-back, slowest second of those",
+        [](Subject& s) { return Thousands(s.slowestSecond); }, "", "");
+    each(
+        "back-to-back, queries/s, " + std::to_string(settings.rateSlices) + " x " +
+            Format(settings.rateSlice, 1) + " s in turn",
+        [&](Subject& s) { return rate(s.qps); }, "", "");
+    each(
+        "back-to-back, in turn / floor",
+        [&](Subject& s) { return Format(ratio(s.qps, floor.qps), 4); }, "--poll-ms 0: >= 0.25",
+        Verdict(fastRate));
+    each(
+        "back-to-back, without a break / line limit " + Format(kLineLimitPerSecond, 1) + "/s",
+        [](Subject& s) { return Format(s.loopQps / kLineLimitPerSecond, 2); }, "", "");
+
+    auto cpu = [&](double used, double seconds) {
+        return Format(used, 2) + " s " + Format(100 * used / seconds, 2) + "%";
+    };
+    const bool defIdle = def.cpuSilent / settings.silentSeconds < 0.005;
+    const bool fastIdle = fast.cpuSilent / settings.silentSeconds < 0.005;
+    each(
+        "CPU, silent line " + Format(settings.silentSeconds, 0) + " s",
+        [&](Subject& s) { return cpu(s.cpuSilent, settings.silentSeconds); }, "< 0.5% of a core",
+        std::string(Verdict(defIdle)) + " / " + Verdict(fastIdle));
+    each(
+        "CPU, back-to-back " + Format(settings.loopSeconds, 0) + " s",
+        [&](Subject& s) { return cpu(s.cpuLoop, settings.loopSeconds); }, "", "");
+
+    auto clockOk = [](const Subject::ClockRun& r) { return std::abs(r.errorMs) < 1000; };
+    auto clockRow = [&](const std::string& label, Subject::ClockRun Subject::*run) {
+        each(
+            "clock, Total " + std::to_string(settings.total) + ", " + label + ": G to end (s)",
+            [&](Subject& s) { return s.sim ? Format((s.*run).length, 3) : "-"; }, "", "");
+        each(
+            "clock, Total " + std::to_string(settings.total) + ", " + label + ": error (ms)",
+            [&](Subject& s) { return s.sim ? Format((s.*run).errorMs, 1) : "-"; },
+            "within one tick (1000 ms)",
+            std::string(Verdict(clockOk(def.*run))) + " / " + Verdict(clockOk(fast.*run)));
+    };
+    clockRow("silent host", &Subject::clockSilent);
+    clockRow("back-to-back", &Subject::clockLoop);
+
+    const bool flat = extras.rssEnd - extras.rssHalf <= 64;
+    auto fastOnly = [&](const std::string& label, const std::string& value,
+                        const std::string& target, const std::string& verdict) {
+        rows.push_back({label, "-", "-", value, target, verdict});
+    };
+    fastOnly("VmRSS after start (KiB)", Thousands(extras.rssStart), "", "");
+    fastOnly("VmRSS after " + Thousands(settings.memoryQueries / 2) + " queries (KiB)",
+             Thousands(extras.rssHalf), "", "");
+    fastOnly("VmRSS after " + Thousands(settings.memoryQueries) + " queries (KiB)",
+             Thousands(extras.rssEnd), "flat (2nd half +64 KiB at most)", Verdict(flat));
+    fastOnly("  (queries/s during that run)", Format(extras.memoryQps, 0), "", "");
+
+    const double expectedMs = 1e3 * kByteSeconds * static_cast<double>(kReply.size() - 1);
+    const double pacedMedian = Percentile(extras.pacedMs, 0.5);
+    auto pacedRow = [&](const std::string& label, const std::string& value) {
+        rows.push_back({label, "-", value, "-", "", ""});
+    };
+    pacedRow("--pace: reply first to last byte, median (ms)", Format(pacedMedian, 2));
+    const auto& paced = extras.pacedMs;
+    pacedRow("--pace: reply first to last byte, max (ms)",
+             Format(paced.empty() ? NAN : *std::max_element(paced.begin(), paced.end()), 2));
+    pacedRow("--pace: per byte, median (us)",
+             Format(1e3 * pacedMedian / static_cast<double>(kReply.size() - 1), 1));
+    rows.push_back({"--pace: median / 21 x 11/9600 s (" + Format(expectedMs, 2) + " ms)", "-",
+                    Format(pacedMedian / expectedMs, 3), "-", "", ""});
+
+    std::printf("zqk-line-bench: %s, scale %g; idle gap %lld ms; %d unanswered or wrong\n",
+                settings.program.c_str(), settings.scale, static_cast<long long>(kIdleGap.count()),
+                failures);
+    // The floor's figures suffer most when others share the machine.
+    std::printf("load average before %s, after %s\n\n", loadBefore.c_str(), LoadAverage().c_str());
+    PrintTable(rows);
+}
+
+}  // namespace zqk::bench

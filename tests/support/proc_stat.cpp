@@ -1,0 +1,37 @@
+#include "proc_stat.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zqk::test {
+
+double CpuSeconds(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is field 3, utime 14.
+    const auto name = stat.rfind(')');
+    if (name == std::string::npos) throw std::runtime_error("cannot read " + path);
+    std::istringstream rest(stat.substr(name + 1));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 13) throw std::runtime_error("cannot read " + path);
+    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long RssKiB(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    throw std::runtime_error("no VmRSS in " + path);
+}
+
+}  // namespace zqk::test
