@@ -1,45 +1,27 @@
 #pragma once
 
-#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "app.hpp"
-#include "event_hub.hpp"
 #include "instrument.hpp"
 #include "options.hpp"
-#include "port_choice.hpp"
+#include "simulator_bridge.hpp"
 
-class QComboBox;
 class QGroupBox;
 class QLabel;
-class QPlainTextEdit;
+class QMessageBox;
 class QPushButton;
 
 namespace zqk {
 
+class OperatorLog;
+class PortList;
+
 // The caption of the error box: the program file's name without its folder, cut at its first
 // full stop, every letter after the first in lower case.
 QString ApplicationTitle(const QString& programPath);
-
-// Carries the simulator's events, which come on a thread of their own, to the window's thread
-// as signals with plain values.
-class SimulatorBridge final : public QObject, public EventConsumer {
-    Q_OBJECT
-  public:
-    void Consume(const EventBatch& batch, std::size_t dropped) override;
-
-  signals:
-    void received(const QString& line);
-    void failed(const QString& message);
-    void refreshed(const zqk::dev& instrument);
-    void ticked(const zqk::dev& instrument);
-    void noted(const QString& message);
-};
 
 // The operator window, Form1.
 class TForm1 final : public QWidget {
@@ -51,36 +33,41 @@ class TForm1 final : public QWidget {
                     QWidget* parent = nullptr);
     ~TForm1() override;
 
+  protected:
+    // While an error box is open the window takes no input, but it may still be closed.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private slots:
     void Button1Click();
     void Button2Click();
     void Button3Click();
+    // Shows what the simulator has reported since last time.
+    void ShowUpdate();
     // After a clock tick that advanced the run.
     void ShowReadings(const zqk::dev& instrument);
     void ShowState(const zqk::dev& instrument);
-    void LogLine(const QString& line);
     void ShowError(const QString& message);
 
   private:
     void CreateControls();
     void FormCreate(const ProgramOptions& options);
-    // Adds a port to the list unless it is there, shown as text, and returns its index.
-    int AddPort(const QString& text, PortChoice port);
+    // Where the window was designed to be, or as near as the screen allows.
+    void PlaceOnScreen();
 
-    // What each item of the port list opens, by index.
-    std::vector<PortChoice> ports_;
     QString title_;
     SimulatorBridge bridge_;
     // After the bridge it reports to, so that it stops first. It stands for the window's two
     // timers: its poll loop is Timer3 (on from OPEN to CLOSE) and its clock is Timer1 (on at
     // start and from OPEN to CLOSE).
     App app_;
+    int openBoxes_ = 0;
+    QPointer<QMessageBox> lastBox_;
 
     QLabel* Label1 = nullptr;
-    QComboBox* ComboBox1 = nullptr;
+    PortList* ComboBox1 = nullptr;
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
+    OperatorLog* Memo1 = nullptr;
     QGroupBox* GroupBox1 = nullptr;
     QLabel* A0 = nullptr;
     QLabel* A1 = nullptr;

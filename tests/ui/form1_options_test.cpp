@@ -59,7 +59,8 @@ void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
     QVERIFY(QTest::qWaitFor(
         [&] {
             for (const QString& line : LogLines(form)) {
-                if (line.startsWith("listening on tcp 127.0.0.1:")) listening = line;
+                if (line.startsWith(zqk::OperatorLog::kNoticeMark + "listening on tcp 127.0.0.1:"))
+                    listening = line;
             }
             return !listening.isEmpty();
         },

@@ -214,7 +214,7 @@ void Form1Test::lostLineIsLoggedOnceAndCloseStillWorks() {
     pty.reset();
     auto lostLines = [&] { return LogLines(form).filter("the line went away").size(); };
     QTRY_COMPARE_WITH_TIMEOUT(lostLines(), 1, kTimeoutMs);
-    QVERIFY(LogLines(form).first().startsWith(device + ": "));
+    QVERIFY(LogLines(form).first().startsWith(zqk::OperatorLog::kNoticeMark + device + ": "));
     // The poll loop keeps trying; it must not say so again.
     QTest::qWait(1000);
     QCOMPARE(lostLines(), 1);

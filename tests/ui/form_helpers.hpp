@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "form1.hpp"
+#include "operator_log.hpp"
 #include "options.hpp"
 #include "pty_host.hpp"
 

@@ -1,0 +1,144 @@
+#include <QGroupBox>
+#include <QScreen>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+#include "form1.hpp"
+#include "form1_layout.hpp"
+#include "operator_log.hpp"
+#include "port_list.hpp"
+
+// The window's controls where they were designed, in tab order.
+namespace zqk {
+
+namespace {
+
+template <typename Control>
+Control* Place(QWidget* parent, const char* name, const QRect& geometry) {
+    auto* control = new Control(parent);
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(geometry);
+    return control;
+}
+
+QLabel* Label(QWidget* parent, const char* name, int left, int top, const QString& text) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(left, top);
+    SetCaption(label, text);
+    return label;
+}
+
+QGroupBox* GroupBox(QWidget* parent, const char* name, const QRect& geometry, const char* title,
+                    QStyle* style) {
+    auto* box = Place<QGroupBox>(parent, name, geometry);
+    box->setStyle(style);
+    box->setTitle(QString::fromLatin1(title));
+    return box;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const QRect& geometry, const char* text) {
+    auto* button = Place<QPushButton>(parent, name, geometry);
+    button->setText(QString::fromLatin1(text));
+    // Enter presses the button that has the focus, as Space does.
+    button->setAutoDefault(true);
+    return button;
+}
+
+const QString kNoValue = QStringLiteral("---------");
+
+}  // namespace
+
+void SetCaption(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->adjustSize();
+}
+
+void SetPanelColour(QLabel* panel, const QColor& colour) {
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, colour);
+    panel->setPalette(palette);
+}
+
+void TForm1::CreateControls() {
+    setWindowTitle(QStringLiteral("Form1"));
+    // Tahoma with a height of 11 pixels is 8 points at 96 dots per inch; the layout is in
+    // pixels, so the font is too. Where Tahoma is missing, DejaVu Sans Condensed comes closest
+    // in width, so the texts still fit their places.
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+    setMinimumSize(694, 452);
+    resize(694, 452);
+    PlaceOnScreen();
+
+    // A style that runs the frame's top line through the middle of the title, as the layout
+    // was drawn for; with the title above the frame the first row of values sits on the line.
+    QStyle* boxStyle = QStyleFactory::create(QStringLiteral("Windows"));
+    if (boxStyle) boxStyle->setParent(this);
+
+    // Made in tab order, which Qt follows.
+    Label1 = Label(this, "Label1", 27, 11, QStringLiteral("COM PORT : "));
+    ComboBox1 = Place<PortList>(this, "ComboBox1", {96, 8, 49, 21});
+    Button1 = Button(this, "Button1", {152, 8, 75, 21}, "OPEN");
+    Button2 = Button(this, "Button2", {233, 8, 75, 21}, "CLOSE");
+    Button2->setEnabled(false);
+    Memo1 = Place<OperatorLog>(this, "Memo1", {317, 8, 185, 353});
+
+    GroupBox1 = GroupBox(this, "GroupBox1", {8, 64, 97, 105}, "ALARM", boxStyle);
+    A0 = Label(GroupBox1, "A0", 19, 16, kNoValue);
+    A1 = Label(GroupBox1, "A1", 19, 34, kNoValue);
+    A2 = Label(GroupBox1, "A2", 19, 53, kNoValue);
+    A3 = Label(GroupBox1, "A3", 19, 72, kNoValue);
+
+    GroupBox2 = GroupBox(this, "GroupBox2", {111, 64, 97, 105}, "FAILRATE", boxStyle);
+    FR1 = Label(GroupBox2, "FR1", 19, 16, kNoValue);
+    FR2 = Label(GroupBox2, "FR2", 19, 34, kNoValue);
+
+    work = Place<QLabel>(this, "work", {8, 35, 303, 17});
+    work->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    work->setLineWidth(1);
+    work->setAlignment(Qt::AlignCenter);
+    work->setAutoFillBackground(true);
+    SetPanelColour(work, clRed);
+
+    GroupBox3 = GroupBox(this, "GroupBox3", {214, 64, 97, 105}, "HIGH VOLTAGE", boxStyle);
+    HV1 = Label(GroupBox3, "HV1", 19, 16, kNoValue);
+    HV2 = Label(GroupBox3, "HV2", 19, 34, kNoValue);
+
+    GroupBox4 = GroupBox(this, "GroupBox4", {8, 175, 145, 122}, "FACTORS and CONST", boxStyle);
+    K0 = Label(GroupBox4, "K0", 19, 16, kNoValue);
+    K1 = Label(GroupBox4, "K1", 19, 34, kNoValue);
+    K2 = Label(GroupBox4, "K2", 19, 53, kNoValue);
+    K3 = Label(GroupBox4, "K3", 19, 72, kNoValue);
+    K4 = Label(GroupBox4, "K4", 19, 91, kNoValue);
+
+    GroupBox5 = GroupBox(this, "GroupBox5", {159, 175, 152, 122}, "MODE", boxStyle);
+    MODE = Label(GroupBox5, "MODE", 19, 32, kNoValue);
+    Label2 = Label(GroupBox5, "Label2", 32, 56, QStringLiteral("Label2"));
+    Label3 = Label(GroupBox5, "Label3", 32, 72, QStringLiteral("Label3"));
+
+    Button3 = Button(this, "Button3", {112, 336, 75, 25}, "Button3");
+}
+
+void TForm1::PlaceOnScreen() {
+    const QRect designed(QPoint(82, 86), size());
+    const QRect screen = this->screen()->availableGeometry();
+    // Room for the frame and title bar around the client area, so its close button stays on.
+    const QMargins frame(8, 32, 8, 8);
+    const QRect needed = designed.marginsAdded(frame);
+    QPoint at = designed.topLeft();
+    at.setX(std::max(screen.left() + frame.left(),
+                     std::min(at.x(), screen.right() - needed.width() + frame.left())));
+    at.setY(std::max(screen.top() + frame.top(),
+                     std::min(at.y(), screen.bottom() - needed.height() + frame.top())));
+    move(at);
+}
+
+}  // namespace zqk

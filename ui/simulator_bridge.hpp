@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "event_hub.hpp"
+#include "instrument.hpp"
+
+namespace zqk {
+
+// What the window has to show, merged from any number of events: the log's lines and notices in
+// order, the error messages in order, and only the newest state and readings.
+struct WindowUpdate {
+    struct LogEntry {
+        QString text;
+        bool notice = false;
+    };
+    std::deque<LogEntry> log;
+    QStringList errors;
+    std::optional<dev> state;
+    std::optional<dev> readings;
+};
+
+// Carries the simulator's events, which come on a thread of their own, to the window's thread.
+// However fast the host, the window is sent one signal at a time and takes what has gathered
+// since, in pieces small enough that it keeps answering the operator.
+class SimulatorBridge final : public QObject, public EventConsumer {
+    Q_OBJECT
+  public:
+    // Log entries the window takes at a time.
+    static constexpr std::size_t kPiece = 2000;
+    // Log entries gathered before the simulator's events wait for the window.
+    static constexpr std::size_t kMostWaiting = 50 * kPiece;
+
+    void Consume(const EventBatch& batch, std::size_t dropped) override;
+    void Abandon() override;
+
+    // On the window's thread, after `updated`: what has gathered, up to kPiece log entries.
+    WindowUpdate Take();
+
+  signals:
+    // There is something to Take; not sent again until it has been taken.
+    void updated();
+
+  private:
+    void Log(QString text, bool notice);
+
+    std::mutex mu_;
+    std::condition_variable taken_;
+    WindowUpdate waiting_;
+    bool signalled_ = false;
+    bool abandoned_ = false;
+};
+
+}  // namespace zqk
