@@ -186,6 +186,7 @@ void TForm1::ShowState(const dev& instrument) {
 void TForm1::ShowError(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Critical, title_, message, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
     // Without a loop of its own, so the simulator's events keep updating the window; and not
     // modal, since a modal box would keep the window from being closed. The window's input is
     // held back instead while any box is open.

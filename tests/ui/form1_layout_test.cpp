@@ -131,7 +131,7 @@ void Form1LayoutTest::commandLineChoosesThePort() {
     // The numbered ports stay first, whatever is added after them.
     QCOMPARE(ports->itemText(0), QString("1"));
     QCOMPARE(ports->itemText(8), QString("9"));
-    QCOMPARE(ErrorBox(), nullptr);
+    QCOMPARE(ErrorBox(form), nullptr);
 }
 
 void Form1LayoutTest::applicationTitle_data() {

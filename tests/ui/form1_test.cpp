@@ -139,8 +139,8 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     PtyWindow w;
     QVERIFY(w.Open());
     w.host.Send("T 6O");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox() != nullptr, kTimeoutMs);
-    QPointer<QMessageBox> first = ErrorBox();
+    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != nullptr, kTimeoutMs);
+    QPointer<QMessageBox> first = ErrorBox(w.form);
     QCOMPARE(first->text(), QString("'6O' is not a valid integer value."));
     QCOMPARE(first->windowTitle(), QString("form1_test"));
     QCOMPARE(first->icon(), QMessageBox::Critical);
@@ -149,15 +149,15 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     w.host.Send("A0 9");
     QTRY_COMPARE_WITH_TIMEOUT(w.Text("A0"), QString("A0 = 9"), kTimeoutMs);
     w.host.Send("T x");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox() != first, kTimeoutMs);
-    QPointer<QMessageBox> second = ErrorBox();
+    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != first, kTimeoutMs);
+    QPointer<QMessageBox> second = ErrorBox(w.form);
     QCOMPARE(second->text(), QString("'x' is not a valid integer value."));
     QVERIFY(!first.isNull());
 
     QVERIFY(CloseBox(second));
-    QCOMPARE(ErrorBox(), first.data());
+    QCOMPARE(ErrorBox(w.form), first.data());
     QVERIFY(CloseBox(first));
-    QCOMPARE(ErrorBox(), nullptr);
+    QCOMPARE(ErrorBox(w.form), nullptr);
     QCOMPARE(LogLines(w.form), (QStringList{"T 6O", "A0 9", "T x"}));
 }
 
@@ -167,12 +167,12 @@ void Form1Test::openOnAMissingDeviceSaysSoAndStaysClosed() {
     TForm1 form(Options({"--device", missing}));
     form.show();
     Find<QPushButton>(form, "Button1")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox() != nullptr, kTimeoutMs);
-    QCOMPARE(ErrorBox()->text(), "cannot open " + missing + ": no such device.");
+    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(form) != nullptr, kTimeoutMs);
+    QCOMPARE(ErrorBox(form)->text(), "cannot open " + missing + ": no such device.");
     QVERIFY(Find<QPushButton>(form, "Button1")->isEnabled());
     QVERIFY(!Find<QPushButton>(form, "Button2")->isEnabled());
     QCOMPARE(TextOf(form, "work"), QString());
-    QVERIFY(CloseBox(ErrorBox()));
+    QVERIFY(CloseBox(ErrorBox(form)));
 }
 
 void Form1Test::pseudoTerminalThatCannotBeMadeIsShown() {
@@ -184,10 +184,10 @@ void Form1Test::pseudoTerminalThatCannotBeMadeIsShown() {
 
     TForm1 form(Options({"--pty", taken}));
     form.show();
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox() != nullptr, kTimeoutMs);
-    QCOMPARE(ErrorBox()->text(), taken + ": exists and is not a symlink; not replacing it.");
+    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(form) != nullptr, kTimeoutMs);
+    QCOMPARE(ErrorBox(form)->text(), taken + ": exists and is not a symlink; not replacing it.");
     QCOMPARE(Find<QComboBox>(form, "ComboBox1")->currentText(), QString("1"));
-    QVERIFY(CloseBox(ErrorBox()));
+    QVERIFY(CloseBox(ErrorBox(form)));
 }
 
 void Form1Test::testFrameGoesOutOnlyOnAnOpenLink() {
@@ -218,7 +218,7 @@ void Form1Test::lostLineIsLoggedOnceAndCloseStillWorks() {
     // The poll loop keeps trying; it must not say so again.
     QTest::qWait(1000);
     QCOMPARE(lostLines(), 1);
-    QCOMPARE(ErrorBox(), nullptr);
+    QCOMPARE(ErrorBox(form), nullptr);
 
     Find<QPushButton>(form, "Button2")->click();
     QVERIFY(Find<QPushButton>(form, "Button1")->isEnabled());

@@ -41,8 +41,13 @@ QStringList LogLines(const QWidget& form) {
     return Find<QPlainTextEdit>(form, "Memo1")->toPlainText().split(QLatin1Char('\n'));
 }
 
-QMessageBox* ErrorBox() {
-    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+// The newest error box the window has open, or null.
+inline QMessageBox* ErrorBox(const QWidget& form) {
+    QMessageBox* newest = nullptr;
+    for (QMessageBox* box : form.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) newest = box;
+    }
+    return newest;
 }
 
 // Closes the box as the operator would, and waits until it is gone.
