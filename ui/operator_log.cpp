@@ -1,6 +1,7 @@
 #include "operator_log.hpp"
 
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -15,7 +16,10 @@ OperatorLog::OperatorLog(QWidget* parent) : QPlainTextEdit(parent) {
 template <typename Append>
 void OperatorLog::AtTheEnd(Append append) {
     QScrollBar* bar = verticalScrollBar();
-    const bool following = bar->value() == bar->maximum();
+    // Following while the last line is in view, wherever the bar stands.
+    const QTextBlock last = document()->lastBlock();
+    const bool following =
+        blockBoundingGeometry(last).translated(contentOffset()).top() < viewport()->height();
     // Appended through a cursor of its own, so the operator's cursor and selection stay put.
     QTextCursor end(document());
     end.movePosition(QTextCursor::End);

@@ -29,15 +29,15 @@ Control* Find(const QWidget& form, const char* name) {
     return control;
 }
 
-QString TextOf(const QWidget& form, const char* name) {
+inline QString TextOf(const QWidget& form, const char* name) {
     return Find<QLabel>(form, name)->text();
 }
 
-QColor PanelColour(const QWidget& form) {
+inline QColor PanelColour(const QWidget& form) {
     return Find<QLabel>(form, "work")->palette().color(QPalette::Window);
 }
 
-QStringList LogLines(const QWidget& form) {
+inline QStringList LogLines(const QWidget& form) {
     return Find<QPlainTextEdit>(form, "Memo1")->toPlainText().split(QLatin1Char('\n'));
 }
 
@@ -51,13 +51,13 @@ inline QMessageBox* ErrorBox(const QWidget& form) {
 }
 
 // Closes the box as the operator would, and waits until it is gone.
-bool CloseBox(QMessageBox* box) {
+inline bool CloseBox(QMessageBox* box) {
     QPointer<QMessageBox> watched(box);
     box->button(QMessageBox::Ok)->click();
     return QTest::qWaitFor([&] { return watched.isNull(); }, kTimeoutMs);
 }
 
-zqk::ProgramOptions Options(const QStringList& args) {
+inline zqk::ProgramOptions Options(const QStringList& args) {
     std::vector<std::string> words;
     for (const QString& arg : args) words.push_back(arg.toStdString());
     std::vector<std::string_view> views(words.begin(), words.end());
