@@ -35,9 +35,9 @@ class SimulatorBridge final : public QObject, public EventConsumer {
     Q_OBJECT
   public:
     // Log entries the window takes at a time.
-    static constexpr std::size_t kPiece = 2000;
+    static constexpr std::size_t kPiece = 500;
     // Log entries gathered before the simulator's events wait for the window.
-    static constexpr std::size_t kMostWaiting = 50 * kPiece;
+    static constexpr std::size_t kMostWaiting = 200 * kPiece;
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
     void Abandon() override;
