@@ -86,9 +86,9 @@ void Form1OperatorTest::logKeepsEachLineWholeWithItsControlBytesShown() {
     QVERIFY(w.Open());
     w.host.Send("a\rb");
     w.host.Send("n\r");
-    w.host.Send("T 60\r");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != nullptr, kTimeoutMs);
-    QCOMPARE(ErrorBox(w.form)->text(), QString("'60\\r' is not a valid integer value."));
+    QMessageBox* box = w.BoxFor("T 60\r");
+    QVERIFY(box);
+    QCOMPARE(box->text(), QString("'60\\r' is not a valid integer value."));
     QCOMPARE(LogLines(w.form), (QStringList{"a\\rb", "n\\r", "T 60\\r"}));
 }
 
@@ -128,12 +128,9 @@ void Form1OperatorTest::logFollowsItsEndUnlessScrolledUp() {
 void Form1OperatorTest::closingWorksWhileErrorBoxesAreOpenAndTheyStepAside() {
     PtyWindow w;
     QVERIFY(w.Open());
-    w.host.Send("T 6O");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != nullptr, kTimeoutMs);
-    QPointer<QMessageBox> first = ErrorBox(w.form);
-    w.host.Send("T x");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != first, kTimeoutMs);
-    QPointer<QMessageBox> second = ErrorBox(w.form);
+    QPointer<QMessageBox> first = w.BoxFor("T 6O");
+    QPointer<QMessageBox> second = w.BoxFor("T x");
+    QVERIFY(first && second);
     QVERIFY(second->pos() != first->pos());
 
     // The window takes no input while a box is open...

@@ -138,9 +138,8 @@ void Form1Test::closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort() {
 void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     PtyWindow w;
     QVERIFY(w.Open());
-    w.host.Send("T 6O");
-    QTRY_VERIFY_WITH_TIMEOUT(ErrorBox(w.form) != nullptr, kTimeoutMs);
-    QPointer<QMessageBox> first = ErrorBox(w.form);
+    QPointer<QMessageBox> first = w.BoxFor("T 6O");
+    QVERIFY(first);
     QCOMPARE(first->text(), QString("'6O' is not a valid integer value."));
     QCOMPARE(first->windowTitle(), QString("form1_test"));
     QCOMPARE(first->icon(), QMessageBox::Critical);

@@ -82,6 +82,13 @@ struct PtyWindow {
         return QTest::qWaitFor([&] { return TextOf(form, "A0") == "A0 = "; }, kTimeoutMs);
     }
     QString Text(const char* name) const { return TextOf(form, name); }
+    // Sends a line that the window answers with an error box; the new box, or null.
+    QMessageBox* BoxFor(std::string_view line) {
+        QMessageBox* before = ErrorBox(form);
+        host.Send(line);
+        QTest::qWaitFor([&] { return ErrorBox(form) != before; }, kTimeoutMs);
+        return ErrorBox(form) != before ? ErrorBox(form) : nullptr;
+    }
 
     zqk::TForm1 form;
     Host host;
