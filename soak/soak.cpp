@@ -216,11 +216,12 @@ int Soak(int seconds, const std::vector<std::string>& simArgs) {
 
 }  // namespace
 
+constexpr const char* kAbout =
+    "Drives the headless simulator on a pseudo-terminal with mixed traffic and checks every "
+    "reply. Options it does not know go to the simulator.";
+
 int main(int argc, char** argv) {
-    CLI::App app{
-        "Drives the headless simulator on a pseudo-terminal with mixed traffic and checks "
-        "every reply. Options it does not know go to the simulator.",
-        "zqk-soak"};
+    CLI::App app{kAbout, "zqk-soak"};
     int seconds = 60;
     app.add_option("--seconds", seconds, "how long to send traffic")->capture_default_str();
     app.allow_extras();

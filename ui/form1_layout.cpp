@@ -6,6 +6,8 @@
 #include <QStyleFactory>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "form1.hpp"
 #include "form1_layout.hpp"
@@ -51,6 +53,13 @@ QPushButton* Button(QWidget* parent, const char* name, const QRect& geometry, co
 
 const QString kNoValue = QStringLiteral("---------");
 
+// A group box's value labels, one under another on the designed rows.
+void ValueColumn(QGroupBox* box, std::initializer_list<std::pair<QLabel**, const char*>> labels) {
+    static constexpr int kRowTops[] = {16, 34, 53, 72, 91};
+    const int* top = kRowTops;
+    for (auto [label, name] : labels) *label = Label(box, name, 19, *top++, kNoValue);
+}
+
 }  // namespace
 
 void SetCaption(QLabel* label, const QString& text) {
@@ -92,14 +101,10 @@ void TForm1::CreateControls() {
     Memo1 = Place<OperatorLog>(this, "Memo1", {317, 8, 185, 353});
 
     GroupBox1 = GroupBox(this, "GroupBox1", {8, 64, 97, 105}, "ALARM", boxStyle);
-    A0 = Label(GroupBox1, "A0", 19, 16, kNoValue);
-    A1 = Label(GroupBox1, "A1", 19, 34, kNoValue);
-    A2 = Label(GroupBox1, "A2", 19, 53, kNoValue);
-    A3 = Label(GroupBox1, "A3", 19, 72, kNoValue);
+    ValueColumn(GroupBox1, {{&A0, "A0"}, {&A1, "A1"}, {&A2, "A2"}, {&A3, "A3"}});
 
     GroupBox2 = GroupBox(this, "GroupBox2", {111, 64, 97, 105}, "FAILRATE", boxStyle);
-    FR1 = Label(GroupBox2, "FR1", 19, 16, kNoValue);
-    FR2 = Label(GroupBox2, "FR2", 19, 34, kNoValue);
+    ValueColumn(GroupBox2, {{&FR1, "FR1"}, {&FR2, "FR2"}});
 
     work = Place<QLabel>(this, "work", {8, 35, 303, 17});
     work->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -109,15 +114,10 @@ void TForm1::CreateControls() {
     SetPanelColour(work, clRed);
 
     GroupBox3 = GroupBox(this, "GroupBox3", {214, 64, 97, 105}, "HIGH VOLTAGE", boxStyle);
-    HV1 = Label(GroupBox3, "HV1", 19, 16, kNoValue);
-    HV2 = Label(GroupBox3, "HV2", 19, 34, kNoValue);
+    ValueColumn(GroupBox3, {{&HV1, "HV1"}, {&HV2, "HV2"}});
 
     GroupBox4 = GroupBox(this, "GroupBox4", {8, 175, 145, 122}, "FACTORS and CONST", boxStyle);
-    K0 = Label(GroupBox4, "K0", 19, 16, kNoValue);
-    K1 = Label(GroupBox4, "K1", 19, 34, kNoValue);
-    K2 = Label(GroupBox4, "K2", 19, 53, kNoValue);
-    K3 = Label(GroupBox4, "K3", 19, 72, kNoValue);
-    K4 = Label(GroupBox4, "K4", 19, 91, kNoValue);
+    ValueColumn(GroupBox4, {{&K0, "K0"}, {&K1, "K1"}, {&K2, "K2"}, {&K3, "K3"}, {&K4, "K4"}});
 
     GroupBox5 = GroupBox(this, "GroupBox5", {159, 175, 152, 122}, "MODE", boxStyle);
     MODE = Label(GroupBox5, "MODE", 19, 32, kNoValue);

@@ -22,10 +22,7 @@ namespace zqk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostEnd;
-using test::SimProcess;
-using test::SocketClient;
-using test::TempDir;
+using namespace test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
