@@ -59,7 +59,8 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, 
 }
 
 TForm1::~TForm1() {
-    if (openBoxes_ > 0) qApp->removeEventFilter(this);
+    // The boxes tell the window when they go, so they go while it is still whole.
+    qDeleteAll(findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly));
 }
 
 void TForm1::FormCreate(const ProgramOptions& options) {
