@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zqk::test {
@@ -23,6 +24,12 @@ double CpuSeconds(int pid) {
     if (fields.size() < 13) throw std::runtime_error("cannot read " + path);
     return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSecondsOver(int pid, std::chrono::seconds wait) {
+    const double before = CpuSeconds(pid);
+    std::this_thread::sleep_for(wait);
+    return CpuSeconds(pid) - before;
 }
 
 long RssKiB(int pid) {

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -45,6 +47,12 @@ class SocketClient {
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
+    }
+    // Sends what the socket takes without waiting: the number of bytes (0 while it is full), or
+    // -1 once the peer has closed.
+    ssize_t TrySend(const std::string& bytes) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n >= 0 || errno == EAGAIN || errno == EINTR ? std::max<ssize_t>(n, 0) : -1;
     }
     // Up to the next LF; empty when the peer closed or nothing came within 10 s.
     std::string ReadLine() {
