@@ -15,10 +15,12 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     hub_.Add(frontEnd);
     if (transcript_) hub_.Add(*transcript_);
     if (!options.control.empty()) {
-        control_ = std::make_unique<ControlSocket>(
-            options.control, [this, quit = std::move(quit)](std::string_view line) {
+        control_ = std::make_unique<ControlSocket>(options.control);
+        control_->Start(
+            [this, quit = std::move(quit)](std::string_view line) {
                 return RunControlCommand(*simulator_, line, quit);
-            });
+            },
+            [this](const std::string& message) { Post(event::Noted{message}); });
     }
     simulator_->SetClockOn(true);
 }

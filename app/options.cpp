@@ -14,19 +14,6 @@ namespace zqk {
 
 namespace {
 
-template <typename Number>
-Number ParseNumber(std::string_view option, std::string_view text, Number min, Number max,
-                   std::string_view what) {
-    Number value{};
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || err != std::errc() || end != text.data() + text.size() || !(value >= min) ||
-        !(value <= max)) {
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not " +
-                         std::string(what));
-    }
-    return value;
-}
-
 // What the options seen so far have set.
 struct Parsing {
     ProgramOptions options;
@@ -242,6 +229,7 @@ std::string HelpText() {
         usage.resize(std::max<std::size_t>(usage.size() + 2, 43), ' ');
         text += "  " + usage + std::string(command.help) + "\n";
     }
+    text += "  ctl gives up after 5 s without a whole reply: ctl --timeout SECONDS SOCKET ...\n";
     return text;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control_socket.hpp"
+#include "control_client.hpp"
 #include "headless.hpp"
 #include "options.hpp"
 
