@@ -52,12 +52,20 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Opened& o) { return line("# open", o.port); },
                 [&](const event::Closed&) { return line("#", "closed"); },
                 [&](const event::Noted& n) {
-                    std::fprintf(err_, "zqk3907-sim: %s\n", n.message.c_str());
+                    Say(n.message);
                     return std::string();
+                },
+                [&](const event::WriteFailed& w) {
+                    Say(w.message);
+                    return line("!", EscapeText(w.message));
                 },
                 [](const auto&) { return std::string(); },
             },
             body);
+    }
+
+    void Say(const std::string& message) {
+        std::fprintf(err_, "zqk3907-sim: %s\n", message.c_str());
     }
 
     FdWriter out_;
@@ -78,10 +86,9 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     PrintedEvents printed(out, err);
     std::unique_ptr<App> app;
     try {
-        app = std::make_unique<App>(options, printed, [] { ::kill(::getpid(), SIGTERM); });
-        app->Open(*options.port);
+        app = std::make_unique<App>(options, printed, [] { ::kill(::getpid(), SIGTERM); },
+                                    App::Start::Serving);
     } catch (const std::exception& e) {
-        app.reset();
         std::fprintf(err, "zqk3907-sim: %s\n", e.what());
         return 1;
     }

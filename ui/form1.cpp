@@ -110,6 +110,7 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                        [&](const event::Received& r) { emit received(Text(r.line)); },
                        [&](const event::LineLost& l) { emit noted(Text(l.message)); },
                        [&](const event::Noted& n) { emit noted(Text(n.message)); },
+                       [&](const event::WriteFailed& w) { emit noted(Text(w.message)); },
                        [&](const event::Failed& f) { emit failed(Text(f.message)); },
                        [&](const event::Refreshed& r) { emit refreshed(r.instrument); },
                        [&](const event::Ticked& t) { emit ticked(t.instrument); },
