@@ -1,6 +1,5 @@
 #include "headless.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "app.hpp"
 #include "fd_writer.hpp"
+#include "program.hpp"
 #include "text_forms.hpp"
 
 namespace zqk {
@@ -75,14 +75,8 @@ class PrintedEvents final : public EventConsumer {
 }  // namespace
 
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
-    // The signals that stop the simulator are taken by sigwait below; they are blocked before
-    // any thread starts, so that no other thread is interrupted by them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // The signals that stop the simulator, blocked since the start, are taken by sigwait below.
+    const sigset_t stopSignals = StopSignals();
     PrintedEvents printed(out, err);
     std::unique_ptr<App> app;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 
 namespace zqk::test {
 
@@ -9,6 +10,10 @@ namespace zqk::test {
 double CpuSeconds(int pid);
 // Resident memory (VmRSS) in KiB.
 long RssKiB(int pid);
+
+// Waits until pid's main thread has blocked every one of signalNumbers, as /proc/PID/status shows it;
+// false when that does not happen within 10 s.
+bool WaitUntilBlocked(int pid, std::initializer_list<int> signalNumbers);
 
 // A process that waits must sleep: more CPU time than kSpinSeconds over kIdle is a spin. Both
 // generous, so that a slow or busy machine never fails a test.
