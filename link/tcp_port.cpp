@@ -89,13 +89,14 @@ void TcpPort::AcceptOrRefuse() {
     // Each byte leaves when written, as on the serial line.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
+    ++hosts_;
 }
 
 std::uint8_t TcpPort::RecvByte(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN | POLLRDHUP, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto waited = canceller_.Poll(std::span(fds, client_ >= 0 ? 2 : 1),
                                       static_cast<int>(std::max<long long>(left.count(), 0)));
@@ -110,7 +111,10 @@ std::uint8_t TcpPort::RecvByte(int timeoutMs) {
                 DropClient();
             }
         }
-        if (fds[0].revents) AcceptOrRefuse();
+        // A host that has closed its end is leaving: its last bytes are read before the next
+        // host is taken, rather than that one refused.
+        const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
+        if (fds[0].revents && !leaving) AcceptOrRefuse();
     }
     return in_[inPos_++];
 }

@@ -30,6 +30,7 @@ class TcpPort final : public SerialPort {
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
     std::string Device() const override { return "tcp " + address_; }
+    std::uint64_t Session() const override { return hosts_; }
 
     // HOST:PORT as bound, with the real port number.
     const std::string& Address() const { return address_; }
@@ -42,6 +43,7 @@ class TcpPort final : public SerialPort {
     Canceller canceller_;
     int listener_ = -1;
     int client_ = -1;
+    std::uint64_t hosts_ = 0;
     std::optional<LinkError> failure_;
     std::string address_;
     std::array<std::uint8_t, 4096> in_{};
