@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_process.hpp"
@@ -54,6 +56,25 @@ TEST_F(TcpHosts, ANewHostStartsWithAnEmptyLine) {
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "< n"), 2);
     for (const std::string& line : sim.Lines) EXPECT_FALSE(line.starts_with("= A0")) << line;
+}
+
+class IdleTcpHosts : public TcpHosts {
+  protected:
+    IdleTcpHosts() : TcpHosts({"--tcp-idle", "2"}) {}
+};
+
+TEST_F(IdleTcpHosts, AHostThatSendsNothingForTheLimitMakesWayForTheNext) {
+    auto host = SocketClient::Tcp(port);
+    // Talking keeps the line: a query every tenth of a second, for longer than the limit.
+    for (int i = 0; i < 30; ++i) {
+        host.Send("n\n");
+        ASSERT_EQ(host.ReadLine(), kIdentityLine) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(host.WaitForClose()) << "closed once it has been silent for the limit";
+    auto next = SocketClient::Tcp(port);
+    next.Send("n\n");
+    EXPECT_EQ(next.ReadLine(), kIdentityLine);
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ class SocketClient {
         }
         return line;
     }
+    // True once the peer has closed, what it sent first kept for Received; false when it is
+    // still open after 10 s.
+    bool WaitForClose() {
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, 10'000) > 0) {
+            char chunk[256];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+            received_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
     // Everything received so far, without waiting.
     const std::string& Received() {
         char chunk[256];

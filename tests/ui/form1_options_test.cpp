@@ -46,9 +46,10 @@ class Form1OptionsTest : public QObject {
 void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
     TForm1 plain;
     QCOMPARE(Find<QLabel>(plain, "work")->toolTip(), QString());
-    TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0"}));
+    TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0", "--tcp-idle",
+                          "1.5", "--tcp", "0"}));
     QCOMPARE(Find<QLabel>(tuned, "work")->toolTip(),
-             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0"));
+             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0 --tcp-idle 1.5"));
     QCOMPARE(tuned.windowTitle(), QStringLiteral("Form1"));
 }
 
