@@ -113,13 +113,7 @@ std::string Seconds(double seconds) {
 }  // namespace
 
 int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std::FILE* err) {
-    Request request;
-    try {
-        request = ParseRequest(args);
-    } catch (const UsageError& e) {
-        std::fprintf(err, "zqk3907-sim: %s\n", e.what());
-        return 2;
-    }
+    const Request request = ParseRequest(args);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(request.seconds));
     std::string reply;

@@ -11,7 +11,7 @@ inline constexpr double kDefaultControlTimeoutSeconds = 5;
 
 // `zqk3907-sim ctl [--timeout SECONDS] SOCKET COMMAND...`: sends one command and prints its
 // reply. Returns the exit status: 0 for "ok"; 1 for "error", a socket that cannot be reached or
-// no whole reply within the time-out; 2 for a bad command line.
+// no whole reply within the time-out. Throws UsageError for a bad command line.
 int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std::FILE* err);
 
 }  // namespace zqk

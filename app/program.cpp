@@ -44,13 +44,13 @@ int RunProgram(int argc, char** argv, WindowEntry window) {
     // the simulator; the write that meets it fails instead.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "ctl") {
-        // A client leaves nothing behind: a signal may end it as it would any command.
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-        return RunControlClient(std::span(args).subspan(1), stdout, stderr);
-    }
     ProgramOptions options;
     try {
+        if (!args.empty() && args[0] == "ctl") {
+            // A client leaves nothing behind: a signal may end it as it would any command.
+            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+            return RunControlClient(std::span(args).subspan(1), stdout, stderr);
+        }
         options = ParseOptions(args);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zqk3907-sim: %s\n", e.what());
