@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "control.hpp"
@@ -7,24 +8,36 @@
 namespace zqk {
 
 App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
-         const Simulator::Options& timing)
+         const Simulator::Options& timing, Start start)
     : options_(options),
-      transcript_(options.transcript.empty() ? nullptr
-                                             : std::make_unique<Transcript>(options.transcript)),
       simulator_(std::make_unique<Simulator>(hub_, RandomFor(options), timing, RandomFor(options))) {
-    hub_.Add(frontEnd);
-    if (transcript_) hub_.Add(*transcript_);
-    if (!options.control.empty()) {
-        control_ = std::make_unique<ControlSocket>(
-            options.control, [this, quit = std::move(quit)](std::string_view line) {
-                return RunControlCommand(*simulator_, line, quit);
+    // In the order of what a failure would leave behind: the port and the control socket clean
+    // up after themselves, a transcript may be a new file, so it comes last.
+    std::optional<OpenedPort> opened;
+    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_);
+    if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
+    if (!options.transcript.empty()) {
+        transcript_ = std::make_unique<Transcript>(
+            options.transcript, [this](const std::string& message) {
+                Post(event::WriteFailed{message});
             });
     }
+    hub_.Add(frontEnd);
+    if (transcript_) hub_.Add(*transcript_);
+    if (control_) {
+        control_->Start(
+            [this, quit = std::move(quit)](std::string_view line) {
+                return RunControlCommand(*simulator_, line, quit);
+            },
+            [this](const std::string& message) { Post(event::Noted{message}); });
+    }
     simulator_->SetClockOn(true);
+    if (opened) Serve(std::move(*opened), *options.port);
 }
 
-App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit)
-    : App(options, frontEnd, std::move(quit), SimulatorOptionsFor(options)) {}
+App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
+         Start start)
+    : App(options, frontEnd, std::move(quit), SimulatorOptionsFor(options), start) {}
 
 App::~App() {
     control_.reset();
@@ -47,7 +60,10 @@ std::string App::MakeVirtualPort(const PtyPort& port) {
 }
 
 std::string App::Open(const PortChoice& port) {
-    OpenedPort opened = OpenPort(port, options_.pace, pty_);
+    return Serve(OpenPort(port, options_.pace, pty_), port);
+}
+
+std::string App::Serve(OpenedPort opened, const PortChoice& port) {
     Post(event::Opened{opened.name});
     if (auto warning = opened.link->Serial->Warning()) {
         Post(event::Noted{"warning: " + Describe(*warning)});

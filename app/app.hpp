@@ -19,12 +19,17 @@ namespace zqk {
 // close are reported the same way for both, as events.
 class App {
   public:
+    // How a run starts: the window opens a port at OPEN; headless serves options.port at once.
+    enum class Start { Idle, Serving };
+
     // frontEnd takes every event; quit is called when a control client asks the program to stop.
-    // timing paces the poll loop and the clock. Throws std::runtime_error naming the transcript
-    // or the control socket when it cannot be had; nothing is left behind then.
+    // timing paces the poll loop and the clock. Throws std::runtime_error naming the port, the
+    // transcript or the control socket when it cannot be had; nothing is left behind then, not
+    // even a new transcript file.
     App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
-        const Simulator::Options& timing);
-    App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit);
+        const Simulator::Options& timing, Start start = Start::Idle);
+    App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
+        Start start = Start::Idle);
     // Gives the port back (reporting it), removes the control socket and the pseudo-terminal's
     // link, and lets the consumers take what is left.
     ~App();
@@ -45,6 +50,7 @@ class App {
 
   private:
     void Post(EventBody body);
+    std::string Serve(OpenedPort opened, const PortChoice& port);
 
     ProgramOptions options_;
     std::unique_ptr<Transcript> transcript_;

@@ -38,7 +38,8 @@ struct Command {
 };
 
 std::string Usage(const Command& command) {
-    std::string usage = std::string(command.info.name) + " " + std::string(command.info.args);
+    std::string usage(command.info.name);
+    if (!command.info.args.empty()) usage += " " + std::string(command.info.args);
     if (command.act) usage += " (0 to " + std::to_string(command.max) + ")";
     return "error usage: " + usage;
 }
@@ -65,7 +66,9 @@ Reply Set(Context& c, const Command&) {
     if (!value) return "error a stray backslash in the value";
     if (!c.simulator.SetField(*field, *value)) {
         return "error " + std::string(name) + " takes " +
-               (name == "Running" ? "true or false" : "a whole 32-bit number");
+               (name == "Running" ? "true or false"
+                                  : "a 32-bit integer as the host's T does: decimal, or hex after "
+                                    "$, x or 0x");
     }
     return "ok";
 }
@@ -78,13 +81,17 @@ Reply Mute(Context& c, const Command& command) {
 
 Reply Counted(Context& c, const Command& command) {
     int n = 0;
+    // Digits only: from_chars would take a minus sign, as in "-0".
+    const bool digits = !c.args.empty() && std::all_of(c.args.begin(), c.args.end(), [](char d) {
+        return d >= '0' && d <= '9';
+    });
     auto [end, err] = std::from_chars(c.args.data(), c.args.data() + c.args.size(), n);
-    const bool whole = !c.args.empty() && err == std::errc() && end == c.args.data() + c.args.size();
-    if (!whole || n < 0 || n > command.max) return Usage(command);
+    if (!digits || err != std::errc() || n > command.max) return Usage(command);
     return command.act(c.simulator, n);
 }
 
-Reply Quit(Context& c, const Command&) {
+Reply Quit(Context& c, const Command& command) {
+    if (!c.args.empty()) return Usage(command);
     c.quit = true;
     return "ok";
 }

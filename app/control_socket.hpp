@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,34 +12,41 @@
 namespace zqk {
 
 // A Unix domain socket that only its owner may use, serving a line protocol on a thread of its
-// own: each line in gets one reply from handle. Clients may come and go at will.
+// own: each line in gets one reply from the handler. Clients may come and go at will, and none
+// can hold up another: every socket is non-blocking and each client's replies wait in a buffer
+// of their own until it takes them.
 class ControlSocket {
   public:
     using Handler = std::function<std::string(std::string_view line)>;
+    // Something the user should hear of: a client dropped or refused.
+    using Notice = std::function<void(const std::string& message)>;
 
-    // Creates the socket at path with mode 0600. A socket left by a dead run is replaced;
-    // anything else at path is refused with std::runtime_error naming it and the reason.
-    ControlSocket(const std::string& path, Handler handle);
+    // Creates the socket at path with mode 0600 and listens; clients wait until Start. A socket
+    // left by a dead run is replaced; anything else at path is refused with std::runtime_error
+    // naming it and the reason.
+    explicit ControlSocket(const std::string& path);
     // Stops serving and removes the socket.
     ~ControlSocket();
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
 
+    // Serves from now on.
+    void Start(Handler handle, Notice notice);
+
     // Longer lines are refused with an error and skipped up to their end.
     static constexpr std::size_t kMaxLine = 64 * 1024;
+    // Clients served at once; the next one gets an error line and is closed.
+    static constexpr std::size_t kMaxClients = 64;
+    // Replies a client may leave unread; past this it is dropped.
+    static constexpr std::size_t kMaxUnread = 1 << 20;
+    // Out of file descriptors, new clients wait until one leaves, or this long.
+    static constexpr std::chrono::seconds kAcceptRetry{1};
 
   private:
-    void Serve();
-
     std::string path_;
-    Handler handle_;
     int listener_ = -1;
     Canceller canceller_;
     std::thread thread_;
 };
-
-// `zqk3907-sim ctl SOCKET COMMAND...`: sends one command and prints its reply. Returns the exit
-// status: 0 for "ok", 1 for "error" or a socket that cannot be reached, 2 for a bad command line.
-int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std::FILE* err);
 
 }  // namespace zqk

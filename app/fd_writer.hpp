@@ -13,8 +13,8 @@ class FdWriter {
     // Does not take fd over.
     explicit FdWriter(int fd) : fd_(fd) {}
 
-    // Writes all of bytes; false when the descriptor fails or the writer was abandoned.
-    bool Write(std::string_view bytes);
+    // Writes all of bytes: 0, or the errno of the write that failed (ECANCELED once abandoned).
+    int Write(std::string_view bytes);
     // Safe from any thread; every Write from then on returns false at once.
     void Abandon() { canceller_.Cancel(); }
 

@@ -1,6 +1,5 @@
 #include "headless.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "app.hpp"
 #include "fd_writer.hpp"
+#include "program.hpp"
 #include "text_forms.hpp"
 
 namespace zqk {
@@ -52,12 +52,20 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Opened& o) { return line("# open", o.port); },
                 [&](const event::Closed&) { return line("#", "closed"); },
                 [&](const event::Noted& n) {
-                    std::fprintf(err_, "zqk3907-sim: %s\n", n.message.c_str());
+                    Say(n.message);
                     return std::string();
+                },
+                [&](const event::WriteFailed& w) {
+                    Say(w.message);
+                    return line("!", EscapeText(w.message));
                 },
                 [](const auto&) { return std::string(); },
             },
             body);
+    }
+
+    void Say(const std::string& message) {
+        std::fprintf(err_, "zqk3907-sim: %s\n", message.c_str());
     }
 
     FdWriter out_;
@@ -67,21 +75,14 @@ class PrintedEvents final : public EventConsumer {
 }  // namespace
 
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
-    // The signals that stop the simulator are taken by sigwait below; they are blocked before
-    // any thread starts, so that no other thread is interrupted by them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // The signals that stop the simulator, blocked since the start, are taken by sigwait below.
+    const sigset_t stopSignals = StopSignals();
     PrintedEvents printed(out, err);
     std::unique_ptr<App> app;
     try {
-        app = std::make_unique<App>(options, printed, [] { ::kill(::getpid(), SIGTERM); });
-        app->Open(*options.port);
+        app = std::make_unique<App>(options, printed, [] { ::kill(::getpid(), SIGTERM); },
+                                    App::Start::Serving);
     } catch (const std::exception& e) {
-        app.reset();
         std::fprintf(err, "zqk3907-sim: %s\n", e.what());
         return 1;
     }

@@ -14,24 +14,13 @@ namespace zqk {
 
 namespace {
 
-template <typename Number>
-Number ParseNumber(std::string_view option, std::string_view text, Number min, Number max,
-                   std::string_view what) {
-    Number value{};
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || err != std::errc() || end != text.data() + text.size() || !(value >= min) ||
-        !(value <= max)) {
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not " +
-                         std::string(what));
-    }
-    return value;
-}
-
 // What the options seen so far have set.
 struct Parsing {
     ProgramOptions options;
     // The option that named the port, for the message when another one does.
     std::string_view portOption;
+    // --tcp-idle, for the TCP port once it is known.
+    std::optional<std::chrono::milliseconds> tcpIdle;
 };
 
 void Choose(std::string_view option, PortChoice port, Parsing& parsing) {
@@ -104,6 +93,14 @@ const OptionEntry kOptions[] = {
                               "' is not [HOST:]PORT with PORT from 0 to 65535");
          }
          Choose(option, tcp, parsing);
+     }},
+    {"--tcp-idle", "S", Takes::Value, kPort,
+     "close a TCP host that sends nothing for S seconds (default: never)",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         const double seconds =
+             ParseNumber(option, value, 0.1, 86'400.0, "a number of seconds from 0.1 to 86400");
+         parsing.tcpIdle = std::chrono::round<std::chrono::milliseconds>(
+             std::chrono::duration<double>(seconds));
      }},
     {"--headless", "", Takes::Nothing, kMode, "no window: events go to standard output, one a line",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.headless = true; }},
@@ -208,7 +205,12 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
     const std::vector<std::string> unknown = app.remaining();
     if (!unknown.empty()) throw UsageError("unknown option '" + unknown.front() + "' (see --help)");
 
-    const ProgramOptions& options = parsing.options;
+    ProgramOptions& options = parsing.options;
+    if (parsing.tcpIdle) {
+        auto* tcp = options.port ? std::get_if<TcpListen>(&*options.port) : nullptr;
+        if (!tcp) throw UsageError("--tcp-idle: only with --tcp");
+        tcp->idleLimit = parsing.tcpIdle;
+    }
     if (options.headless && !options.port && !options.help && !options.version) {
         throw UsageError(
             "--headless needs a port: --port N, --device PATH, --pty [LINK] or --tcp PORT");
@@ -242,6 +244,7 @@ std::string HelpText() {
         usage.resize(std::max<std::size_t>(usage.size() + 2, 43), ' ');
         text += "  " + usage + std::string(command.help) + "\n";
     }
+    text += "  ctl gives up after 5 s without a whole reply: ctl --timeout SECONDS SOCKET ...\n";
     return text;
 }
 
@@ -267,6 +270,10 @@ std::string ChangedOptions(const ProgramOptions& options) {
         "--reply-delay " + std::to_string(options.replyDelayMs) +
             (options.replyJitterMs ? ":" + std::to_string(options.replyJitterMs) : ""));
     add(options.pollMs != defaults.pollMs, "--poll-ms " + std::to_string(options.pollMs));
+    if (const auto* tcp = options.port ? std::get_if<TcpListen>(&*options.port) : nullptr;
+        tcp && tcp->idleLimit) {
+        add(true, "--tcp-idle " + number(std::chrono::duration<double>(*tcp->idleLimit).count()));
+    }
     add(!options.transcript.empty(), "--transcript " + options.transcript);
     add(!options.control.empty(), "--control " + options.control);
     return changed;

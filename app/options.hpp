@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,21 @@ class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// text as a number from min to max, all of it; otherwise UsageError naming option, the text and
+// what it should be.
+template <typename Number>
+Number ParseNumber(std::string_view option, std::string_view text, Number min, Number max,
+                   std::string_view what) {
+    Number value{};
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || err != std::errc() || end != text.data() + text.size() || !(value >= min) ||
+        !(value <= max)) {
+        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not " +
+                         std::string(what));
+    }
+    return value;
+}
 
 ProgramOptions ParseOptions(std::span<const std::string_view> args);
 std::string HelpText();

@@ -17,7 +17,7 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                        opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
                    },
                    [&](const TcpListen& tcp) {
-                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port);
+                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit);
                        const std::string name = port->Device();
                        opened.link = std::make_unique<T_zqk_3907>(std::move(port), name);
                    },

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,6 +31,8 @@ struct PtyPort {
 struct TcpListen {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
+    // A host that sends nothing for this long is closed; without it, a host stays at will.
+    std::optional<std::chrono::milliseconds> idleLimit;
     bool operator==(const TcpListen&) const = default;
 };
 

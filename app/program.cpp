@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control_socket.hpp"
+#include "control_client.hpp"
 #include "headless.hpp"
 #include "options.hpp"
 
@@ -28,16 +30,27 @@ bool HasDisplay() {
 
 }  // namespace
 
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    return signals;
+}
+
 int RunProgram(int argc, char** argv, WindowEntry window) {
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // A reader of our output, the transcript or a control client that goes away must not end
     // the simulator; the write that meets it fails instead.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "ctl") {
-        return RunControlClient(std::span(args).subspan(1), stdout, stderr);
-    }
     ProgramOptions options;
     try {
+        if (!args.empty() && args[0] == "ctl") {
+            // A client leaves nothing behind: a signal may end it as it would any command.
+            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+            return RunControlClient(std::span(args).subspan(1), stdout, stderr);
+        }
         options = ParseOptions(args);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zqk3907-sim: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "transcript.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,30 @@ namespace zqk {
 namespace {
 
 int OpenForAppending(const std::string& path) {
+    const std::string subject = "cannot write the transcript " + path + ": ";
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+        // Not following a link: one planted at path could point at any file the user may write.
+        // Not waiting: a FIFO that nobody reads would hold the open for ever.
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                    0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        throw std::runtime_error("cannot write the transcript " + path + ": " +
-                                 std::strerror(errno));
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw std::runtime_error(subject + "it is a symbolic link; name the file itself");
+        }
+        if (err == ENXIO) {
+            throw std::runtime_error(subject + "a FIFO with no reader; start its reader first");
+        }
+        throw std::runtime_error(subject + std::strerror(err));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        ::close(fd);
+        throw std::runtime_error(subject + "not a regular file or a FIFO");
     }
     return fd;
 }
@@ -32,8 +50,13 @@ std::string Member(std::string_view name, std::string_view bytes) {
 
 }  // namespace
 
-Transcript::Transcript(const std::string& path, std::function<Clock::time_point()> now)
-    : fd_(OpenForAppending(path)), start_(now()), writer_(fd_) {}
+Transcript::Transcript(const std::string& path, Failed failed,
+                       std::function<Clock::time_point()> now)
+    : path_(path),
+      failed_(std::move(failed)),
+      fd_(OpenForAppending(path)),
+      start_(now()),
+      writer_(fd_) {}
 
 Transcript::~Transcript() {
     ::close(fd_);
@@ -82,7 +105,14 @@ void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
         lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped", "\"events\": " + std::to_string(dropped));
     }
     for (const Event& event : batch) lines += Line(event);
-    writer_.Write(lines);
+    if (lines.empty()) return;
+    const int err = writer_.Write(lines);
+    if (err == ECANCELED) return;
+    if (err != 0 && !failing_ && failed_) {
+        failed_("cannot write the transcript " + path_ + ": " + std::strerror(err) +
+                "; its events are lost until it can be written again");
+    }
+    failing_ = err != 0;
 }
 
 }  // namespace zqk

@@ -15,10 +15,13 @@ namespace zqk {
 class Transcript final : public EventConsumer {
   public:
     using Clock = std::chrono::steady_clock;
+    // Called on the transcript's thread with the message when writes start to fail.
+    using Failed = std::function<void(const std::string& message)>;
 
-    // Appends to path; times are counted from now(). Throws std::runtime_error naming the file
-    // and the reason.
-    explicit Transcript(const std::string& path,
+    // Appends to path, a regular file (made when missing) or a FIFO with its reader there
+    // already; opening never waits, and never follows a symbolic link. Times are counted from
+    // now(). Throws std::runtime_error naming the file and the reason.
+    explicit Transcript(const std::string& path, Failed failed = {},
                         std::function<Clock::time_point()> now = Clock::now);
     ~Transcript() override;
     Transcript(const Transcript&) = delete;
@@ -33,9 +36,13 @@ class Transcript final : public EventConsumer {
     std::string Object(Clock::time_point at, std::string_view event,
                        std::string_view members) const;
 
+    std::string path_;
+    Failed failed_;
     int fd_;
     Clock::time_point start_;
     FdWriter writer_;
+    // Writes fail: said when it began, and again only after one has succeeded.
+    bool failing_ = false;
 };
 
 }  // namespace zqk

@@ -35,6 +35,7 @@ class PacedPort final : public SerialPort {
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override { return inner_->Warning(); }
     std::string Device() const override { return inner_->Device(); }
+    std::uint64_t Session() const override { return inner_->Session(); }
 
 
   private:

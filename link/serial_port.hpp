@@ -39,6 +39,9 @@ class SerialPort {
     virtual std::optional<LinkError> Warning() const { return std::nullopt; }
     // What the port serves, as a user names it: a device path, "tcp HOST:PORT".
     virtual std::string Device() const = 0;
+    // Counts the hosts that have taken the line, on a port where they come and go as
+    // connections (TCP). A new one's bytes start a new line, as on a new cable.
+    virtual std::uint64_t Session() const { return 0; }
 
     bool LineLost() const {
         auto failure = Failure();

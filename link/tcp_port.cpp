@@ -31,7 +31,9 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
     return true;
 }
 
-TcpPort::TcpPort(const std::string& host, std::uint16_t port) {
+TcpPort::TcpPort(const std::string& host, std::uint16_t port,
+                 std::optional<std::chrono::milliseconds> idleLimit)
+    : idleLimit_(idleLimit) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -89,28 +91,43 @@ void TcpPort::AcceptOrRefuse() {
     // Each byte leaves when written, as on the serial line.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
+    ++hosts_;
+    heard_ = Clock::now();
+}
+
+TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
+    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
 std::uint8_t TcpPort::RecvByte(int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (Clock::now() >= IdleDeadline()) DropClient();
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN | POLLRDHUP, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(deadline, IdleDeadline()) - Clock::now());
         auto waited = canceller_.Poll(std::span(fds, client_ >= 0 ? 2 : 1),
                                       static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (waited != Canceller::Result::Ready) return 0;
+        if (waited == Canceller::Result::Cancelled) return 0;
+        if (waited == Canceller::Result::TimedOut) {
+            if (Clock::now() >= deadline) return 0;
+            continue;  // the host's idle time is up
+        }
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
         if (client_ >= 0 && fds[1].revents) {
             ssize_t n = ::recv(client_, in_.data(), in_.size(), 0);
             if (n > 0) {
                 inPos_ = 0;
                 inLen_ = static_cast<std::size_t>(n);
+                heard_ = Clock::now();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 DropClient();
             }
         }
-        if (fds[0].revents) AcceptOrRefuse();
+        // A host that has closed its end is leaving: its last bytes are read before the next
+        // host is taken, rather than that one refused.
+        const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
+        if (fds[0].revents && !leaving) AcceptOrRefuse();
     }
     return in_[inPos_++];
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "canceller.hpp"
@@ -14,9 +16,11 @@ namespace zqk {
 // when the host leaves, the port waits for the next.
 class TcpPort final : public SerialPort {
   public:
-    // Listens on host:port (port 0 picks a free one). Throws LinkFailure naming the address and
-    // the reason when it cannot.
-    TcpPort(const std::string& host, std::uint16_t port);
+    // Listens on host:port (port 0 picks a free one). With idleLimit, a host that sends nothing
+    // for that long is closed, so that the next may have the line. Throws LinkFailure naming the
+    // address and the reason when it cannot.
+    TcpPort(const std::string& host, std::uint16_t port,
+            std::optional<std::chrono::milliseconds> idleLimit = std::nullopt);
     ~TcpPort() override;
     TcpPort(const TcpPort&) = delete;
     TcpPort& operator=(const TcpPort&) = delete;
@@ -30,18 +34,27 @@ class TcpPort final : public SerialPort {
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
     std::string Device() const override { return "tcp " + address_; }
+    std::uint64_t Session() const override { return hosts_; }
 
     // HOST:PORT as bound, with the real port number.
     const std::string& Address() const { return address_; }
     bool HostConnected() const { return client_ >= 0; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     void AcceptOrRefuse();
     void DropClient();
+    // When the host will have been idle too long; the end of time when it may be idle at will.
+    Clock::time_point IdleDeadline() const;
 
     Canceller canceller_;
     int listener_ = -1;
     int client_ = -1;
+    std::uint64_t hosts_ = 0;
+    std::optional<std::chrono::milliseconds> idleLimit_;
+    // When the host connected or last sent a byte.
+    Clock::time_point heard_{};
     std::optional<LinkError> failure_;
     std::string address_;
     std::array<std::uint8_t, 4096> in_{};

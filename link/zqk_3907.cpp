@@ -61,6 +61,13 @@ void T_zqk_3907::ReceiveBytes() {
     int misses = 0;
     for (;;) {
         std::uint8_t value = Serial->RecvByte(ByteTimeoutMs);
+        if (Serial->Session() != session_) {
+            // A new host: what the last one left unfinished is no part of its lines.
+            session_ = Serial->Session();
+            j = 0;
+            misses = 0;
+            overflowing_ = false;
+        }
         if (value == 0) {
             if (++misses == MissesPerLine) break;
             continue;

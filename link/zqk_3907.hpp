@@ -60,6 +60,8 @@ class T_zqk_3907 {
   private:
     // Set while the tail of a line too long for Buf is skipped, up to its LF.
     bool overflowing_ = false;
+    // The port's Session as of the last byte.
+    std::uint64_t session_ = 0;
 };
 
 }  // namespace zqk

@@ -59,11 +59,17 @@ struct Closed {};
 struct Noted {
     std::string message;
 };
+// One of the program's own records (the transcript) cannot be written; the line goes on. Said
+// when writes start to fail, not on every one.
+struct WriteFailed {
+    std::string message;
+};
 }  // namespace event
 
 using EventBody = std::variant<event::LineRead, event::Received, event::Sent, event::Failed,
                                event::Changed, event::Refreshed, event::Ticked, event::LineLost,
-                               event::Controlled, event::Opened, event::Closed, event::Noted>;
+                               event::Controlled, event::Opened, event::Closed, event::Noted,
+                               event::WriteFailed>;
 
 struct Event {
     std::chrono::steady_clock::time_point at;

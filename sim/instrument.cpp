@@ -1,8 +1,9 @@
 #include "instrument.hpp"
 
 #include <array>
-#include <charconv>
 #include <type_traits>
+
+#include "interpreter.hpp"
 
 namespace zqk {
 
@@ -38,10 +39,10 @@ bool Set(dev& d, std::string_view text) {
     } else if constexpr (std::is_same_v<Value, std::string>) {
         value = text;
     } else {
-        Value parsed{};
-        auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        if (text.empty() || err != std::errc() || end != text.data() + text.size()) return false;
-        value = parsed;
+        // As the host's T takes a number, so that a test may set what the host may send.
+        auto parsed = ParseInt(text);
+        if (!parsed) return false;
+        value = *parsed;
     }
     return true;
 }

@@ -26,6 +26,8 @@ std::optional<std::uint64_t> ReadDigits(std::string_view digits, int base, std::
     return value;
 }
 
+}  // namespace
+
 std::optional<std::int32_t> ParseInt(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -51,6 +53,8 @@ std::optional<std::int32_t> ParseInt(std::string_view s) {
     return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*magnitude)
                                               : static_cast<std::int64_t>(*magnitude));
 }
+
+namespace {
 
 using Replies = std::vector<std::string>;
 using Effect = void (*)(dev&, const std::string& arg, RandomSource&, Replies&);

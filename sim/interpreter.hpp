@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class ConvertError : public std::runtime_error {
 // The instrument's string-to-integer rules: optional sign, then decimal digits within 32 bits,
 // or "$", "x" or "0x" and up to 32 bits of hexadecimal taken as a bit pattern.
 std::int32_t StrToInt(std::string_view text);
+// The same, without throwing: nullopt for text that is no integer.
+std::optional<std::int32_t> ParseInt(std::string_view text);
 
 // An error message as the error box shows it: a full stop is added when the last character
 // sorts after one.

@@ -56,6 +56,7 @@ class FaultyPort final : public SerialPort {
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override { return inner_->Warning(); }
     std::string Device() const override { return inner_->Device(); }
+    std::uint64_t Session() const override { return inner_->Session(); }
 
 
   private:

@@ -2,8 +2,12 @@
 
 #include "text_forms.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +37,7 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     const Transcript::Clock::time_point start{};
     auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
     {
-        Transcript transcript(path, [&] { return start; });
+        Transcript transcript(path, {}, [&] { return start; });
         transcript.Consume({{at(0), event::Opened{"/dev/pts/3"}}}, 0);
         transcript.Consume({{at(1234), event::LineRead{"T 60"}},
                             {at(1234), event::Received{"T 60"}},
@@ -78,6 +82,35 @@ TEST(Transcript, FileThatCannotBeOpenedIsNamedWithTheReason) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/t.jsonl"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
     }
+}
+
+TEST(Transcript, WritesThatFailAreSaidWhenTheyStartToFailNotEachTime) {
+    // A write to a FIFO nobody reads fails; it must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("zqk-fifo-" + std::to_string(getpid())))
+            .string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto openReader = [&] { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+    int reader = openReader();
+    std::vector<std::string> said;
+    Transcript transcript(fifo, [&](const std::string& message) { said.push_back(message); });
+    const EventBatch batch = {{Transcript::Clock::now(), event::Received{"n"}},
+                              {Transcript::Clock::now(), event::LineRead{"n"}}};
+    transcript.Consume(batch, 0);
+    EXPECT_TRUE(said.empty());
+    ::close(reader);
+    transcript.Consume(batch, 0);
+    transcript.Consume(batch, 0);
+    const std::string failure = "cannot write the transcript " + fifo +
+                                ": Broken pipe; its events are lost until it can be written again";
+    EXPECT_EQ(said, std::vector<std::string>{failure});
+    reader = openReader();
+    transcript.Consume(batch, 0);
+    ::close(reader);
+    transcript.Consume(batch, 0);
+    EXPECT_EQ(said, std::vector<std::string>(2, failure)) << "said again after a write got through";
+    std::filesystem::remove(fifo);
 }
 
 }  // namespace

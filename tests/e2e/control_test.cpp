@@ -48,6 +48,20 @@ class ControlChannel : public testing::Test {
         for (const auto& line : ctl.Lines) out += line + "\n";
         return {out, status};
     }
+    struct Step {
+        std::vector<std::string> ctl;
+        std::string reply;
+        int status;
+    };
+    // Runs each step's ctl command and checks its reply and exit status.
+    void ExpectReplies(const std::vector<Step>& steps) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(testing::PrintToString(step.ctl));
+            auto [out, status] = Ctl(step.ctl);
+            EXPECT_EQ(out, step.reply);
+            EXPECT_EQ(status, step.status);
+        }
+    }
     std::string Ask(const std::string& lines) {
         host->Write(lines);
         return host->ReadLine();
@@ -61,30 +75,18 @@ class ControlChannel : public testing::Test {
 };
 
 TEST_F(ControlChannel, GetAndSetReadAndChangeTheInstrumentAsTheHostWould) {
-    struct Step {
-        std::vector<std::string> ctl;
-        std::string reply;
-        int status;
-    };
-    const Step steps[] = {
+    ExpectReplies({
         {{"set", "Reading1", "0.5E+2"}, "ok\n", 0},
         {{"set", "A0", "5\\r"}, "ok\n", 0},
         {{"get", "A0"}, "ok 5\\r\n", 0},
         {{"set", "Mode", "3"}, "ok\n", 0},
-        {{"set", "Total", "x"}, "error Total takes a whole 32-bit number\n", 1},
         {{"set", "Running", "maybe"}, "error Running takes true or false\n", 1},
         {{"set", "Nope", "1"}, "error unknown field 'Nope'\n", 1},
         {{"get", "Nope"}, "error unknown field 'Nope'\n", 1},
         {{"frobnicate"},
          "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, quit)\n",
          1},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.ctl[0] + " " + (step.ctl.size() > 1 ? step.ctl[1] : ""));
-        auto [out, status] = Ctl(step.ctl);
-        EXPECT_EQ(out, step.reply);
-        EXPECT_EQ(status, step.status);
-    }
+    });
     host->Write("R\n");
     EXPECT_EQ(host->ReadLine(), "0.5E+2\r\n");
     EXPECT_EQ(host->ReadLine(), "\r\n") << "mode 3 answers Reading2 too";
@@ -106,6 +108,30 @@ TEST_F(ControlChannel, GetAndSetReadAndChangeTheInstrumentAsTheHostWould) {
     EXPECT_LT(at("# ctl set A0 5\\\\r"), at("= A0 5\\r"));
     EXPECT_LT(at("= A0 5\\r"), static_cast<long>(sim.Lines.size()));
     EXPECT_LT(at("# ctl set Mode 3"), at("= Mode 3"));
+}
+
+TEST_F(ControlChannel, NumbersAreTakenAsTheHostSendsThemAndStrayWordsAreRefused) {
+    const std::string badNumber =
+        " takes a 32-bit integer as the host's T does: decimal, or hex after $, x or 0x\n";
+    ExpectReplies({
+        {{"set", "Total", "0x10"}, "ok\n", 0},
+        {{"get", "Total"}, "ok 16\n", 0},
+        {{"set", "Total", "-$10"}, "ok\n", 0},
+        {{"get", "Total"}, "ok -16\n", 0},
+        {{"set", "Elapsed", "x7"}, "ok\n", 0},
+        {{"get", "Elapsed"}, "ok 7\n", 0},
+        // Beyond what the instrument holds, for a test of the host's handling of it.
+        {{"set", "Mode", "7"}, "ok\n", 0},
+        {{"set", "RandR1", "99"}, "ok\n", 0},
+        {{"set", "Total", "x"}, "error Total" + badNumber, 1},
+        {{"set", "Total", "2147483648"}, "error Total" + badNumber, 1},
+        {{"set", "Mode", "3 4"}, "error Mode" + badNumber, 1},
+        {{"garble", "-0"}, "error usage: garble N (0 to 1000000)\n", 1},
+        {{"tick", "+1"}, "error usage: tick N (0 to 1000000)\n", 1},
+        {{"delay", "5", "ms"}, "error usage: delay MS (0 to 3600000)\n", 1},
+        {{"quit", "now"}, "error usage: quit\n", 1},
+    });
+    EXPECT_EQ(Ask("n\n"), "ZQK 3907 (ver.10.14)\r\n") << "still running";
 }
 
 TEST_F(ControlChannel, MuteStopsTheRepliesButNotTheReading) {

@@ -205,6 +205,8 @@ TEST(CommandLine, BadOptionsGiveOneLineNamingThemAndStatus2) {
         {{"--headless", "--pty", "--poll-ms", "-1"}, "--poll-ms"},
         {{"--headless", "--pty", "--reply-delay", "5:x"}, "--reply-delay"},
         {{"--headless", "--pty", "--transcript"}, "--transcript"},
+        {{"--headless", "--pty", "--tcp-idle", "5"}, "--tcp-idle"},
+        {{"--headless", "--tcp", "0", "--tcp-idle", "0"}, "--tcp-idle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.named);

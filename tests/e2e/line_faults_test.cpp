@@ -25,24 +25,16 @@
 namespace zqk {
 namespace {
 
+using test::CpuSecondsOver;
 using test::HostEnd;
 using test::PtyPair;
 using test::SimProcess;
 using test::TempDir;
+using test::kIdle;
+using test::kSpinSeconds;
 using namespace std::chrono_literals;
 
 const std::string kIdentityLine = "ZQK 3907 (ver.10.14)\r\n";
-
-// While the simulator waits it must sleep: more CPU time than this over kIdle is a spin. Both
-// generous, so that a slow or busy machine never fails the test.
-constexpr auto kIdle = 2s;
-constexpr double kSpinSeconds = 0.2;
-
-double CpuSecondsOver(int pid, std::chrono::seconds wait) {
-    const double before = test::CpuSeconds(pid);
-    std::this_thread::sleep_for(wait);
-    return test::CpuSeconds(pid) - before;
-}
 
 // Fills the line from the device's side until it takes no more, as a host that never reads
 // leaves it: the simulator's next reply then blocks. The kernel moves what was written on to

@@ -282,17 +282,5 @@ TEST(TranscriptOption, HoldsEveryEventOfASessionInOrderAndRunsShareAFile) {
     EXPECT_EQ(seen, twice);
 }
 
-TEST(TranscriptOption, FileThatCannotBeWrittenFailsBeforeAnythingStarts) {
-    TempDir dir;
-    const std::string link = dir / "zqk";
-    const std::string file = dir / "no-such-dir/run.jsonl";
-    SimProcess sim({"--headless", "--pty", link, "--transcript", file});
-    EXPECT_EQ(sim.Wait(), 1);
-    std::string err = sim.Stderr();
-    EXPECT_NE(err.find(file), std::string::npos) << err;
-    EXPECT_TRUE(sim.Lines.empty());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "no port left half-started";
-}
-
 }  // namespace
 }  // namespace zqk

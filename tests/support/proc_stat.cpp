@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zqk::test {
@@ -23,6 +25,30 @@ double CpuSeconds(int pid) {
     if (fields.size() < 13) throw std::runtime_error("cannot read " + path);
     return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool WaitUntilBlocked(int pid, std::initializer_list<int> signalNumbers) {
+    std::uint64_t wanted = 0;
+    for (int signal : signalNumbers) wanted |= std::uint64_t{1} << (signal - 1);
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("SigBlk:") &&
+                (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+double CpuSecondsOver(int pid, std::chrono::seconds wait) {
+    const double before = CpuSeconds(pid);
+    std::this_thread::sleep_for(wait);
+    return CpuSeconds(pid) - before;
 }
 
 long RssKiB(int pid) {

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,6 +48,12 @@ class SocketClient {
             done += static_cast<std::size_t>(n);
         }
     }
+    // Sends what the socket takes without waiting: the number of bytes (0 while it is full), or
+    // -1 once the peer has closed.
+    ssize_t TrySend(const std::string& bytes) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n >= 0 || errno == EAGAIN || errno == EINTR ? std::max<ssize_t>(n, 0) : -1;
+    }
     // Up to the next LF; empty when the peer closed or nothing came within 10 s.
     std::string ReadLine() {
         std::string line;
@@ -56,6 +64,18 @@ class SocketClient {
             line += c;
         }
         return line;
+    }
+    // True once the peer has closed, what it sent first kept for Received; false when it is
+    // still open after 10 s.
+    bool WaitForClose() {
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, 10'000) > 0) {
+            char chunk[256];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+            received_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return false;
     }
     // Everything received so far, without waiting.
     const std::string& Received() {

@@ -1,7 +1,9 @@
 // The window with the options a host's test suite uses: TCP, transcript, control socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -13,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,7 @@ class Form1OptionsTest : public QObject {
     void transcriptRecordsEachOpenAndClose();
     void controlSocketSteersWhatTheWindowShowsAndQuitClosesIt();
     void transcriptThatCannotBeWrittenStopsTheStart();
+    void transcriptWritesThatFailAreLogged();
 
   private:
     QTemporaryDir dir_;
@@ -42,9 +46,10 @@ class Form1OptionsTest : public QObject {
 void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
     TForm1 plain;
     QCOMPARE(Find<QLabel>(plain, "work")->toolTip(), QString());
-    TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0"}));
+    TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0", "--tcp-idle",
+                          "1.5", "--tcp", "0"}));
     QCOMPARE(Find<QLabel>(tuned, "work")->toolTip(),
-             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0"));
+             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0 --tcp-idle 1.5"));
     QCOMPARE(tuned.windowTitle(), QStringLiteral("Form1"));
 }
 
@@ -134,6 +139,25 @@ void Form1OptionsTest::transcriptThatCannotBeWrittenStopsTheStart() {
     } catch (const std::runtime_error& error) {
         QVERIFY(std::string(error.what()).find(file) != std::string::npos);
     }
+}
+
+void Form1OptionsTest::transcriptWritesThatFailAreLogged() {
+    // A write to a FIFO nobody reads fails; it must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const QByteArray fifo = QFile::encodeName(dir_.filePath("unread"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    TForm1 form(Options({"--pty", "--transcript", QFile::decodeName(fifo)}));
+    form.show();
+    ::close(reader);
+    zqk::test::Host host(Find<QComboBox>(form, "ComboBox1")->currentText());
+    Find<QPushButton>(form, "Button1")->click();
+    host.Send("n");
+    const QString failure = "cannot write the transcript " + QFile::decodeName(fifo) +
+                            ": Broken pipe; its events are lost until it can be written again";
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(failure), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(host.Received(), QByteArray("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
 }
 
 QTEST_MAIN(Form1OptionsTest)

@@ -1,9 +1,12 @@
 #include <pty.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QtTest>
 
+#include "proc_stat.hpp"
 #include "pty_host.hpp"
 
 using zqk::test::Host;
@@ -18,6 +21,8 @@ class ProgramTest : public QObject {
     void withoutDisplayServesThePortNamed();
     void answersAndEnds_data();
     void answersAndEnds();
+    void stopSignalClosesTheWindowAndLeavesNothingBehind_data();
+    void stopSignalClosesTheWindowAndLeavesNothingBehind();
 };
 
 namespace {
@@ -134,6 +139,41 @@ void ProgramTest::answersAndEnds() {
     QCOMPARE(program.exitCode(), status);
     QVERIFY(program.readAllStandardOutput().startsWith(out));
     QCOMPARE(program.readAllStandardError(), err);
+}
+
+void ProgramTest::stopSignalClosesTheWindowAndLeavesNothingBehind_data() {
+    QTest::addColumn<int>("signal");
+    // Sent once the window serves its control socket, or as soon as the program runs.
+    QTest::addColumn<bool>("atOnce");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool atOnce : {false, true}) {
+            QTest::addRow("%s%s", sigabbrev_np(signal), atOnce ? " at once" : "")
+                << signal << atOnce;
+        }
+    }
+}
+
+void ProgramTest::stopSignalClosesTheWindowAndLeavesNothingBehind() {
+    QFETCH(int, signal);
+    QFETCH(bool, atOnce);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("zqk");
+    const QString socket = dir.filePath("ctl.sock");
+    QProcess program;
+    program.start(ZQK_PROGRAM, {"--pty", link, "--control", socket});
+    QVERIFY(program.waitForStarted(kTimeoutMs));
+    const auto pid = static_cast<pid_t>(program.processId());
+    if (atOnce) {
+        QVERIFY(zqk::test::WaitUntilBlocked(pid, {SIGINT, SIGTERM, SIGHUP}));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kTimeoutMs);
+    }
+    ::kill(pid, signal);
+    QVERIFY(program.waitForFinished(kTimeoutMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(!QFileInfo::exists(socket));
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)

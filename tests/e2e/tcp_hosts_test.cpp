@@ -1,0 +1,81 @@
+// Hosts that come and go on the TCP line, one at a time: each starts as on a fresh cable.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_process.hpp"
+#include "socket_client.hpp"
+
+namespace zqk {
+namespace {
+
+using test::SimProcess;
+using test::SocketClient;
+
+const std::string kIdentityLine = "ZQK 3907 (ver.10.14)\r\n";
+
+// The simulator on a TCP port of the system's choosing.
+class TcpHosts : public testing::Test {
+  protected:
+    explicit TcpHosts(const std::vector<std::string>& extra = {}) : sim([&] {
+        std::vector<std::string> args = {"--headless", "--tcp", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }()) {}
+    void SetUp() override {
+        auto open = sim.WaitFor("# open tcp 127.0.0.1:");
+        ASSERT_TRUE(open) << sim.Stderr();
+        port = std::stoi(open->substr(open->rfind(':') + 1));
+    }
+
+    SimProcess sim;
+    int port = 0;
+};
+
+TEST_F(TcpHosts, ANewHostStartsWithAnEmptyLine) {
+    const struct {
+        const char* name;
+        std::string leftover;
+    } cases[] = {
+        {"a command without its LF", "A0 5"},
+        {"a line longer than the framer takes", std::string(70'000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketClient(SocketClient::Tcp(port)).Send(c.leftover);
+        auto next = SocketClient::Tcp(port);
+        next.Send("n\n");
+        EXPECT_EQ(next.ReadLine(), kIdentityLine) << "its first line is its own";
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "< n"), 2);
+    for (const std::string& line : sim.Lines) EXPECT_FALSE(line.starts_with("= A0")) << line;
+}
+
+class IdleTcpHosts : public TcpHosts {
+  protected:
+    IdleTcpHosts() : TcpHosts({"--tcp-idle", "2"}) {}
+};
+
+TEST_F(IdleTcpHosts, AHostThatSendsNothingForTheLimitMakesWayForTheNext) {
+    auto host = SocketClient::Tcp(port);
+    // Talking keeps the line: a query every tenth of a second, for longer than the limit.
+    for (int i = 0; i < 30; ++i) {
+        host.Send("n\n");
+        ASSERT_EQ(host.ReadLine(), kIdentityLine) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(host.WaitForClose()) << "closed once it has been silent for the limit";
+    auto next = SocketClient::Tcp(port);
+    next.Send("n\n");
+    EXPECT_EQ(next.ReadLine(), kIdentityLine);
+}
+
+}  // namespace
+}  // namespace zqk

@@ -1,0 +1,120 @@
+// The transcript's file on a machine shared with others: what it may be, what a start that
+// fails leaves of it, and writes that fail while the line is served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim_process.hpp"
+#include "temp_dir.hpp"
+
+namespace zqk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostEnd;
+using test::SimProcess;
+using test::TempDir;
+
+std::string Content(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Paths in a folder of the test's own, for a simulator on a pseudo-terminal with a control
+// socket and a transcript.
+struct Paths {
+    std::vector<std::string> Args(const std::string& transcript) const {
+        return {"--headless", "--pty", link, "--control", socket, "--transcript", transcript};
+    }
+    // Neither the port's link nor the socket is left.
+    void ExpectNothingLeft() const {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    }
+
+    TempDir dir;
+    std::string link = dir / "zqk";
+    std::string socket = dir / "ctl.sock";
+};
+
+TEST(TranscriptFile, AnythingButAFileOrAReadFifoStopsTheStartAtOnceNamingTheReason) {
+    Paths paths;
+    const std::string victim = paths.dir / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, paths.dir / "planted.jsonl");
+    ASSERT_EQ(::mkfifo((paths.dir / "unread").c_str(), 0600), 0);
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {paths.dir / "no-such-dir/run.jsonl", "No such file or directory"},
+        {paths.dir / "planted.jsonl", "it is a symbolic link; name the file itself"},
+        {paths.dir / "unread", "a FIFO with no reader; start its reader first"},
+        {"/dev/full", "not a regular file or a FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SimProcess sim(paths.Args(c.file));
+        EXPECT_EQ(sim.Wait(), 1);
+        EXPECT_EQ(sim.Stderr(),
+                  "zqk3907-sim: cannot write the transcript " + c.file + ": " + c.reason + "\n");
+        EXPECT_TRUE(sim.Lines.empty());
+        paths.ExpectNothingLeft();
+    }
+    EXPECT_EQ(Content(victim), "keep me");
+}
+
+TEST(TranscriptFile, AStartThatFailsMakesNoFile) {
+    Paths paths;
+    const std::string notASocket = paths.dir / "not-a-socket";
+    std::ofstream(notASocket) << "";
+    const std::vector<std::string> cases[] = {
+        {"--headless", "--device", paths.dir / "no-such-port"},
+        {"--headless", "--pty", paths.link, "--control", notASocket},
+    };
+    for (auto args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const std::string file = paths.dir / "run.jsonl";
+        args.insert(args.end(), {"--transcript", file});
+        SimProcess sim(args);
+        EXPECT_EQ(sim.Wait(), 1);
+        EXPECT_FALSE(fs::exists(file)) << sim.Stderr();
+        paths.ExpectNothingLeft();
+    }
+}
+
+TEST(TranscriptFile, WritesThatFailAreSaidOnceAndTheLineGoesOn) {
+    Paths paths;
+    const std::string fifo = paths.dir / "transcript";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    SimProcess sim(paths.Args(fifo));
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    ::close(reader);
+
+    HostEnd host(paths.link);
+    for (int i = 0; i < 3; ++i) {
+        host.Write("n\n");
+        EXPECT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    const std::string message =
+        "cannot write the transcript " + fifo +
+        ": Broken pipe; its events are lost until it can be written again";
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "! " + message), 1);
+    EXPECT_EQ(sim.Lines.back(), "# closed");
+    EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + message + "\n");
+}
+
+}  // namespace
+}  // namespace zqk
