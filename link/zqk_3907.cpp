@@ -62,7 +62,7 @@ void T_zqk_3907::ReceiveBytes() {
     for (;;) {
         std::uint8_t value = Serial->RecvByte(ByteTimeoutMs);
         if (Serial->Session() != session_) {
-            // A new host: what the last one left unfinished is no part of its lines.
+            // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
             j = 0;
             misses = 0;

@@ -129,6 +129,10 @@ int LimitForMore(int pid, int n) {
 }
 
 TEST_F(ControlClients, OutOfDescriptorsNewClientsWaitWithoutSpinningUntilOneLeaves) {
+    // One client served first: under the sanitizers a check the simulator meets the first time
+    // takes descriptors of its own, which it will not have then.
+    auto first = SocketClient::Unix(socket);
+    ASSERT_TRUE(Served(first));
     rlimit nofile{};
     ASSERT_EQ(prlimit(sim.Pid(), RLIMIT_NOFILE, nullptr, &nofile), 0);
     nofile.rlim_cur = static_cast<rlim_t>(LimitForMore(sim.Pid(), 2));
