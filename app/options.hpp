@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port_choice.hpp"
 #include "random.hpp"
@@ -43,6 +44,15 @@ class UsageError : public std::runtime_error {
 };
 
 ProgramOptions ParseOptions(std::span<const std::string_view> args);
+
+// An option as --help lists it: its group, its spelling with its value ("--port N"), its help.
+struct OptionHelp {
+    std::string_view group;
+    std::string label;
+    std::string_view help;
+};
+// Every option, in the order --help lists them.
+std::vector<OptionHelp> OptionsHelp();
 std::string HelpText();
 std::string VersionText();
 

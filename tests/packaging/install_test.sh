@@ -58,7 +58,7 @@ print_options='
 help_entries() {
     awk "$print_options"'
         /^[A-Za-z].*:$/ { group = tolower($0); sub(/ *\(.*|:$/, "", group); next }
-        /^ +(-|zqk3907-sim ctl )/ {
+        /^  (-|zqk3907-sim ctl )/ {
             sub(/^ +/, ""); split($0, parts, /   */)
             if (sub(/^zqk3907-sim ctl SOCKET /, "", parts[1])) print "control|" parts[1]
             else print_options(group, parts[1])
