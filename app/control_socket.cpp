@@ -83,7 +83,7 @@ ControlSocket::ControlSocket(const std::string& path, Handler handle)
     if (bound != 0 || ::listen(listener_, 8) != 0) {
         err = bound != 0 ? err : errno;
         ::close(listener_);
-        throw std::runtime_error("control socket " + path + ": " + ErrorMessage(err));
+        throw std::runtime_error("control socket " + path + ": " + std::strerror(err));
     }
     thread_ = std::thread(&ControlSocket::Serve, this);
 }
@@ -155,7 +155,7 @@ int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std
     }
     if (fd < 0) {
         std::fprintf(err, "zqk3907-sim: control socket %s: %s\n", path.c_str(),
-                     ErrorMessage(errno).c_str());
+                     std::strerror(errno));
         return 1;
     }
     SendAll(fd, line + "\n");
