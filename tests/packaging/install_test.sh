@@ -6,7 +6,7 @@
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 source "$(dirname "$0")/common.sh"
 cmake=$1 build=$2 version=$3
-need desktop-file-validate groff lexgrog xmllint
+need desktop-file-validate groff lexgrog man xmllint
 
 prefix="$scratch/prefix"
 quiet "$cmake" --install "$build" --prefix "$prefix"
@@ -78,6 +78,11 @@ man_entries() {
         }' "$manpage"
 }
 "$program" --help >"$scratch/help.txt" || fail "--help failed"
+# What a reader sees on a terminal of 80 columns.
+long=$(awk 'length > 79' "$scratch/help.txt")
+[[ -z $long ]] || fail "--help has lines over 79 columns:$(printf '\n  %s' "$long")"
+long=$(MANWIDTH=80 man -E ascii -l "$manpage" 2>&1 | awk 'length > 80')
+[[ -z $long ]] || fail "the man page runs over 80 columns at MANWIDTH=80:$(printf '\n  %s' "$long")"
 help_entries <"$scratch/help.txt" >"$scratch/help.entries"
 man_entries >"$scratch/man.entries"
 [[ -s "$scratch/help.entries" ]] || fail "found no options in --help"
