@@ -2,10 +2,11 @@
 # Builds the Debian package with cpack and checks what apt would install: the files, owned by
 # root with the right modes, the name and version, dependencies on the Qt 6 and C++ runtimes
 # that this system knows, the project's licence as its copyright, a changelog whose latest entry
-# is this version, a program that still runs, and nothing lintian finds fault with.
-# Usage: deb_test.sh CPACK BUILD_DIR VERSION
+# is this version, a program that still runs, and nothing lintian finds fault with at the
+# levels given (default: error,warning,info).
+# Usage: deb_test.sh CPACK BUILD_DIR VERSION [LINTIAN_LEVELS]
 source "$(dirname "$0")/common.sh"
-cpack=$1 build=$2 version=$3
+cpack=$1 build=$2 version=$3 levels=${4:-error,warning,info}
 need dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file lintian
 
 arch=$(dpkg --print-architecture)
@@ -53,10 +54,11 @@ gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
 latest=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || latest="unreadable: $latest"
 [[ $latest == "$version" ]] || fail "the changelog's latest entry is $latest, not $version"
 
-# Its errors, its warnings and its notes too, which tell of a program built without hardening
-# or stripped of less than it should be. It warns of being run as root, as this test may be.
-out=$(lintian --fail-on error,warning,info --display-info "$deb" 2>&1) && status=0 || status=$?
-out=$(grep -vxF 'running with root privileges is not recommended!' <<<"$out" || true)
-((status == 0)) && [[ -z $out ]] || fail "lintian (status $status):$(printf '\n  %s' "$out")"
+# Its notes tell of a program built without hardening or stripped of less than it should be.
+# It warns of being run as root, as this test may be.
+if ! out=$(lintian --fail-on "$levels" --display-info "$deb" 2>&1); then
+    out=$(grep -vxF 'running with root privileges is not recommended!' <<<"$out" || true)
+    fail "lintian finds fault at $levels:$(printf '\n  %s' "$out")"
+fi
 
 finish
