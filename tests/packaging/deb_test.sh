@@ -58,7 +58,7 @@ latest=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || latest=
 # It warns of being run as root, as this test may be.
 if ! out=$(lintian --fail-on "$levels" --display-info "$deb" 2>&1); then
     out=$(grep -vxF 'running with root privileges is not recommended!' <<<"$out" || true)
-    fail "lintian finds fault at $levels:$(printf '\n  %s' "$out")"
+    fail "lintian finds fault at $levels:$(echo; sed 's/^/  /' <<<"$out")"
 fi
 
 finish
