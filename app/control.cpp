@@ -101,14 +101,14 @@ constexpr int kMaxCount = 1'000'000;
 
 const Command kCommands[] = {
     {{"get", "[FIELD]", "read the instrument's fields"}, Get},
-    {{"set", "FIELD VALUE", "change one, as if the host had"}, Set},
+    {{"set", "FIELD VALUE", "set one, as the host would"}, Set},
     {{"mute", "on|off", "stop (resume) answering the host"}, Mute},
     {{"delay", "MS", "add MS ms before each reply"}, Counted, kMaxMs,
      [](Simulator& s, int ms) {
          s.Faults().SetExtraDelay(std::chrono::milliseconds(ms));
          return Reply("ok");
      }},
-    {{"garble", "N", "flip a bit in each of the next N replies"}, Counted, kMaxCount,
+    {{"garble", "N", "flip a bit in the next N replies"}, Counted, kMaxCount,
      [](Simulator& s, int n) {
          s.Faults().Garble(n);
          return Reply("ok");

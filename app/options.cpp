@@ -1,12 +1,10 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include "control.hpp"
 #include "interpreter.hpp"
 #include "tcp_port.hpp"
 
@@ -70,12 +68,12 @@ const OptionEntry kOptions[] = {
                 parsing);
      }},
     {"--device", "PATH", Takes::Value, kPort,
-     "serve any serial device (/dev/ttyUSB0, /dev/pts/7, a symlink)",
+     "serve any serial device, such as /dev/ttyUSB0 or a symlink to one",
      [](std::string_view option, std::string_view path, Parsing& parsing) {
          Choose(option, DevicePort{std::string(path)}, parsing);
      }},
     {"--pty", "LINK", Takes::OptionalValue, kPort,
-     "serve a new pseudo-terminal; with LINK, a symlink to it",
+     "serve a new pseudo-terminal; with LINK, make a symlink to it there",
      [](std::string_view option, std::string_view link, Parsing& parsing) {
          // CLI11 takes "-" and "-5" for values, but a word with a leading dash is never LINK.
          if (link.starts_with('-')) {
@@ -85,7 +83,7 @@ const OptionEntry kOptions[] = {
          Choose(option, PtyPort{std::string(link)}, parsing);
      }},
     {"--tcp", "[HOST:]PORT", Takes::Value, kPort,
-     "serve over TCP, one host at a time (HOST defaults to 127.0.0.1)",
+     "serve over TCP, one host at a time; HOST defaults to 127.0.0.1",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          TcpListen tcp;
          if (!ParseTcpAddress(std::string(value), tcp.host, tcp.port)) {
@@ -102,16 +100,16 @@ const OptionEntry kOptions[] = {
          parsing.tcpIdle = std::chrono::round<std::chrono::milliseconds>(
              std::chrono::duration<double>(seconds));
      }},
-    {"--headless", "", Takes::Nothing, kMode, "no window: events go to standard output, one a line",
+    {"--headless", "", Takes::Nothing, kMode,
+     "no window: events go to standard output, one a line; needs a port option",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.headless = true; }},
-    {"--seed", "N", Takes::Value, kTesting,
-     "draw readings from a generator seeded with N, not the clock",
+    {"--seed", "N", Takes::Value, kTesting, "seed the readings' generator with N, not the clock",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.seed = ParseNumber<std::uint64_t>(
              option, value, 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615");
      }},
     {"--speed", "F", Takes::Value, kTesting,
-     "run the measurement clock F times as fast (0.01 to 1000)",
+     "run the measurement clock F times as fast (0.01-1000)",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.speed =
              ParseNumber(option, value, 0.01, 1000.0, "a factor from 0.01 to 1000");
@@ -122,7 +120,7 @@ const OptionEntry kOptions[] = {
     {"--reply-delay", "MS[:J]", Takes::Value, kTesting,
      "wait MS ms, plus a random 0..J ms, before each command's replies", ParseReplyDelay},
     {"--poll-ms", "N", Takes::Value, kTesting,
-     "start a poll step every N ms (default 35; 0: without pause)",
+     "a poll step every N ms (default 35; 0: back to back)",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.pollMs =
              ParseNumber(option, value, 0, 60'000, "a number of milliseconds from 0 to 60000");
@@ -144,6 +142,15 @@ const OptionEntry kOptions[] = {
 
 std::string_view LongName(const OptionEntry& entry) {
     return entry.names.substr(entry.names.rfind(',') + 1);
+}
+
+// The option as the help writes it: "-h, --help", "--port N", "--pty [LINK]".
+std::string Label(const OptionEntry& entry) {
+    std::string label(entry.names);
+    if (auto comma = label.find(','); comma != std::string::npos) label.insert(comma + 1, " ");
+    if (entry.takes == Takes::Value) label += " " + std::string(entry.valueName);
+    if (entry.takes == Takes::OptionalValue) label += " [" + std::string(entry.valueName) + "]";
+    return label;
 }
 
 // CLI11's stand-in for an optional value that was not given. No word of a command line can
@@ -202,8 +209,13 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
     } catch (const CLI::ParseError& e) {
         throw UsageError(e.what());
     }
-    const std::vector<std::string> unknown = app.remaining();
-    if (!unknown.empty()) throw UsageError("unknown option '" + unknown.front() + "' (see --help)");
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string& word = extras.front();
+        const bool option = word.size() > 1 && word.starts_with('-');
+        throw UsageError((option ? "unknown option '" : "unexpected argument '") + word +
+                         "' (see --help)");
+    }
 
     ProgramOptions& options = parsing.options;
     if (parsing.tcpIdle) {
@@ -212,40 +224,25 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         tcp->idleLimit = parsing.tcpIdle;
     }
     if (options.headless && !options.port && !options.help && !options.version) {
-        throw UsageError(
-            "--headless needs a port: --port N, --device PATH, --pty [LINK] or --tcp PORT");
+        std::vector<std::string> ports;
+        for (const OptionEntry& entry : kOptions) {
+            // --tcp-idle goes with a port; it is none.
+            if (entry.group == kPort && entry.names != "--tcp-idle") ports.push_back(Label(entry));
+        }
+        std::string message = "--headless needs a port: ";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            message += (i == 0 ? "" : i + 1 < ports.size() ? ", " : " or ") + ports[i];
+        }
+        throw UsageError(message);
     }
     return options;
 }
 
-std::string HelpText() {
-    std::string text =
-        "Usage: zqk3907-sim [OPTIONS]\n"
-        "Plays the ZQK 3907 measuring instrument on a serial line, for testing host programs.\n"
-        "With no options it opens the operator window.\n";
-    std::string_view group;
-    for (const OptionEntry& entry : kOptions) {
-        if (entry.group != group) {
-            group = entry.group;
-            text += "\n" + std::string(group) + ":\n";
-        }
-        std::string label(entry.names);
-        if (auto comma = label.find(','); comma != std::string::npos) label.insert(comma + 1, " ");
-        if (entry.takes == Takes::Value) label += " " + std::string(entry.valueName);
-        if (entry.takes == Takes::OptionalValue) label += " [" + std::string(entry.valueName) + "]";
-        // At least two spaces: where the label ends for a reader (and for the install test).
-        label.resize(std::max<std::size_t>(label.size() + 2, 24), ' ');
-        text += "  " + label + std::string(entry.help) + "\n";
-    }
-    text += "\nControl (while a simulator runs with --control SOCKET):\n";
-    for (const ControlCommandInfo& command : ControlCommands()) {
-        std::string usage = "zqk3907-sim ctl SOCKET " + std::string(command.name);
-        if (!command.args.empty()) usage += " " + std::string(command.args);
-        usage.resize(std::max<std::size_t>(usage.size() + 2, 43), ' ');
-        text += "  " + usage + std::string(command.help) + "\n";
-    }
-    text += "  ctl gives up after 5 s without a whole reply: ctl --timeout SECONDS SOCKET ...\n";
-    return text;
+std::vector<OptionHelp> OptionsHelp() {
+    std::vector<OptionHelp> list;
+    for (const OptionEntry& entry : kOptions)
+        list.push_back({entry.group, Label(entry), entry.help});
+    return list;
 }
 
 std::string VersionText() {

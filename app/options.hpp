@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port_choice.hpp"
 #include "random.hpp"
@@ -59,6 +60,15 @@ Number ParseNumber(std::string_view option, std::string_view text, Number min, N
 }
 
 ProgramOptions ParseOptions(std::span<const std::string_view> args);
+
+// An option as --help lists it: its group, its spelling with its value ("--port N"), its help.
+struct OptionHelp {
+    std::string_view group;
+    std::string label;
+    std::string_view help;
+};
+// Every option, in the order --help lists them.
+std::vector<OptionHelp> OptionsHelp();
 std::string HelpText();
 std::string VersionText();
 

@@ -32,7 +32,14 @@ std::string ErrorMessage(int err) {
 }
 
 std::string Describe(const LinkError& error) {
-    const std::string reason = error.err != 0 ? ErrorMessage(error.err) : error.detail;
+    // A listener, the pseudo-terminal's set-up and its link are sockets and files: "no such
+    // device" would mislead there, so they get the system's own words.
+    const bool aboutFiles = error.kind == LinkError::Kind::Listen ||
+                            error.kind == LinkError::Kind::Pty ||
+                            error.kind == LinkError::Kind::Link;
+    const std::string reason = error.err == 0 ? error.detail
+                               : aboutFiles   ? std::strerror(error.err)
+                                              : ErrorMessage(error.err);
     switch (error.kind) {
         case LinkError::Kind::Open:
             return "cannot open " + error.subject + ": " + reason;

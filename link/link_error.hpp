@@ -31,7 +31,8 @@ struct LinkError {
 // The message a user reads, naming the subject and the reason.
 std::string Describe(const LinkError& error);
 
-// Turns an errno value into words a user can act on.
+// Turns an errno value from a port or device into words a user can act on; files and sockets
+// have the system's own (strerror).
 std::string ErrorMessage(int err);
 
 // Thrown where a port cannot be had at all.

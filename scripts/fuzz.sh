@@ -15,12 +15,23 @@ for target in framer str_to_int poll_step; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
     log=build-fuzz/fuzz_$target.log
-    if ! build-fuzz/bin/fuzz_$target -runs="$runs" -timeout=30 -print_final_stats=1 \
+    before=$(ls build-fuzz/findings)
+    status=0
+    build-fuzz/bin/fuzz_$target -runs="$runs" -timeout=30 -print_final_stats=1 \
         -artifact_prefix=build-fuzz/findings/$target- "$@" "$corpus" tests/fuzz/corpus/$target \
-        >"$log" 2>&1; then
+        >"$log" 2>&1 || status=$?
+    if ((status)); then
         tail -n 60 "$log"
-        echo "fuzz_$target found a fault; the input is in build-fuzz/findings/" >&2
-        exit 1
+        # A fault is claimed only with the input that shows it: a run stopped by Ctrl-C, or one
+        # that failed for any other reason, saves none.
+        saved=$(comm -13 <(echo "$before") <(ls build-fuzz/findings))
+        if [[ -n $saved ]]; then
+            echo "fuzz_$target found a fault; the input is in build-fuzz/findings/:" $saved >&2
+            exit 1
+        fi
+        echo "fuzz_$target stopped with status $status and saved no input, so it reports no" \
+             "fault (interrupted?); its log is $log" >&2
+        exit "$status"
     fi
     echo "fuzz_$target: $(grep -E '^Done' "$log")"
 done

@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Installs what the build needs (when it is missing), then configures and builds into build/,
-# or with a preset of CMakePresets.json (asan, fuzz) into that preset's folder.
+# Installs what the build needs (when it is missing), then configures and builds.
+# Usage: scripts/setup.sh [program | PRESET]
+#   (none)    everything the tests, the packaging checks and the fuzz targets need; configures
+#             build/ and builds all of it
+#   program   only what the program needs; configures build/ the first time, then leaves the
+#             configuring to the build (it reruns cmake when a CMakeLists.txt changed), and
+#             builds the program alone
+#   PRESET    a preset of CMakePresets.json (asan, fuzz), built into that preset's folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-}
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev nlohmann-json3-dev libcli11-dev
-          dpkg-dev file desktop-file-utils groff-base man-db libxml2-utils clang libclang-rt-14-dev)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
+if [[ $mode != program ]]; then
+    packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
+               groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev)
+fi
+# One query for all of them: this runs on every start of scripts/run.sh.
+installed=$(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ $'\n'$installed$'\n' == *$'\nii '$p$'\n'* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
     if [[ $(id -u) -eq 0 ]]; then
@@ -17,16 +29,27 @@ if ((${#missing[@]})); then
         apt-get update -q
         apt-get install -y -q --no-install-recommends "${missing[@]}"
     else
-        echo "Missing packages. Run this once, then try again:"
-        echo "  sudo apt-get install ${missing[*]}"
+        echo "Missing packages. Run this once as root, then try again:"
+        echo "  apt-get install ${missing[*]}"
         exit 1
     fi
 fi
 
-if [[ -n ${1:-} ]]; then
-    cmake --preset "$1" ${CMAKE_ARGS:-}
-    cmake --build --preset "$1"
-else
-    cmake -S . -B build -G Ninja ${CMAKE_ARGS:-}
-    cmake --build build
-fi
+case $mode in
+    program)
+        if [[ ! -f build/build.ninja ]]; then
+            # Without the tests, which need packages the program does not.
+            cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}
+        fi
+        # ninja itself: cmake --build would take longer than the rest of a start together.
+        ninja -C build zqk3907-sim
+        ;;
+    '')
+        cmake -S . -B build -G Ninja -DBUILD_TESTING=ON ${CMAKE_ARGS:-}
+        cmake --build build
+        ;;
+    *)
+        cmake --preset "$mode" ${CMAKE_ARGS:-}
+        cmake --build --preset "$mode"
+        ;;
+esac

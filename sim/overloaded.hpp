@@ -7,5 +7,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang 14 does not deduce an aggregate's arguments by itself, as C++20 has it.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace zqk

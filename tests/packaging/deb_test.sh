@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks what apt would install: the files, owned by
 # root with the right modes, the name and version, dependencies on the Qt 6 and C++ runtimes
-# that this system knows, and a stripped program that still runs.
-# Usage: deb_test.sh CPACK BUILD_DIR VERSION
+# that this system knows, the project's licence as its copyright, a changelog whose latest entry
+# is this version, a program that still runs, and nothing lintian finds fault with at the
+# levels given (default: error,warning,info).
+# Usage: deb_test.sh CPACK BUILD_DIR VERSION [LINTIAN_LEVELS]
 source "$(dirname "$0")/common.sh"
-cpack=$1 build=$2 version=$3
-need dpkg-deb dpkg-shlibdeps file
+cpack=$1 build=$2 version=$3 levels=${4:-error,warning,info}
+need dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file lintian
 
 arch=$(dpkg --print-architecture)
 quiet "$cpack" -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake"
@@ -21,7 +23,9 @@ done <<'LIST'
 -rwxr-xr-x usr/bin/zqk3907-sim
 -rw-r--r-- usr/share/applications/zqk3907-sim.desktop
 -rw-r--r-- usr/share/icons/hicolor/scalable/apps/zqk3907-sim.svg
--rw-r--r-- usr/share/man/man1/zqk3907-sim.1
+-rw-r--r-- usr/share/man/man1/zqk3907-sim.1.gz
+-rw-r--r-- usr/share/doc/zqk3907-sim/copyright
+-rw-r--r-- usr/share/doc/zqk3907-sim/changelog.gz
 LIST
 if awk '$2 != "root/root"' "$scratch/contents" | grep -q .; then
     fail "files not owned by root: $(awk '$2 != "root/root"' "$scratch/contents")"
@@ -44,5 +48,17 @@ done
 
 dpkg -x "$deb" "$scratch/root"
 check_version "$scratch/root/usr/bin/zqk3907-sim" "$version"
+doc="$scratch/root/usr/share/doc/zqk3907-sim"
+cmp -s "$doc/copyright" "$(dirname "$0")/../../LICENSE" || fail "the copyright file is not LICENSE"
+gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+latest=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || latest="unreadable: $latest"
+[[ $latest == "$version" ]] || fail "the changelog's latest entry is $latest, not $version"
+
+# Its notes tell of a program built without hardening or stripped of less than it should be.
+# It warns of being run as root, as this test may be.
+if ! out=$(lintian --fail-on "$levels" --display-info "$deb" 2>&1); then
+    out=$(grep -vxF 'running with root privileges is not recommended!' <<<"$out" || true)
+    fail "lintian finds fault at $levels:$(echo; sed 's/^/  /' <<<"$out")"
+fi
 
 finish

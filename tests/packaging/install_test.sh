@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# Installs into a temporary prefix and checks what a desktop user gets: a program that runs,
-# a valid desktop entry whose Exec and Icon name what was installed, an icon, and a man page
-# that renders cleanly and documents exactly the options --help lists, with the same values, in
-# the same groups.
+# Installs into a temporary prefix as the README says (stripped) and checks what a desktop user
+# gets: a stripped program that runs, a valid desktop entry whose Exec and Icon name what was
+# installed, an icon, the licence, and a compressed man page that renders cleanly within 80
+# columns and documents exactly the options --help lists, with the same values, in the same
+# groups.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 source "$(dirname "$0")/common.sh"
 cmake=$1 build=$2 version=$3
-need desktop-file-validate groff lexgrog xmllint
+need desktop-file-validate file groff lexgrog man xmllint
 
 prefix="$scratch/prefix"
-quiet "$cmake" --install "$build" --prefix "$prefix"
+quiet "$cmake" --install "$build" --strip --prefix "$prefix"
 
 program="$prefix/bin/zqk3907-sim"
 desktop="$prefix/share/applications/zqk3907-sim.desktop"
 icon="$prefix/share/icons/hicolor/scalable/apps/zqk3907-sim.svg"
-manpage="$prefix/share/man/man1/zqk3907-sim.1"
-for file in "$program" "$desktop" "$icon" "$manpage"; do
+manpage="$prefix/share/man/man1/zqk3907-sim.1.gz"
+copyright="$prefix/share/doc/zqk3907-sim/copyright"
+for file in "$program" "$desktop" "$icon" "$manpage" "$copyright"; do
     [[ -f "$file" ]] || fail "not installed: ${file#"$prefix"/}"
 done
 [[ -x "$program" ]] || fail "the program is not executable"
 ((failures == 0)) || finish
 
 check_version "$program" "$version"
+[[ $(file -b "$program") == *", stripped"* ]] || fail "the program is not stripped: $(file -b "$program")"
 
 # The desktop entry.
 if ! out=$(desktop-file-validate "$desktop" 2>&1) || [[ -n "$out" ]]; then
@@ -35,7 +38,11 @@ entry() { sed -n "s/^$1=//p" "$desktop"; }
 
 out=$(xmllint --noout "$icon" 2>&1) || fail "the icon is not well-formed SVG: $out"
 
-# The man page: clean rendering, a NAME line for whatis, this version in its title.
+# The man page: clean rendering, a NAME line for whatis, this version in its title. The
+# checks read it uncompressed; man reads what was installed.
+installed_manpage=$manpage
+manpage="$scratch/zqk3907-sim.1"
+gzip -dc "$installed_manpage" >"$manpage" || fail "the man page is not gzip-compressed"
 out=$(groff -man -Tutf8 -ww -z "$manpage" 2>&1) || fail "groff failed: $out"
 [[ -z "$out" ]] || fail "groff warns about the man page: $out"
 out=$(lexgrog "$manpage" 2>&1) || fail "lexgrog finds no NAME line: $out"
@@ -58,7 +65,7 @@ print_options='
 help_entries() {
     awk "$print_options"'
         /^[A-Za-z].*:$/ { group = tolower($0); sub(/ *\(.*|:$/, "", group); next }
-        /^ +(-|zqk3907-sim ctl )/ {
+        /^  (-|zqk3907-sim ctl )/ {
             sub(/^ +/, ""); split($0, parts, /   */)
             if (sub(/^zqk3907-sim ctl SOCKET /, "", parts[1])) print "control|" parts[1]
             else print_options(group, parts[1])
@@ -78,6 +85,11 @@ man_entries() {
         }' "$manpage"
 }
 "$program" --help >"$scratch/help.txt" || fail "--help failed"
+# What a reader sees on a terminal of 80 columns.
+long=$(awk 'length > 79' "$scratch/help.txt")
+[[ -z $long ]] || fail "--help has lines over 79 columns:$(printf '\n  %s' "$long")"
+long=$(MANWIDTH=80 man -E ascii -l "$installed_manpage" 2>&1 | awk 'length > 80')
+[[ -z $long ]] || fail "the man page runs over 80 columns at MANWIDTH=80:$(printf '\n  %s' "$long")"
 help_entries <"$scratch/help.txt" >"$scratch/help.entries"
 man_entries >"$scratch/man.entries"
 [[ -s "$scratch/help.entries" ]] || fail "found no options in --help"

@@ -156,7 +156,7 @@ void Form1OptionsTest::transcriptWritesThatFailAreLogged() {
     host.Send("n");
     const QString failure = "cannot write the transcript " + QFile::decodeName(fifo) +
                             ": Broken pipe; its events are lost until it can be written again";
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(failure), kTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(zqk::OperatorLog::kNoticeMark + failure), kTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(host.Received(), QByteArray("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
 }
 

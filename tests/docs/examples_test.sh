@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs the README's worked example and the man page's examples as they are written, against the
+# built program. Each runs in a folder of its own, with /tmp and the network private to it, so
+# that the fixed paths and port in the text meet nothing of other runs. The folder holds a link
+# `build` to a tree whose bin/ has the program: the README's example is run from "the project's
+# folder" and finds the program as its own PATH line says; the man page's find it on PATH, as
+# installed. The program there is slow to start and /tmp holds the link a killed run left at
+# each --pty LINK, so that an example that does not wait for the simulator, or takes a stale
+# link for its port, fails every time rather than now and then.
+# An example of one command serves until stopped: it passes when it opens its port and ends on
+# SIGTERM with "# closed". Any other example must end by itself with status 0. Both must say
+# nothing on standard error.
+# Usage: examples_test.sh BUILD_DIR README MANPAGE
+build=$(cd "$1" && pwd) readme=$2 manpage=$3
+# Not under /tmp, which each example gets a private one of.
+TMPDIR=$build source "$(dirname "$0")/../packaging/common.sh"
+need unshare ip
+
+isolated=(unshare --mount --net --map-root-user)
+if ! out=$("${isolated[@]}" true 2>&1); then
+    echo "SKIP: the examples need a private /tmp and network, which unshare cannot make: $out"
+    exit 77
+fi
+
+# The program as a busy machine starts it; ctl, the client, is not held up.
+mkdir -p "$scratch/slow/bin"
+cat >"$scratch/slow/bin/zqk3907-sim" <<EOF
+#!/bin/sh
+[ "\$1" = ctl ] || sleep 1
+exec "$build/bin/zqk3907-sim" "\$@"
+EOF
+chmod +x "$scratch/slow/bin/zqk3907-sim"
+
+# Run in the example's folder inside its namespaces: a private /tmp with a killed run's links
+# to a terminal that is not the simulator's, the loopback up.
+cat >"$scratch/enter.sh" <<'EOF'
+mount -t tmpfs tmpfs /tmp
+ip link set lo up
+for link in $(sed -n 's/.*--pty \(\/tmp\/[^ ]*\).*/\1/p' example.sh); do ln -s /dev/null "$link"; done
+exec bash -eu example.sh
+EOF
+
+# A file's lines, each indented on a line of its own, for a failure message.
+shown() {
+    echo
+    sed 's/^/  /' "$1"
+}
+
+# Each example a process group of its own, so that a server is stopped with all it started.
+set -m
+
+# Starts the example in folder dir, waits until it ends (or, for a server, opens its port),
+# and judges what it did.
+run_example() {
+    local name=$1 dir=$2 path=$3
+    ln -s "$scratch/slow" "$dir/build"
+    local server=
+    [[ $(sed -z 's/\\\n//g' "$dir/example.sh" | grep -c .) -eq 1 ]] && server=1
+    (cd "$dir" && PATH=$path exec "${isolated[@]}" bash -e "$scratch/enter.sh") \
+        >"$dir/out" 2>"$dir/err" &
+    local pid=$! status
+    # Generous: a busy machine must not fail it.
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        [[ $server ]] && grep -q '^# open ' "$dir/out" && break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        if [[ $server ]] && grep -q '^# open ' "$dir/out"; then
+            kill -TERM -- "-$pid"
+            { wait "$pid"; } 2>/dev/null || true
+            [[ $(tail -n 1 "$dir/out") == "# closed" ]] ||
+                fail "$name: no '# closed' after SIGTERM:$(shown "$dir/out")"
+        else
+            kill -KILL -- "-$pid"
+            { wait "$pid"; } 2>/dev/null || true
+            fail "$name did not end within a minute:$(shown "$dir/out")"
+        fi
+    else
+        wait "$pid" && status=0 || status=$?
+        local device
+        device=$(sed -n 's/.*--device \([^ ]*\).*/\1/p' "$dir/example.sh")
+        if [[ $server && -n $device && ! -e $device &&
+              $(cat "$dir/err") == "zqk3907-sim: cannot open $device: no such device" ]]; then
+            echo "$name: $device is not on this machine, and the program says so"
+            return
+        fi
+        ((status == 0)) || fail "$name ended with status $status"
+    fi
+    [[ ! -s "$dir/err" ]] || fail "$name wrote to standard error:$(shown "$dir/err")"
+}
+
+# The first sh block under the README's heading "Testing a host program".
+mkdir "$scratch/readme"
+awk '/^## / { section = ($0 == "## Testing a host program") }
+     section && /^```sh$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside' "$readme" >"$scratch/readme/example.sh"
+[[ -s "$scratch/readme/example.sh" ]] || fail "no sh block under 'Testing a host program' in $readme"
+run_example "the README's worked example" "$scratch/readme" "$PATH"
+# What its echo lines and comments promise, in this order.
+cat >"$scratch/readme/promised" <<'EOF'
+identity: ZQK 3907 (ver.10.14)
+elapsed: 29
+reading: 0.1234E+3
+no answer, as asked
+< n
+> ZQK 3907 (ver.10.14)
+= Total 30
+# closed
+EOF
+missing=$(awk 'NR == FNR { want[++n] = $0; next }
+               i < n && $0 == want[i + 1] { i++ }
+               END { if (i < n) print want[i + 1] }' "$scratch/readme/promised" "$scratch/readme/out")
+[[ -z $missing ]] ||
+    fail "the README's worked example did not print '$missing' where it says:$(shown "$scratch/readme/out")"
+
+# Each .EX block of the man page's EXAMPLES, its escapes undone.
+awk -v dir="$scratch" '
+    /^\.SH / { examples = ($0 == ".SH EXAMPLES") }
+    examples && /^\.EX/ { file = dir "/man" ++n "/example.sh"; system("mkdir " dir "/man" n); next }
+    examples && /^\.EE/ { file = ""; next }
+    file { print > file }' "$manpage"
+for dir in "$scratch"/man*; do
+    [[ -d $dir ]] || { fail "no examples in the man page's EXAMPLES"; break; }
+    name="the man page's example ${dir##*/man}"
+    if grep -n '^\.\|\\[^-e]' "$dir/example.sh" >"$dir/unhandled"; then
+        fail "$name has markup this test does not undo:$(shown "$dir/unhandled")"
+        continue
+    fi
+    sed -i 's/\\-/-/g; s/\\e/\\/g' "$dir/example.sh"
+    run_example "$name" "$dir" "$scratch/slow/bin:$PATH"
+done
+
+finish
