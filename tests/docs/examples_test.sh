@@ -11,7 +11,7 @@
 # SIGTERM with "# closed". Any other example must end by itself with status 0. Both must say
 # nothing on standard error.
 # Usage: examples_test.sh BUILD_DIR README MANPAGE
-build=$(cd "$1" && pwd) readme=$2 manpage=$3
+build=$(cd "$1" && pwd -P) readme=$2 manpage=$3
 # Not under /tmp, which each example gets a private one of.
 TMPDIR=$build source "$(dirname "$0")/../packaging/common.sh"
 need unshare ip
@@ -32,9 +32,18 @@ EOF
 chmod +x "$scratch/slow/bin/zqk3907-sim"
 
 # Run in the example's folder inside its namespaces: a private /tmp with a killed run's links
-# to a terminal that is not the simulator's, the loopback up.
+# to a terminal that is not the simulator's, the loopback up. A build tree under /tmp (a clone
+# there) is put back where it was, for the program and the example's folder are in it.
 cat >"$scratch/enter.sh" <<'EOF'
+build=$1
+exec 9<"$build"
 mount -t tmpfs tmpfs /tmp
+if [[ $build == /tmp/* ]]; then
+    mkdir -p "$build"
+    # As given: mount would take the link for the path it names, now the new empty folder.
+    mount --no-canonicalize --bind /proc/self/fd/9 "$build"
+fi
+exec 9<&-
 ip link set lo up
 for link in $(sed -n 's/.*--pty \(\/tmp\/[^ ]*\).*/\1/p' example.sh); do ln -s /dev/null "$link"; done
 exec bash -eu example.sh
@@ -56,7 +65,7 @@ run_example() {
     ln -s "$scratch/slow" "$dir/build"
     local server=
     [[ $(sed -z 's/\\\n//g' "$dir/example.sh" | grep -c .) -eq 1 ]] && server=1
-    (cd "$dir" && PATH=$path exec "${isolated[@]}" bash -e "$scratch/enter.sh") \
+    (cd "$dir" && PATH=$path exec "${isolated[@]}" bash -e "$scratch/enter.sh" "$build") \
         >"$dir/out" 2>"$dir/err" &
     local pid=$! status
     # Generous: a busy machine must not fail it.
