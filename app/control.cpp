@@ -141,7 +141,7 @@ std::string RunControlCommand(Simulator& simulator, std::string_view line,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto [word, args] = SplitFirst(line);
     const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                       [&](const Command& c) { return c.info.name == word; });
+                                       [w = word](const Command& c) { return c.info.name == w; });
     simulator.ReportControl(std::string(line));
     Context context{simulator, args};
     Reply reply = command == std::end(kCommands)
