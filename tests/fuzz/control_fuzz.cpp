@@ -17,6 +17,7 @@
 #include "control.hpp"
 #include "fuzz_support.hpp"
 #include "instrument_rules.hpp"
+#include "kept_simulator.hpp"
 #include "scripted_port.hpp"
 #include "text_forms.hpp"
 
@@ -87,6 +88,7 @@ int FlippedBits(std::string_view wire, std::string_view sent) {
     return flipped;
 }
 
+// Kept from one input to the next (see kept_simulator.hpp); Restart begins an input.
 struct Run {
     Run() {
         auto scripted = std::make_unique<test::ScriptedPort>();
@@ -94,10 +96,27 @@ struct Run {
         simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "FUZZ"));
     }
 
+    void Restart() {
+        // The clock first, so that no cut of an earlier input lasts into this one.
+        time.now = {};
+        fuzz::Renew(simulator);
+        random->Seed(1);
+        faultRandom->Seed(2);
+        port->script.clear();
+        port->sent.clear();
+        heard.linesRead = 0;
+        heard.sent.clear();
+        faults = {};
+        quits = 0;
+        ticksLeft = kTickAllowance;
+    }
+
     JumpingTime time;
     Heard heard;
-    Simulator simulator{heard, std::make_unique<SeededRandom>(1), Simulator::Options{},
-                        std::make_unique<SeededRandom>(2), time};
+    fuzz::Reseeded* random = new fuzz::Reseeded;
+    fuzz::Reseeded* faultRandom = new fuzz::Reseeded;
+    Simulator simulator{heard, std::unique_ptr<RandomSource>(random), Simulator::Options{},
+                        std::unique_ptr<RandomSource>(faultRandom), time};
     test::ScriptedPort* port = nullptr;
     Faults faults;
     int quits = 0;
@@ -235,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Replies past the link's buffer leave in pieces, which the wire check does not follow.
     if (size >= T_zqk_3907::BufSize / 2) return 0;
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    Run run;
+    static Run run;
+    run.Restart();
     while (!input.empty()) {
         const auto end = std::min(input.find('\n'), input.size());
         const std::string_view line = input.substr(0, end);
