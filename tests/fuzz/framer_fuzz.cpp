@@ -94,3 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+#if defined(ZQK_LIBFUZZER)
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+// The link reads a run byte by byte, so an input that begins a long one costs as much as a few
+// hundred short inputs, and most mutations keep the beginning. Left alone, such inputs took
+// most of the fuzzer's time; so all but one in 32 of the mutations that begin a run past 255
+// bytes cut it to at most 255.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (size >= 4 && data[0] == 0xFF && data[1] != 0 && seed % 32 != 0) data[1] = 0;
+    return size;
+}
+#endif
