@@ -33,6 +33,8 @@ using std::chrono::milliseconds;
 constexpr int kTickAllowance = 16;
 // The host sends a line this long after the last.
 constexpr milliseconds kHostPace{100};
+// Past this many lines an input only repeats what shorter ones test, at the cost of a few.
+constexpr int kMaxLines = 64;
 
 // Time that stands still but for the host's pace; a wait for it ends at once, at its deadline.
 class JumpingTime final : public EngineTime {
@@ -154,9 +156,11 @@ void Step(Run& run) {
 void Host(Run& run, std::string_view line) {
     run.time.now += kHostPace;
     run.port->Bytes(line).Bytes("\n");
-    // Bytes 0 are waits, so a line may take more than one step.
-    do Step(run);
-    while (!run.port->script.empty());
+    // Bytes 0 are waits, so a line may take more than one step; what the last step leaves is
+    // read with the next line.
+    for (int steps = 0; steps == 0 || (!run.port->script.empty() && steps < kMaxLines); ++steps) {
+        Step(run);
+    }
 }
 
 // The reply's lines are readable; all but the last are the fields, for a bare get.
@@ -256,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     static Run run;
     run.Restart();
-    while (!input.empty()) {
+    for (int lines = 0; !input.empty() && lines < kMaxLines; ++lines) {
         const auto end = std::min(input.find('\n'), input.size());
         const std::string_view line = input.substr(0, end);
         if (line.starts_with('>')) {

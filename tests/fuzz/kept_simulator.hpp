@@ -24,7 +24,7 @@ inline void Renew(Simulator& simulator) {
     const dev now = simulator.Snapshot();
     const dev fresh;
     for (const FieldInfo& field : Fields()) {
-        if (field.text(now) != field.text(fresh)) simulator.SetField(field, field.text(fresh));
+        if (!field.same(now, fresh)) simulator.SetField(field, field.text(fresh));
     }
     Require(simulator.Snapshot() == fresh, "the instrument starts as new");
     LineFaults& faults = simulator.Faults();
