@@ -31,10 +31,10 @@ bool IsControlOrSpace(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
     auto first = std::find_if_not(s.begin(), s.end(), IsControlOrSpace);
     auto last = std::find_if_not(s.rbegin(), s.rend(), IsControlOrSpace).base();
-    return first < last ? std::string(first, last) : std::string();
+    return first < last ? std::string_view(first, last) : std::string_view();
 }
 
 }  // namespace
@@ -90,23 +90,28 @@ bool T_zqk_3907::ReadLine() {
     ReceiveBytes();
     if (Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
-    Words = SplitWords(Line);
+    SplitWords(Line, Words);
     return true;
 }
 
 t_My_line_res T_zqk_3907::SplitWords(std::string_view text) {
     t_My_line_res result;
+    SplitWords(text, result);
+    return result;
+}
+
+void T_zqk_3907::SplitWords(std::string_view text, t_My_line_res& words) {
+    for (std::string& item : words.items) item.clear();
+    words.count = 0;
     std::size_t start = 0;
-    for (std::size_t p = 0; p < text.size(); ++p) {
-        if (text[p] != ' ') continue;
-        result.items[static_cast<std::size_t>(result.count)] = Trim(text.substr(start, p - start));
+    for (auto p = text.find(' '); p != std::string_view::npos; p = text.find(' ', start)) {
+        words.items[static_cast<std::size_t>(words.count)] = Trim(text.substr(start, p - start));
         // Words past the last item have nowhere to go; the interpreter reads only the first two.
-        if (result.count == t_My_line_res::MaxWords - 1) return result;
-        ++result.count;
+        if (words.count == t_My_line_res::MaxWords - 1) return;
+        ++words.count;
         start = p + 1;
     }
-    result.items[static_cast<std::size_t>(result.count)] = std::string(text.substr(start));
-    return result;
+    words.items[static_cast<std::size_t>(words.count)] = text.substr(start);
 }
 
 void T_zqk_3907::SendLine(std::string_view text) {

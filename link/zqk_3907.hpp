@@ -50,6 +50,8 @@ class T_zqk_3907 {
     // Gathers one line; true when a non-empty line came, which Line and Words then describe.
     bool ReadLine();
     static t_My_line_res SplitWords(std::string_view text);
+    // The same into words, whose strings keep their room from line to line.
+    static void SplitWords(std::string_view text, t_My_line_res& words);
     void SendLine(std::string_view text);
     void SendTestFrame();
     void ReceiveBytes();

@@ -47,30 +47,40 @@ bool Set(dev& d, std::string_view text) {
     return true;
 }
 
+template <auto Member>
+bool Same(const dev& a, const dev& b) {
+    return a.*Member == b.*Member;
+}
+
+template <auto Member>
+constexpr FieldInfo Field(std::string_view name, bool watched) {
+    return {name, Text<Member>, Set<Member>, Same<Member>, watched};
+}
+
 constexpr std::array<FieldInfo, 23> kFields = {{
-    {"A0", Text<&dev::A0>, Set<&dev::A0>, true},
-    {"A1", Text<&dev::A1>, Set<&dev::A1>, true},
-    {"A2", Text<&dev::A2>, Set<&dev::A2>, true},
-    {"A3", Text<&dev::A3>, Set<&dev::A3>, true},
-    {"F1", Text<&dev::F1>, Set<&dev::F1>, true},
-    {"F2", Text<&dev::F2>, Set<&dev::F2>, true},
-    {"Running", Text<&dev::Running>, Set<&dev::Running>, true},
-    {"Elapsed", Text<&dev::Elapsed>, Set<&dev::Elapsed>, false},
-    {"Total", Text<&dev::Total>, Set<&dev::Total>, true},
-    {"HV1", Text<&dev::HV1>, Set<&dev::HV1>, true},
-    {"HV2", Text<&dev::HV2>, Set<&dev::HV2>, true},
-    {"K0", Text<&dev::K0>, Set<&dev::K0>, true},
-    {"K1", Text<&dev::K1>, Set<&dev::K1>, true},
-    {"K2", Text<&dev::K2>, Set<&dev::K2>, true},
-    {"K3", Text<&dev::K3>, Set<&dev::K3>, true},
-    {"K4", Text<&dev::K4>, Set<&dev::K4>, true},
-    {"Mode", Text<&dev::Mode>, Set<&dev::Mode>, true},
-    {"RandR1", Text<&dev::RandR1>, Set<&dev::RandR1>, false},
-    {"RandR2", Text<&dev::RandR2>, Set<&dev::RandR2>, false},
-    {"Reading1", Text<&dev::Reading1>, Set<&dev::Reading1>, false},
-    {"Reading2", Text<&dev::Reading2>, Set<&dev::Reading2>, false},
-    {"Reading3", Text<&dev::Reading3>, Set<&dev::Reading3>, false},
-    {"Reading4", Text<&dev::Reading4>, Set<&dev::Reading4>, false},
+    Field<&dev::A0>("A0", true),
+    Field<&dev::A1>("A1", true),
+    Field<&dev::A2>("A2", true),
+    Field<&dev::A3>("A3", true),
+    Field<&dev::F1>("F1", true),
+    Field<&dev::F2>("F2", true),
+    Field<&dev::Running>("Running", true),
+    Field<&dev::Elapsed>("Elapsed", false),
+    Field<&dev::Total>("Total", true),
+    Field<&dev::HV1>("HV1", true),
+    Field<&dev::HV2>("HV2", true),
+    Field<&dev::K0>("K0", true),
+    Field<&dev::K1>("K1", true),
+    Field<&dev::K2>("K2", true),
+    Field<&dev::K3>("K3", true),
+    Field<&dev::K4>("K4", true),
+    Field<&dev::Mode>("Mode", true),
+    Field<&dev::RandR1>("RandR1", false),
+    Field<&dev::RandR2>("RandR2", false),
+    Field<&dev::Reading1>("Reading1", false),
+    Field<&dev::Reading2>("Reading2", false),
+    Field<&dev::Reading3>("Reading3", false),
+    Field<&dev::Reading4>("Reading4", false),
 }};
 
 }  // namespace

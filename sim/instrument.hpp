@@ -37,6 +37,8 @@ struct FieldInfo {
     std::string (*text)(const dev&);
     // Stores a value given as text; false when it is not of the field's type.
     bool (*set)(dev&, std::string_view);
+    // Whether two states hold the same value in it, without making either's text.
+    bool (*same)(const dev&, const dev&);
     // Changes of a watched field are reported as events; the others change every tick.
     bool watched;
 };

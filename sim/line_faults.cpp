@@ -35,9 +35,12 @@ void LineFaults::Garble(int n) {
 void LineFaults::Cut(std::chrono::milliseconds duration) {
     std::lock_guard lock(mu_);
     cutUntil_ = time_.Now() + duration;
+    cutSet_.store(duration.count() > 0, std::memory_order_release);
 }
 
 bool LineFaults::CutNow() const {
+    // Asked for every byte that arrives: no lock and no clock while no cut is set.
+    if (!cutSet_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu_);
     return time_.Now() < cutUntil_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,8 @@ class LineFaults {
     std::chrono::milliseconds extraDelay_{0};
     int garbleLeft_ = 0;
     EngineTime::Clock::time_point cutUntil_{};
+    // Whether the last Cut was for any time at all.
+    std::atomic<bool> cutSet_{false};
 };
 
 // The simulator's line with the faults of LineFaults on it.

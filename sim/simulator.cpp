@@ -97,9 +97,8 @@ void Simulator::Note(EventBody body) {
 
 void Simulator::NoteChanges(const dev& before) {
     for (const FieldInfo& field : Fields()) {
-        if (!field.watched) continue;
-        std::string now = field.text(Instrument);
-        if (now != field.text(before)) Note(event::Changed{std::string(field.name), now});
+        if (!field.watched || field.same(Instrument, before)) continue;
+        Note(event::Changed{std::string(field.name), field.text(Instrument)});
     }
 }
 

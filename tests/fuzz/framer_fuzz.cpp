@@ -1,9 +1,12 @@
 // Arbitrary bytes and waits through the link's framer: whatever arrives, each read leaves Count,
 // Line and Words describing one line the way the interpreter expects.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "zqk_3907.hpp"
@@ -11,8 +14,43 @@
 namespace zqk {
 namespace {
 
+// The same words, and no others: past the count, items are empty.
 bool SameWords(const t_My_line_res& a, const t_My_line_res& b) {
-    return a.count == b.count && a.items == b.items;
+    const auto words = static_cast<std::ptrdiff_t>(a.count) + 1;
+    return a.count == b.count &&
+           std::equal(a.items.begin(), a.items.begin() + words, b.items.begin()) &&
+           std::all_of(a.items.begin() + words, a.items.end(),
+                       [](auto& item) { return item.empty(); });
+}
+
+std::size_t CountOf(std::string_view text, char c) {
+    std::size_t n = 0;
+    for (auto at = text.find(c); at != std::string_view::npos; at = text.find(c, at + 1)) ++n;
+    return n;
+}
+
+// The link and its line, kept from one input to the next, as a new link clears its 64 KiB buffer;
+// Restart puts them back as new.
+fuzz::FuzzLine* port = nullptr;
+T_zqk_3907 framer = [] {
+    // Room for a few lines past the link's buffer.
+    auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17);
+    port = owned.get();
+    return T_zqk_3907(std::move(owned), "FUZZ");
+}();
+
+// What SplitWords makes of each line, to compare.
+t_My_line_res split;
+
+void Restart() {
+    // An LF ends whatever line the last input left half read, even one skipped for its length.
+    static constexpr std::uint8_t lf[] = {'\n'};
+    port->Play(lf);
+    framer.ReadLine();
+    framer.Line.clear();
+    // As a new link has them; cheaper than assigning a fresh record, whose every string is moved.
+    T_zqk_3907::SplitWords({}, framer.Words);
+    T_zqk_3907::SplitWords({}, split);
 }
 
 }  // namespace
@@ -21,47 +59,53 @@ bool SameWords(const t_My_line_res& a, const t_My_line_res& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zqk;
     using fuzz::Require;
-    // Room for a few lines past the link's 65,536-byte buffer.
-    auto owned = std::make_unique<fuzz::FuzzLine>(std::span(data, size), 1 << 17);
-    fuzz::FuzzLine& port = *owned;
-    auto link = std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ");
-    // What the last line read left; a read that finds no line must not change it. Compared in
-    // full once after each line, so that the check stays linear in the input.
+    Restart();
+    port->Play(std::span(data, size));
+    // The last line read, and what SplitWords made of it; a read that finds no line must leave
+    // Line and Words so. Compared in full once after each line, so that the check stays linear
+    // in the input.
     std::string lastLine;
-    t_My_line_res lastWords;
     bool compared = true;
     // Until the script is used up; once at least, so that a silent line is read too.
-    while (!port.Done() || port.calls == 0) {
-        const bool read = link->ReadLine();
-        Require(read == (link->Count > 0), "ReadLine is true exactly when Count > 0");
+    while (!port->Done() || port->calls == 0) {
+        const bool read = framer.ReadLine();
+        Require(read == (framer.Count > 0), "ReadLine is true exactly when Count > 0");
         if (!read) {
-            Require(link->Line.size() == lastLine.size() && link->Words.count == lastWords.count,
+            Require(framer.Line.size() == lastLine.size() && framer.Words.count == split.count,
                     "no line keeps Line and Words");
             if (!compared) {
-                Require(link->Line == lastLine && SameWords(link->Words, lastWords),
+                Require(framer.Line == lastLine && SameWords(framer.Words, split),
                         "no line keeps Line and Words");
                 compared = true;
             }
             continue;
         }
-        lastLine = link->Line;
-        lastWords = link->Words;
+        lastLine = framer.Line;
         compared = false;
-        Require(link->Count <= T_zqk_3907::BufSize - 2, "Count fits the buffer with its LF");
-        Require(link->Line.size() == link->Count &&
-                    std::memcmp(link->Line.data(), &link->Buf[1], link->Count) == 0,
+        Require(framer.Count <= T_zqk_3907::BufSize - 2, "Count fits the buffer with its LF");
+        Require(framer.Line.size() == framer.Count &&
+                    std::memcmp(framer.Line.data(), &framer.Buf[1], framer.Count) == 0,
                 "Line is Buf[1..Count]");
-        Require(static_cast<std::size_t>(std::count(link->Line.begin(), link->Line.end(), '\n')) <=
-                    port.maskedLfs,
-                "an LF in Line came as 0x8A");
-        Require(SameWords(link->Words, T_zqk_3907::SplitWords(link->Line)),
-                "Words is SplitWords(Line)");
-        Require(link->Words.count >= 0 && link->Words.count < t_My_line_res::MaxWords,
+        Require(CountOf(framer.Line, '\n') <= port->maskedLfs, "an LF in Line came as 0x8A");
+        Require(framer.Words.count >= 0 && framer.Words.count < t_My_line_res::MaxWords,
                 "count is 0..50");
-        for (std::size_t i = static_cast<std::size_t>(link->Words.count) + 1;
-             i < link->Words.items.size(); ++i) {
-            Require(link->Words.items[i].empty(), "items past count are empty");
-        }
+        T_zqk_3907::SplitWords(framer.Line, split);
+        Require(SameWords(framer.Words, split), "Words is SplitWords(Line)");
     }
     return 0;
 }
+
+#if defined(ZQK_LIBFUZZER)
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+// The link reads a run byte by byte, so an input that begins a long one costs as much as a few
+// hundred short inputs, and most mutations keep the beginning. Left alone, such inputs took
+// most of the fuzzer's time; so all but one in 32 of the mutations that begin a run past 255
+// bytes cut it to at most 255.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (size >= 4 && data[0] == 0xFF && data[1] != 0 && seed % 32 != 0) data[1] = 0;
+    return size;
+}
+#endif

@@ -10,9 +10,9 @@
 #include "serial_port.hpp"
 
 // The scripted line's own bookkeeping runs for every byte; left out of the coverage that
-// guides the fuzzer, it costs the fuzzer far less.
+// guides the fuzzer and of the sanitizers' checks, it costs the fuzzer far less.
 #if defined(__clang__)
-#define ZQK_FUZZ_UNCOVERED __attribute__((no_sanitize("coverage")))
+#define ZQK_FUZZ_UNCOVERED __attribute__((no_sanitize("coverage", "address", "undefined")))
 #else
 #define ZQK_FUZZ_UNCOVERED
 #endif
@@ -30,11 +30,21 @@ inline void Require(bool ok, const char* rule) {
 // (RecvByte gives 0 for both), any other byte arrives as it is. So that a few input bytes can
 // reach the long lines, an input that begins 0xFF H L C begins with the byte C H * 256 + L
 // times; only there, as long inputs cost the fuzzer dearly. The line falls silent after about
-// maxBytes.
+// maxBytes. A target keeps its line from one input to the next and plays each on it.
 class FuzzLine final : public SerialPort {
   public:
-    FuzzLine(std::span<const std::uint8_t> data, std::size_t maxBytes)
-        : data_(data), left_(maxBytes) {}
+    explicit FuzzLine(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+    // From here on the line plays data, from its start; what the last played is forgotten.
+    void Play(std::span<const std::uint8_t> data) {
+        data_ = data;
+        next_ = 0;
+        left_ = maxBytes_;
+        repeats_ = 0;
+        sent.clear();
+        calls = 0;
+        maskedLfs = 0;
+    }
 
     // True once the whole input has arrived.
     ZQK_FUZZ_UNCOVERED bool Done() const {
@@ -74,9 +84,10 @@ class FuzzLine final : public SerialPort {
         if (repeats_ > left_) repeats_ = left_;
     }
 
+    std::size_t maxBytes_;
     std::span<const std::uint8_t> data_;
     std::size_t next_ = 0;
-    std::size_t left_;
+    std::size_t left_ = 0;
     std::size_t repeats_ = 0;
     std::uint8_t byte_ = 0;
 };

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "fuzz_support.hpp"
+#include "instrument_rules.hpp"
+#include "kept_simulator.hpp"
 #include "simulator.hpp"
 
 namespace zqk {
@@ -22,25 +23,26 @@ class SentLines final : public EventSink {
     std::string wire;
 };
 
-bool Digits(std::string_view s, std::size_t min, std::size_t max) {
-    return s.size() >= min && s.size() <= max &&
-           s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+// The simulator on its line, kept from one input to the next (see kept_simulator.hpp).
+struct Kept {
+    Kept() {
+        auto owned = std::make_unique<fuzz::FuzzLine>(1 << 13);
+        port = owned.get();
+        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ"));
+    }
 
-// Empty, or "0." then 3 to 8 digits not beginning with 0, then "E+2", "E+3" or "E+4".
-bool IsReading(std::string_view r) {
-    if (r.empty()) return true;
-    if (!r.starts_with("0.") || r.size() < 8) return false;
-    std::string_view mantissa = r.substr(2, r.size() - 5);
-    std::string_view exponent = r.substr(r.size() - 3);
-    return Digits(mantissa, 3, 8) && mantissa.front() != '0' &&
-           (exponent == "E+2" || exponent == "E+3" || exponent == "E+4");
-}
+    SentLines events;
+    fuzz::Reseeded* random = new fuzz::Reseeded;
+    Simulator simulator{events, std::unique_ptr<RandomSource>(random), Simulator::Options{},
+                        std::make_unique<SeededRandom>(0)};
+    fuzz::FuzzLine* port = nullptr;
+};
+
+// A run of LFs or of bytes 0 makes a step of each few bytes; past this many, steps only repeat.
+constexpr unsigned kMaxSteps = 64;
 
 bool InRange(const dev& d) {
-    return d.Mode >= 0 && d.Mode <= 6 && d.RandR1 >= 0 && d.RandR1 <= 9 && d.RandR2 >= 0 &&
-           d.RandR2 <= 9 && IsReading(d.Reading1) && IsReading(d.Reading2) &&
-           IsReading(d.Reading3) && IsReading(d.Reading4);
+    return d.Mode >= 0 && d.Mode <= 6 && fuzz::DrawnInRange(d);
 }
 
 }  // namespace
@@ -53,18 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using fuzz::Require;
     if (size == 0) return 0;
     const std::uint8_t ticks = data[0];
+    static Kept kept;
+    fuzz::Renew(kept.simulator);
+    kept.random->Seed(size);
+    kept.events.wire.clear();
     // Each step copies the instrument, long texts and all; the framer's own target covers the
-    // longest lines.
-    auto owned = std::make_unique<fuzz::FuzzLine>(std::span(data + 1, size - 1), 1 << 13);
-    fuzz::FuzzLine& port = *owned;
-    SentLines events;
-    Simulator simulator(events, std::make_unique<SeededRandom>(size), Simulator::Options{});
-    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ"));
-    for (unsigned step = 0; !port.Done(); ++step) {
-        simulator.PollStep();
-        if (ticks & (1u << (step % 8))) simulator.ClockTick();
-        Require(InRange(simulator.Snapshot()), "the instrument stays in range");
+    // longest lines (so no line here is too long for the link's buffer, and none leaves it
+    // skipping the rest of one for the next input).
+    fuzz::FuzzLine& port = *kept.port;
+    port.Play(std::span(data + 1, size - 1));
+    for (unsigned step = 0; !port.Done() && step < kMaxSteps; ++step) {
+        kept.simulator.PollStep();
+        if (ticks & (1u << (step % 8))) kept.simulator.ClockTick();
+        Require(InRange(kept.simulator.Snapshot()), "the instrument stays in range");
     }
-    Require(port.sent == events.wire, "each reply is on the wire, ended by CR LF");
+    Require(port.sent == kept.events.wire, "each reply is on the wire, ended by CR LF");
     return 0;
 }
