@@ -1,14 +1,19 @@
 #include "program.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "companion.hpp"
 #include "control_client.hpp"
 #include "headless.hpp"
 #include "options.hpp"
@@ -26,6 +31,20 @@ bool IsSet(const char* variable) {
 bool HasDisplay() {
     return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") ||
            std::getenv("QT_QPA_PLATFORM") != nullptr;
+}
+
+// The window lives in a program of its own, so that a headless run never loads the window
+// toolkit; this one hands the process over to it. Returns why it could not.
+std::string ExecWindowProgram(char** argv) {
+#ifdef ZQK_WITH_WINDOW
+    const std::optional<std::string> program = FindCompanion(kWindowProgram);
+    if (!program) return std::string("no ") + kWindowProgram + " beside the program";
+    execv(program->c_str(), argv);
+    return "cannot start " + *program + " (" + std::strerror(errno) + ")";
+#else
+    (void)argv;
+    return "built without the window";
+#endif
 }
 
 }  // namespace
@@ -59,11 +78,14 @@ int RunProgram(int argc, char** argv, WindowEntry window) {
     if (options.help) return std::fputs(HelpText().c_str(), stdout), 0;
     if (options.version) return std::fputs(VersionText().c_str(), stdout), 0;
     if (options.headless) return RunHeadless(options, stdout, stderr);
-    if (window != nullptr && HasDisplay()) return window(argc, argv, options);
+    std::string why = "no display";
+    if (HasDisplay()) {
+        if (window != nullptr) return window(argc, argv, options);
+        why = ExecWindowProgram(argv);
+    }
 
     // No window to show: serve the port the user named, headless; a new pseudo-terminal when
     // none was named.
-    const std::string why = window == nullptr ? "built without the window" : "no display";
     if (options.port) {
         std::fprintf(stderr, "zqk3907-sim: %s: running headless\n", why.c_str());
     } else {

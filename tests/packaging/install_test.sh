@@ -13,18 +13,30 @@ prefix="$scratch/prefix"
 quiet "$cmake" --install "$build" --strip --prefix "$prefix"
 
 program="$prefix/bin/zqk3907-sim"
+window="$prefix/libexec/zqk3907-sim/zqk3907-sim-window"
 desktop="$prefix/share/applications/zqk3907-sim.desktop"
 icon="$prefix/share/icons/hicolor/scalable/apps/zqk3907-sim.svg"
 manpage="$prefix/share/man/man1/zqk3907-sim.1.gz"
 copyright="$prefix/share/doc/zqk3907-sim/copyright"
-for file in "$program" "$desktop" "$icon" "$manpage" "$copyright"; do
+for file in "$program" "$window" "$desktop" "$icon" "$manpage" "$copyright"; do
     [[ -f "$file" ]] || fail "not installed: ${file#"$prefix"/}"
 done
 [[ -x "$program" ]] || fail "the program is not executable"
 ((failures == 0)) || finish
 
 check_version "$program" "$version"
-[[ $(file -b "$program") == *", stripped"* ]] || fail "the program is not stripped: $(file -b "$program")"
+for binary in "$program" "$window"; do
+    [[ $(file -b "$binary") == *", stripped"* ]] || fail "not stripped: $(file -b "$binary")"
+done
+# Headless runs start without loading the window toolkit.
+if readelf -d "$program" | grep -q 'NEEDED.*libQt'; then
+    fail "zqk3907-sim links the window toolkit: $(readelf -d "$program" | grep NEEDED)"
+fi
+# The installed program finds its window: it does not fall back to running headless.
+QT_QPA_PLATFORM=offscreen timeout 3 "$program" --tcp 0 >/dev/null 2>"$scratch/window.err" || true
+if grep -q headless "$scratch/window.err"; then
+    fail "the installed program did not start its window: $(cat "$scratch/window.err")"
+fi
 
 # The desktop entry.
 if ! out=$(desktop-file-validate "$desktop" 2>&1) || [[ -n "$out" ]]; then
