@@ -40,6 +40,7 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
     std::lock_guard lock(mu_);
     Link = std::move(link);
+    refreshed_.reset();
     lineLost_ = false;
     stopPolling_ = false;
 }
@@ -108,7 +109,15 @@ void Simulator::NoteLineLost() {
     lineLost_ = lost;
 }
 
+void Simulator::NoteRefreshed() {
+    // The consumers already show this state: a step that changed nothing wakes none of them.
+    if (refreshed_ == Instrument) return;
+    refreshed_ = Instrument;
+    Note(event::Refreshed{Instrument});
+}
+
 void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
+    if (noted_.empty()) return lock.unlock();
     EventBatch batch = std::exchange(noted_, {});
     std::lock_guard order(publishMu_);
     lock.unlock();
@@ -122,7 +131,7 @@ void Simulator::PollStep() {
     std::unique_lock lock(mu_);
     if (!read) {
         NoteLineLost();
-        Note(event::Refreshed{Instrument});
+        NoteRefreshed();
         return Publish(lock);
     }
     lineLost_ = false;
@@ -140,16 +149,19 @@ void Simulator::PollStep() {
     NoteChanges(before);
     if (faults_.Muted()) replies.clear();
     const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
-    Publish(lock);
-    if (delay.count() > 0 && !WaitBeforeReplies(delay)) return;
-    for (const std::string& reply : replies) {
-        link.SendLine(reply);
-        lock.lock();
-        Note(event::Sent{reply});
+    if (delay.count() > 0) {
+        // What came in is told before the wait, not after it.
         Publish(lock);
+        if (!WaitBeforeReplies(delay)) return;
+    } else {
+        lock.unlock();
     }
+    // The replies leave before the events that tell of them are handed on, and those go in one
+    // batch: one wake of each consumer a step, none of them on the way of the reply.
+    for (const std::string& reply : replies) link.SendLine(reply);
     lock.lock();
-    Note(event::Refreshed{Instrument});
+    for (std::string& reply : replies) Note(event::Sent{std::move(reply)});
+    NoteRefreshed();
     Publish(lock);
 }
 
@@ -194,7 +206,7 @@ bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
     const dev before = Instrument;
     if (!field.set(Instrument, value)) return false;
     NoteChanges(before);
-    Note(event::Refreshed{Instrument});
+    NoteRefreshed();
     Publish(lock);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +90,8 @@ class Simulator {
     // Under the lock: the watched fields that differ from before.
     void NoteChanges(const dev& before);
     void NoteLineLost();
+    // Under the lock: the state, unless the last one told is the same.
+    void NoteRefreshed();
     bool TickLocked();
     // Posts what was noted and releases the lock; the order of batches is the order of changes.
     void Publish(std::unique_lock<std::mutex>& lock);
@@ -107,6 +110,7 @@ class Simulator {
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
     EventBatch noted_;
+    std::optional<dev> refreshed_;
     bool lineLost_ = false;
     bool stopPolling_ = false;
     bool clockOn_ = false;

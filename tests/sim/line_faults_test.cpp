@@ -26,7 +26,7 @@ TEST_F(FaultsTest, CutLosesBothDirectionsUntilItsTimeIsUp) {
     Host({"n\n"});
     EXPECT_EQ(port->SentText(), "");
     EXPECT_EQ(simulator.Snapshot().A0, "") << "a setting sent while the cable was out";
-    EXPECT_EQ(events.Log(), (std::vector<std::string>{"refresh", "refresh", "refresh"}));
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"refresh"})) << "nothing came in";
     time.Advance(1ms);
     Host({"n\n"});
     EXPECT_EQ(port->SentText(), kIdentity);

@@ -22,6 +22,10 @@ class LoopsTest : public test::ScriptedSimulator {
         simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
         return port;
     }
+    // Each step on a silent line waits out its misses: one whole line's time-out.
+    long long Steps() const {
+        return port->waitedMs / (T_zqk_3907::MissesPerLine * T_zqk_3907::ByteTimeoutMs);
+    }
     long Count(const std::string& line) {
         auto log = events.Log();
         return std::count(log.begin(), log.end(), line);
@@ -31,14 +35,14 @@ class LoopsTest : public test::ScriptedSimulator {
 TEST_F(LoopsTest, PollStepsFollowTheIntervalLikeATimerThatNeverMergesOrDoubles) {
     Open();
     ASSERT_TRUE(time.WaitForWaits(1));
-    EXPECT_EQ(Count("refresh"), 1) << "a step runs at once, then waits";
+    EXPECT_EQ(Steps(), 1) << "a step runs at once, then waits";
     time.Advance(35ms);
     ASSERT_TRUE(time.WaitForWaits(2));
-    EXPECT_EQ(Count("refresh"), 2);
+    EXPECT_EQ(Steps(), 2);
     // Woken late: one step, then the next one interval after it began.
     time.Advance(350ms);
     ASSERT_TRUE(time.WaitForWaits(3));
-    EXPECT_EQ(Count("refresh"), 3);
+    EXPECT_EQ(Steps(), 3);
 }
 
 TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {

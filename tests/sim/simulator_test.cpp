@@ -74,16 +74,17 @@ using PollStepTest = test::ScriptedSimulator;
 
 TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
     Host({"j1 1500\n", "n\n"});
+    // The second step changed nothing: the state already told is not told again.
     EXPECT_EQ(events.Log(), (std::vector<std::string>{"< j1 1500", "= HV1 1500", "refresh", "< n",
-                                                    "> ZQK 3907 (ver.10.14)", "refresh"}));
+                                                    "> ZQK 3907 (ver.10.14)"}));
     EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
     EXPECT_EQ(simulator.Snapshot().HV1, "1500");
 }
 
 TEST_F(PollStepTest, KeepsTheBareDebugAccessWordOutOfTheLog) {
     Host({"vutra\n", "vutra 1\n"});
-    EXPECT_EQ(events.Log(), (std::vector<std::string>{"> DEBUGMODE", "refresh", "< vutra 1",
-                                                    "> DEBUGMODE", "refresh"}));
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"> DEBUGMODE", "refresh", "< vutra 1", "> DEBUGMODE"}));
     EXPECT_EQ(port->SentText(), "DEBUGMODE\r\nDEBUGMODE\r\n");
 }
 
@@ -101,16 +102,22 @@ TEST_F(PollStepTest, BadTotalEndsTheStepWithTheErrorAndNoRefresh) {
     Host({"T 60\n", "T 6O\n", "L\n"});
     EXPECT_EQ(events.Log(), (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
                                                     "! '6O' is not a valid integer value.", "< L",
-                                                    "> 0", "refresh"}));
+                                                    "> 0"}));
     EXPECT_EQ(simulator.Snapshot().Total, 60);
 }
 
-TEST_F(PollStepTest, SilentHostStillRefreshesAndUnknownWordsAreOnlyLogged) {
+TEST_F(PollStepTest, RefreshesOnceAStateAndUnknownWordsAreOnlyLogged) {
     simulator.PollStep();
     Host({"N\n", "n\r\n"});
-    EXPECT_EQ(events.Log(),
-              (std::vector<std::string>{"refresh", "< N", "refresh", "< n\r", "refresh"}));
+    simulator.PollStep();
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"refresh", "< N", "< n\r"}));
     EXPECT_EQ(port->SentText(), "");
+    // A change from outside the line is a new state to tell, once.
+    ASSERT_TRUE(simulator.SetField(*FindField("A0"), "7"));
+    simulator.PollStep();
+    const std::vector<std::string> log = events.Log();
+    EXPECT_EQ(std::vector(log.begin() + 3, log.end()),
+              (std::vector<std::string>{"= A0 7", "refresh"}));
 }
 
 TEST_F(PollStepTest, TicksAdvanceTheRunAndReportItsEnd) {
