@@ -32,6 +32,18 @@ class PrintedEvents final : public EventConsumer {
         for (const Event& event : batch) lines += Line(event.body);
         out_.Write(lines);
     }
+    bool ConsumeNow(const EventBatch& batch) override {
+        // Notes go to standard error, which may block: those wait for the thread.
+        for (const Event& event : batch) {
+            if (std::holds_alternative<event::Noted>(event.body) ||
+                std::holds_alternative<event::WriteFailed>(event.body)) {
+                return false;
+            }
+        }
+        std::string lines;
+        for (const Event& event : batch) lines += Line(event.body);
+        return out_.WriteAtOnce(lines);
+    }
     void Abandon() override { out_.Abandon(); }
 
   private:

@@ -23,7 +23,8 @@ Settings::Settings(std::string sim, double factor)
       idleQueries(std::max(50, static_cast<int>(std::lround(300 * scale)))),
       memoryQueries(std::max(1000L, std::lround(100'000 * scale))),
       total(std::max(2, static_cast<int>(std::lround(10 * scale)))),
-      pacedReplies(20) {}
+      pacedReplies(20),
+      starts(std::max(5, static_cast<int>(std::lround(20 * scale)))) {}
 
 namespace {
 
@@ -32,10 +33,17 @@ void SilentLine(const Settings& settings, std::vector<Subject>& subjects) {
     std::fprintf(stderr, "silent line, %.0f s\n", settings.silentSeconds);
     std::this_thread::sleep_for(500ms);
     std::vector<double> cpu0;
-    for (auto& s : subjects) cpu0.push_back(test::CpuSeconds(s.pid));
+    std::vector<long> switches0;
+    for (auto& s : subjects) {
+        cpu0.push_back(test::CpuSeconds(s.pid));
+        switches0.push_back(test::ContextSwitches(s.pid));
+    }
     std::this_thread::sleep_for(FromSeconds(settings.silentSeconds));
     for (std::size_t i = 0; i < subjects.size(); ++i) {
         subjects[i].cpuSilent = test::CpuSeconds(subjects[i].pid) - cpu0[i];
+        subjects[i].wakeupsSilent =
+            static_cast<double>(test::ContextSwitches(subjects[i].pid) - switches0[i]) /
+            settings.silentSeconds;
     }
 }
 
@@ -100,6 +108,10 @@ Extras MeasureAlone(const Settings& settings) {
             std::fprintf(stderr, "memory run: %d queries unanswered\n", sim.HostEnd().Failures());
         }
     }
+
+    std::fprintf(stderr, "start to # open, %d starts each\n", settings.starts);
+    extras.startTcpMs = StartTimes(settings.program, {"--tcp", "0"}, settings.starts);
+    extras.startPtyMs = StartTimes(settings.program, {"--pty"}, settings.starts);
 
     std::fprintf(stderr, "pace, %d replies\n", settings.pacedReplies);
     Simulator sim(settings.program, {"--pace"});

@@ -128,7 +128,10 @@ struct Subject {
     double loopQps = NAN;  // in one loop without a break
     long slowestSecond = -1;
     double cpuSilent = NAN;
+    double wakeupsSilent = NAN;  // context switches a second on the silent line
     double cpuLoop = NAN;
+    double switchesPerQuery = NAN;  // over the idle round trips
+    double cpuPerQueryUs = NAN;
     struct ClockRun {
         double length = NAN;   // from G to the end of the run, seconds
         double errorMs = NAN;  // end of the run against wall-clock time
@@ -150,17 +153,23 @@ struct Settings {
     long memoryQueries;
     int total;
     int pacedReplies;
+    int starts;
 };
 
-// What was measured on a fresh simulator alone: memory over many queries, and --pace.
+// What was measured on a fresh simulator alone: memory over many queries, --pace, and the
+// time from start to "# open", in ms.
 struct Extras {
     long rssStart = 0, rssHalf = 0, rssEnd = 0;
     double memoryQps = NAN;
     std::vector<double> pacedMs;
+    std::vector<double> startTcpMs, startPtyMs;
 };
 
 double Percentile(std::vector<double> v, double p);
 void IdleRoundTrips(std::vector<Subject>& subjects, int count);
+// Starts the program `count` times with args and times each from start to "# open".
+std::vector<double> StartTimes(const std::string& program, const std::vector<std::string>& args,
+                               int count);
 void Rates(std::vector<Subject>& subjects, int slices, double sliceSeconds);
 void LongLoop(
     Subject& s, double seconds, const std::function<bool()>& more = [] { return false; });

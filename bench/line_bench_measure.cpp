@@ -38,14 +38,39 @@ double Percentile(std::vector<double> v, double p) {
 // waits kIdleGap between its queries.
 void IdleRoundTrips(std::vector<Subject>& subjects, int count) {
     const auto pause = kIdleGap / static_cast<int>(subjects.size());
+    std::vector<long> switches0;
+    std::vector<double> cpu0;
     for (int i = 0; i < 3 + count; ++i) {
+        // The first few warm caches up and are not counted.
+        if (i == 3) {
+            for (auto& s : subjects) {
+                switches0.push_back(test::ContextSwitches(s.pid));
+                cpu0.push_back(test::CpuSecondsExact(s.pid));
+            }
+        }
         for (auto& s : subjects) {
             auto r = s.host->Query();
-            // The first few warm caches up and are not counted.
             if (r && i >= 3) s.rttUs.push_back(Seconds(r->last - r->sent) * 1e6);
             std::this_thread::sleep_for(pause);
         }
     }
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+        Subject& s = subjects[k];
+        s.switchesPerQuery =
+            static_cast<double>(test::ContextSwitches(s.pid) - switches0[k]) / count;
+        s.cpuPerQueryUs = (test::CpuSecondsExact(s.pid) - cpu0[k]) * 1e6 / count;
+    }
+}
+
+std::vector<double> StartTimes(const std::string& program, const std::vector<std::string>& args,
+                               int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        test::SimProcess sim(program, args);
+        if (sim.WaitFor("# open")) ms.push_back(Seconds(Clock::now() - start) * 1e3);
+    }
+    return ms;
 }
 
 // The rate in slices taken in turn, so that the floor and the simulators share the same load.

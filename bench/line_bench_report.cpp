@@ -121,6 +121,20 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         "back-to-back, without a break / line limit " + Format(kLineLimitPerSecond, 1) + "/s",
         [](Subject& s) { return Format(s.loopQps / kLineLimitPerSecond, 2); }, "", "");
 
+    const bool fewSwitches = def.switchesPerQuery <= 2.0 && fast.switchesPerQuery <= 2.0;
+    each(
+        "context switches a query, idle round trip",
+        [](Subject& s) { return Format(s.switchesPerQuery, 2); }, "<= 2", Verdict(fewSwitches));
+    auto cpuWithin = [&](Subject& s) { return s.cpuPerQueryUs <= 1.5 * floor.cpuPerQueryUs; };
+    each(
+        "CPU a query, idle round trip (us)",
+        [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.5 x floor",
+        std::string(Verdict(cpuWithin(def))) + " / " + Verdict(cpuWithin(fast)));
+    each(
+        "CPU a query / floor",
+        [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); }, "",
+        "");
+
     auto cpu = [&](double used, double seconds) {
         return Format(used, 2) + " s " + Format(100 * used / seconds, 2) + "%";
     };
@@ -130,6 +144,12 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         "CPU, silent line " + Format(settings.silentSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuSilent, settings.silentSeconds); }, "< 0.5% of a core",
         std::string(Verdict(defIdle)) + " / " + Verdict(fastIdle));
+    // Four 200 ms waits for a byte make a silent poll step: 5 wake-ups a second of the poll
+    // loop's thread; the measurement clock's one-second tick runs whether a measurement does or
+    // not, as the instrument's timer does: 1 more. Nothing else wakes.
+    each(
+        "wake-ups a second, silent line", [](Subject& s) { return Format(s.wakeupsSilent, 1); },
+        "sim: 6 (5 byte waits, 1 clock tick)", "");
     each(
         "CPU, back-to-back " + Format(settings.loopSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuLoop, settings.loopSeconds); }, "", "");
@@ -159,6 +179,18 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     fastOnly("VmRSS after " + Thousands(settings.memoryQueries) + " queries (KiB)",
              Thousands(extras.rssEnd), "flat (2nd half +64 KiB at most)", Verdict(flat));
     fastOnly("  (queries/s during that run)", Format(extras.memoryQps, 0), "", "");
+
+    const double tcpStart = Percentile(extras.startTcpMs, 0.5);
+    const double ptyStart = Percentile(extras.startPtyMs, 0.5);
+    fastOnly("start to # open, --tcp 0, median (ms)", Format(tcpStart, 1), "<= 20",
+             Verdict(tcpStart <= 20));
+    fastOnly("start to # open, --tcp 0, max (ms)",
+             Format(Percentile(extras.startTcpMs, 1.0), 1), "", "");
+    // A serial port or pseudo-terminal settles for 100 ms after its settings are made.
+    fastOnly("start to # open, --pty, median (ms)", Format(ptyStart, 1), "<= 120 (100 settling)",
+             Verdict(ptyStart <= 120));
+    fastOnly("start to # open, --pty, max (ms)", Format(Percentile(extras.startPtyMs, 1.0), 1),
+             "", "");
 
     const double expectedMs = 1e3 * kByteSeconds * static_cast<double>(kReply.size() - 1);
     const double pacedMedian = Percentile(extras.pacedMs, 0.5);

@@ -45,6 +45,9 @@ class EventHub::Queue {
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;
+            if (pending_.empty() && !consuming_ && dropped_ == 0 && consumer_.ConsumeNow(*batch)) {
+                return;
+            }
             if (backlog_ + bytes > maxBytes_) {
                 dropped_ += batch->size();
                 return;
@@ -85,6 +88,7 @@ class EventHub::Queue {
             if (pending_.empty()) break;
             std::deque<Pending> taken;
             taken.swap(pending_);
+            consuming_ = true;
             lock.unlock();
             std::size_t bytes = 0;
             for (const Pending& p : taken) {
@@ -92,6 +96,7 @@ class EventHub::Queue {
                 bytes += p.bytes;
             }
             lock.lock();
+            consuming_ = false;
             backlog_ -= bytes;
         }
         if (dropped_ > 0) {
@@ -112,6 +117,8 @@ class EventHub::Queue {
     std::deque<Pending> pending_;
     std::size_t backlog_ = 0;
     std::size_t dropped_ = 0;
+    // The thread is taking batches outside the lock: a new one must wait its turn.
+    bool consuming_ = false;
     bool stopping_ = false;
     bool finished_ = false;
     // Last: it starts once the rest is ready.

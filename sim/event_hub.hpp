@@ -16,6 +16,10 @@ class EventConsumer {
     // Called on the consumer's own thread, batch after batch in order. dropped counts the events
     // lost just before this batch because the consumer fell too far behind.
     virtual void Consume(const EventBatch& batch, std::size_t dropped) = 0;
+    // Called instead on the poster's thread when the consumer has nothing left to take: takes
+    // the batch there and then if that needs no wait on anything, and says whether it did. So a
+    // consumer that keeps up costs no thread a wake-up.
+    virtual bool ConsumeNow(const EventBatch& /*batch*/) { return false; }
     // Cuts short a Consume that waits on a reader, now and from then on. Called from another
     // thread when the hub stops and the consumer has not caught up in time.
     virtual void Abandon() {}

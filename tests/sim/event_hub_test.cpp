@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zqk {
@@ -22,7 +23,7 @@ EventBatch Lines(std::initializer_list<std::string> lines) {
 
 // Keeps what it takes; while held, it blocks inside Consume as a writer to a stalled reader does,
 // until abandoned or let go.
-class Consumer final : public EventConsumer {
+class Consumer : public EventConsumer {
   public:
     void Consume(const EventBatch& batch, std::size_t dropped) override {
         std::unique_lock lock(mu_);
@@ -54,13 +55,62 @@ class Consumer final : public EventConsumer {
         return abandoned_;
     }
 
-  private:
+  protected:
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::string> taken_;
     bool held_ = false;
     bool abandoned_ = false;
 };
+
+// Also takes batches on the poster's thread while it may; marks those "now".
+class ConsumerNow final : public Consumer {
+  public:
+    bool ConsumeNow(const EventBatch& batch) override {
+        std::lock_guard lock(mu_);
+        if (!takesNow_) return false;
+        for (const Event& e : batch) {
+            taken_.push_back("now " + std::get<event::Received>(e.body).line);
+        }
+        changed_.notify_all();
+        return true;
+    }
+    void TakesNow(bool now) {
+        std::lock_guard lock(mu_);
+        takesNow_ = now;
+    }
+
+  private:
+    bool takesNow_ = true;
+};
+
+TEST(EventHub, AConsumerThatKeepsUpTakesBatchesOnThePostersThreadNeverAheadOfItsQueue) {
+    ConsumerNow consumer;
+    EventHub hub;
+    hub.Add(consumer);
+    hub.Post(Lines({"1"}));
+    EXPECT_EQ(consumer.Taken(), std::vector<std::string>{"now 1"}) << "taken before Post returned";
+
+    // Refused: the thread takes it, and holds on to it.
+    consumer.TakesNow(false);
+    consumer.Hold(true);
+    hub.Post(Lines({"2"}));
+    ASSERT_TRUE(consumer.WaitForTaken(2));
+    consumer.TakesNow(true);
+    // The thread is still busy with "2", then has "3" queued: neither may be overtaken.
+    hub.Post(Lines({"3"}));
+    hub.Post(Lines({"4"}));
+    consumer.Hold(false);
+    ASSERT_TRUE(consumer.WaitForTaken(4));
+    EXPECT_EQ(consumer.Taken(), (std::vector<std::string>{"now 1", "2", "3", "4"}));
+    // Once its thread has caught up, back on the poster's thread.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (consumer.Taken().back() != "now 5" && std::chrono::steady_clock::now() < deadline) {
+        hub.Post(Lines({"5"}));
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(consumer.Taken().back(), "now 5");
+}
 
 TEST(EventHub, EveryConsumerTakesEveryBatchInOrder) {
     Consumer a, b;

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,44 @@ double CpuSecondsOver(int pid, std::chrono::seconds wait) {
     const double before = CpuSeconds(pid);
     std::this_thread::sleep_for(wait);
     return CpuSeconds(pid) - before;
+}
+
+namespace {
+
+std::vector<std::filesystem::path> Tasks(int pid) {
+    std::vector<std::filesystem::path> tasks;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        tasks.push_back(task.path());
+    }
+    return tasks;
+}
+
+}  // namespace
+
+double CpuSecondsExact(int pid) {
+    long long ns = 0;
+    for (const auto& task : Tasks(pid)) {
+        // Time on the CPU, time waiting for it, time slices.
+        std::ifstream in(task / "schedstat");
+        long long onCpu = 0;
+        if (in >> onCpu) ns += onCpu;
+    }
+    return static_cast<double>(ns) / 1e9;
+}
+
+long ContextSwitches(int pid) {
+    long switches = 0;
+    for (const auto& task : Tasks(pid)) {
+        std::ifstream in(task / "status");
+        for (std::string line; std::getline(in, line);) {
+            for (std::string_view key :
+                 {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.starts_with(key)) switches += std::stol(line.substr(key.size()));
+            }
+        }
+    }
+    return switches;
 }
 
 long RssKiB(int pid) {

@@ -10,6 +10,11 @@ namespace zqk::test {
 double CpuSeconds(int pid);
 // Resident memory (VmRSS) in KiB.
 long RssKiB(int pid);
+// CPU time of all of pid's threads that are still running, in seconds, to the nanosecond the
+// scheduler counts (CpuSeconds counts in ticks of 10 ms).
+double CpuSecondsExact(int pid);
+// Context switches, voluntary and not, of all of pid's threads that are still running.
+long ContextSwitches(int pid);
 
 // Waits until pid's main thread has blocked every one of signalNumbers, as /proc/PID/status shows it;
 // false when that does not happen within 10 s.
