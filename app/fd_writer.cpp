@@ -1,34 +1,39 @@
 #include "fd_writer.hpp"
 
 #include <limits.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace zqk {
 
-namespace {
-
-bool TakesSmallWritesWhole(int fd) {
+FdWriter::FdWriter(int fd) : fd_(fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd));
+    if (fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd))) {
+        atOnceFd_ = fd;
+    } else if (S_ISFIFO(st.st_mode)) {
+        // An open file description of our own, non-blocking, leaves the shared one as it is.
+        ownFd_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        atOnceFd_ = ownFd_;
+    }
 }
 
-}  // namespace
-
-FdWriter::FdWriter(int fd) : fd_(fd), atOnce_(TakesSmallWritesWhole(fd)) {}
+FdWriter::~FdWriter() {
+    if (ownFd_ >= 0) ::close(ownFd_);
+}
 
 bool FdWriter::WriteAtOnce(std::string_view bytes) {
-    // A pipe that polls writable takes PIPE_BUF bytes whole, without blocking.
     if (bytes.empty()) return true;
-    if (!atOnce_ || bytes.size() > PIPE_BUF) return false;
-    pollfd room{fd_, POLLOUT, 0};
-    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return false;
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    // A pipe takes up to PIPE_BUF bytes whole or, when it has no room, none.
+    if (atOnceFd_ < 0 || bytes.size() > PIPE_BUF) return false;
+    const ssize_t n = ::write(atOnceFd_, bytes.data(), bytes.size());
     if (n < 0) return false;
     // Only a full disk takes less; what is left goes as any write would.
     if (static_cast<std::size_t>(n) < bytes.size()) Write(bytes.substr(static_cast<std::size_t>(n)));

@@ -12,6 +12,9 @@ class FdWriter {
   public:
     // Does not take fd over.
     explicit FdWriter(int fd);
+    ~FdWriter();
+    FdWriter(const FdWriter&) = delete;
+    FdWriter& operator=(const FdWriter&) = delete;
 
     // Writes all of bytes: 0, or the errno of the write that failed (ECANCELED once abandoned).
     int Write(std::string_view bytes);
@@ -23,8 +26,11 @@ class FdWriter {
 
   private:
     int fd_;
-    // A terminal or socket may take part of a write and block for the rest: never at once.
-    bool atOnce_;
+    // Where WriteAtOnce writes: a file or a null device as it is, a pipe through a non-blocking
+    // description of its own; none (-1) for a terminal or socket, which may take part of a
+    // write and block for the rest.
+    int atOnceFd_ = -1;
+    int ownFd_ = -1;
     Canceller canceller_;
 };
 
