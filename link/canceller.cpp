@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,8 +31,18 @@ bool Canceller::Cancelled() const {
 Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<pollfd> all(fds.begin(), fds.end());
-    all.push_back({fd_, POLLIN, 0});
+    // A port waits on one or two descriptors at every byte: those stay off the heap.
+    std::array<pollfd, 4> few{};
+    std::vector<pollfd> many;
+    std::span<pollfd> all;
+    if (fds.size() < few.size()) {
+        all = std::span(few).first(fds.size() + 1);
+    } else {
+        many.resize(fds.size() + 1);
+        all = many;
+    }
+    std::copy(fds.begin(), fds.end(), all.begin());
+    all.back() = {fd_, POLLIN, 0};
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int wait = timeoutMs < 0 ? -1 : static_cast<int>(std::max<long long>(left.count(), 0));
