@@ -1,12 +1,20 @@
 #include "headless.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
+#include "control.hpp"
+#include "control_socket.hpp"
 #include "fd_writer.hpp"
 #include "program.hpp"
 #include "text_forms.hpp"
@@ -15,22 +23,46 @@ namespace zqk {
 
 namespace {
 
+// Standard output and standard error, shared by every instrument the process serves.
+class Output {
+  public:
+    Output(std::FILE* out, std::FILE* err) : out_(::fileno(out)), err_(err) { std::fflush(out); }
+
+    void Write(const std::string& lines) {
+        std::lock_guard lock(mu_);
+        out_.Write(lines);
+    }
+    // Never waits, not even for another instrument's write.
+    bool WriteAtOnce(const std::string& lines) {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        return lock.owns_lock() && out_.WriteAtOnce(lines);
+    }
+    void Say(const std::string& message) {
+        std::fprintf(err_, "zqk3907-sim: %s\n", message.c_str());
+    }
+    void Abandon() { out_.Abandon(); }
+
+  private:
+    std::mutex mu_;
+    FdWriter out_;
+    std::FILE* err_;
+};
+
 // Writes each event as one line, at once, so a host's test sees it as it happens; notes go to
-// standard error.
+// standard error. With several instruments, each line starts with the instrument's "@N ".
 class PrintedEvents final : public EventConsumer {
   public:
-    PrintedEvents(std::FILE* out, std::FILE* err) : out_(::fileno(out)), err_(err) {
-        std::fflush(out);
-    }
+    PrintedEvents(Output& output, std::string prefix)
+        : output_(output), prefix_(std::move(prefix)) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override {
         std::string lines;
         if (dropped > 0) {
-            lines = "# " + std::to_string(dropped) +
+            lines = prefix_ + "# " + std::to_string(dropped) +
                     " event lines dropped: standard output was not read\n";
         }
         for (const Event& event : batch) lines += Line(event.body);
-        out_.Write(lines);
+        output_.Write(lines);
     }
     bool ConsumeNow(const EventBatch& batch) override {
         // Notes go to standard error, which may block: those wait for the thread.
@@ -42,14 +74,14 @@ class PrintedEvents final : public EventConsumer {
         }
         std::string lines;
         for (const Event& event : batch) lines += Line(event.body);
-        return out_.WriteAtOnce(lines);
+        return lines.empty() || output_.WriteAtOnce(lines);
     }
-    void Abandon() override { out_.Abandon(); }
+    void Abandon() override { output_.Abandon(); }
 
   private:
     std::string Line(const EventBody& body) {
-        auto line = [](std::string_view tag, std::string_view text) {
-            return std::string(tag) + " " + std::string(text) + "\n";
+        auto line = [&](std::string_view tag, std::string_view text) {
+            return prefix_ + std::string(tag) + " " + std::string(text) + "\n";
         };
         return std::visit(
             Overloaded{
@@ -64,11 +96,11 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Opened& o) { return line("# open", o.port); },
                 [&](const event::Closed&) { return line("#", "closed"); },
                 [&](const event::Noted& n) {
-                    Say(n.message);
+                    output_.Say(prefix_ + n.message);
                     return std::string();
                 },
                 [&](const event::WriteFailed& w) {
-                    Say(w.message);
+                    output_.Say(prefix_ + w.message);
                     return line("!", EscapeText(w.message));
                 },
                 [](const auto&) { return std::string(); },
@@ -76,12 +108,75 @@ class PrintedEvents final : public EventConsumer {
             body);
     }
 
-    void Say(const std::string& message) {
-        std::fprintf(err_, "zqk3907-sim: %s\n", message.c_str());
+    Output& output_;
+    const std::string prefix_;
+};
+
+// Many instruments raise many descriptors: a port, its waits and its clients each.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Several instruments from one process: each an App of its own, their events on the one
+// standard output, and one control socket whose commands name the instrument ("@3 get A0").
+class Instruments {
+  public:
+    Instruments(const ProgramOptions& options, Output& output, const std::function<void()>& quit) {
+        RaiseDescriptorLimit();
+        const auto n = static_cast<std::size_t>(options.instances);
+        printed_.reserve(n);
+        apps_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string at = "@" + std::to_string(i);
+            printed_.push_back(std::make_unique<PrintedEvents>(output, at + " "));
+            try {
+                apps_.push_back(std::make_unique<App>(InstanceOptions(options, static_cast<int>(i)),
+                                                      *printed_.back(), quit,
+                                                      App::Start::Serving));
+            } catch (const std::exception& e) {
+                throw std::runtime_error("instrument " + at + ": " + e.what());
+            }
+        }
+        if (options.control.empty()) return;
+        control_ = std::make_unique<ControlSocket>(options.control);
+        control_->Start([this, quit](std::string_view line) { return Run(line, quit); },
+                        [&output](const std::string& message) { output.Say(message); });
+    }
+    ~Instruments() {
+        control_.reset();
+        // The last made goes first, as members would.
+        while (!apps_.empty()) apps_.pop_back();
+    }
+    Instruments(const Instruments&) = delete;
+    Instruments& operator=(const Instruments&) = delete;
+
+  private:
+    std::string Run(std::string_view line, const std::function<void()>& quit) {
+        const std::string which =
+            "error name the instrument first, @0 to @" + std::to_string(apps_.size() - 1);
+        if (!line.starts_with('@')) return which;
+        const auto space = line.find(' ');
+        std::size_t index = 0;
+        const std::string_view number = line.substr(1, space == std::string_view::npos
+                                                            ? std::string_view::npos
+                                                            : space - 1);
+        auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), index);
+        if (number.empty() || err != std::errc() || end != number.data() + number.size() ||
+            index >= apps_.size()) {
+            return which;
+        }
+        const std::string_view command =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        return RunControlCommand(apps_[index]->simulator(), command, quit);
     }
 
-    FdWriter out_;
-    std::FILE* err_;
+    std::vector<std::unique_ptr<PrintedEvents>> printed_;
+    std::vector<std::unique_ptr<App>> apps_;
+    std::unique_ptr<ControlSocket> control_;
 };
 
 }  // namespace
@@ -89,19 +184,24 @@ class PrintedEvents final : public EventConsumer {
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     // The signals that stop the simulator, blocked since the start, are taken by sigwait below.
     const sigset_t stopSignals = StopSignals();
-    PrintedEvents printed(out, err);
+    Output output(out, err);
+    PrintedEvents printed(output, "");
+    const auto quit = [] { ::kill(::getpid(), SIGTERM); };
     std::unique_ptr<App> app;
+    std::unique_ptr<Instruments> instruments;
     try {
-        app = std::make_unique<App>(options, printed, [] { ::kill(::getpid(), SIGTERM); },
-                                    App::Start::Serving);
+        if (options.instances == 1) {
+            app = std::make_unique<App>(options, printed, quit, App::Start::Serving);
+        } else {
+            instruments = std::make_unique<Instruments>(options, output, quit);
+        }
     } catch (const std::exception& e) {
-        std::fprintf(err, "zqk3907-sim: %s\n", e.what());
+        output.Say(e.what());
         return 1;
     }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    app.reset();
     return 0;
 }
 

@@ -86,11 +86,14 @@ const OptionEntry kOptions[] = {
      "serve over TCP, one host at a time; HOST defaults to 127.0.0.1",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          TcpListen tcp;
+         const bool inSequence = value.ends_with('+');
+         if (inSequence) value.remove_suffix(1);
          if (!ParseTcpAddress(std::string(value), tcp.host, tcp.port)) {
              throw UsageError(std::string(option) + ": '" + std::string(value) +
                               "' is not [HOST:]PORT with PORT from 0 to 65535");
          }
          Choose(option, tcp, parsing);
+         parsing.options.tcpPortsInSequence = inSequence;
      }},
     {"--tcp-idle", "S", Takes::Value, kPort,
      "close a TCP host that sends nothing for S seconds (default: never)",
@@ -103,6 +106,12 @@ const OptionEntry kOptions[] = {
     {"--headless", "", Takes::Nothing, kMode,
      "no window: events go to standard output, one a line; needs a port option",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.headless = true; }},
+    {"--instances", "N", Takes::Value, kMode,
+     "serve N instruments (headless): --pty LINK%d or --tcp PORT+ gives each its own port",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         parsing.options.instances = ParseNumber(option, value, 1, kMaxInstances,
+                                                 "a number of instruments from 1 to 4096");
+     }},
     {"--seed", "N", Takes::Value, kTesting, "seed the readings' generator with N, not the clock",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.seed = ParseNumber<std::uint64_t>(
@@ -173,6 +182,39 @@ void Apply(const OptionEntry& entry, const std::string& collected, Parsing& pars
     entry.apply(LongName(entry), value, parsing);
 }
 
+// Each of several instruments needs a port and a transcript of its own.
+void CheckInstances(const ProgramOptions& options) {
+    if (options.help || options.version) return;
+    const int n = options.instances;
+    if (options.tcpPortsInSequence) {
+        const auto& tcp = std::get<TcpListen>(*options.port);
+        if (tcp.port == 0) throw UsageError("--tcp: PORT+ starts from a port, not 0");
+        if (tcp.port + n - 1 > 65535) {
+            throw UsageError("--tcp: " + std::to_string(n) + " ports from " +
+                             std::to_string(tcp.port) + " go past 65535");
+        }
+    }
+    if (n == 1) return;
+    if (!options.headless) throw UsageError("--instances: only with --headless");
+    auto once = [](const std::string& text) {
+        const auto at = text.find("%d");
+        return at != std::string::npos && text.find("%d", at + 2) == std::string::npos;
+    };
+    const PortChoice& port = *options.port;
+    const auto* pty = std::get_if<PtyPort>(&port);
+    const auto* tcp = std::get_if<TcpListen>(&port);
+    const bool ownPorts = (pty && (pty->link.empty() || once(pty->link))) ||
+                          (tcp && (tcp->port == 0 || options.tcpPortsInSequence));
+    if (!ownPorts) {
+        throw UsageError("--instances: each instrument needs a port of its own: --pty, --pty "
+                         "LINK%d, --tcp 0 or --tcp PORT+");
+    }
+    if (!options.transcript.empty() && !once(options.transcript)) {
+        throw UsageError("--instances: each instrument needs a transcript of its own: put %d "
+                         "once in FILE");
+    }
+}
+
 }  // namespace
 
 ProgramOptions ParseOptions(std::span<const std::string_view> args) {
@@ -235,7 +277,27 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         }
         throw UsageError(message);
     }
+    CheckInstances(options);
     return options;
+}
+
+ProgramOptions InstanceOptions(const ProgramOptions& options, int index) {
+    ProgramOptions one = options;
+    one.instances = 1;
+    one.tcpPortsInSequence = false;
+    one.control.clear();
+    const std::string number = std::to_string(index);
+    auto numbered = [&](std::string& text) {
+        if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, number);
+    };
+    numbered(one.transcript);
+    if (auto* pty = one.port ? std::get_if<PtyPort>(&*one.port) : nullptr) numbered(pty->link);
+    if (auto* tcp = one.port ? std::get_if<TcpListen>(&*one.port) : nullptr;
+        tcp && options.tcpPortsInSequence) {
+        tcp->port = static_cast<std::uint16_t>(tcp->port + index);
+    }
+    if (one.seed) *one.seed += static_cast<std::uint64_t>(index);
+    return one;
 }
 
 std::vector<OptionHelp> OptionsHelp() {

@@ -36,6 +36,11 @@ struct ProgramOptions {
     std::string transcript;
     // A Unix socket on which a test may steer the instrument.
     std::string control;
+
+    // Instruments served by one process, each on a port and with a transcript of its own.
+    int instances = 1;
+    // --tcp PORT+: instrument i listens on PORT + i.
+    bool tcpPortsInSequence = false;
 };
 
 // A command line that cannot be used; the message names the option or value.
@@ -74,6 +79,13 @@ std::string VersionText();
 
 // The options that differ from their defaults, as they would be typed; empty when none do.
 std::string ChangedOptions(const ProgramOptions& options);
+
+// The most instruments one process serves.
+inline constexpr int kMaxInstances = 4096;
+// What instrument `index` of options.instances runs with: "%d" in the pseudo-terminal's link and
+// in the transcript's name replaced by index, TCP port PORT + index (or a free one each for 0),
+// seed + index, and no control socket (the process has one for all).
+ProgramOptions InstanceOptions(const ProgramOptions& options, int index);
 
 Simulator::Options SimulatorOptionsFor(const ProgramOptions& options);
 std::unique_ptr<RandomSource> RandomFor(const ProgramOptions& options);

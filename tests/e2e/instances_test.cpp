@@ -1,0 +1,156 @@
+// Several instruments served by one process, as a rig running many host suites at once uses it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_end.hpp"
+#include "sim_process.hpp"
+#include "socket_client.hpp"
+#include "temp_dir.hpp"
+
+namespace zqk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+const std::string kIdentity = "ZQK 3907 (ver.10.14)\r\n";
+
+TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
+    TempDir dir;
+    const std::string ownPorts = "--instances: each instrument needs a port of its own: --pty, "
+                                 "--pty LINK%d, --tcp 0 or --tcp PORT+";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--instances", "2", "--pty"}, "--instances: only with --headless"},
+        {{"--headless", "--instances", "2", "--port", "1"}, ownPorts},
+        {{"--headless", "--instances", "2", "--device", "/dev/null"}, ownPorts},
+        {{"--headless", "--instances", "2", "--pty", dir / "link"}, ownPorts},
+        {{"--headless", "--instances", "2", "--pty", dir / "link%d%d"}, ownPorts},
+        {{"--headless", "--instances", "2", "--tcp", "5000"}, ownPorts},
+        {{"--headless", "--instances", "2", "--tcp", "0+"}, "--tcp: PORT+ starts from a port, not 0"},
+        {{"--headless", "--instances", "2", "--tcp", "65535+"},
+         "--tcp: 2 ports from 65535 go past 65535"},
+        {{"--headless", "--instances", "2", "--pty", "--transcript", dir / "t.jsonl"},
+         "--instances: each instrument needs a transcript of its own: put %d once in FILE"},
+        {{"--headless", "--instances", "0", "--pty"},
+         "--instances: '0' is not a number of instruments from 1 to 4096"},
+        {{"--headless", "--instances", "4097", "--pty"},
+         "--instances: '4097' is not a number of instruments from 1 to 4096"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.Wait(), 2);
+        EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + c.message + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(dir / "a").parent_path())) << "nothing made";
+}
+
+// Three instruments on pseudo-terminals named by their number, steered on one control socket.
+class ThreeInstruments : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 3; ++i) {
+            auto open = sim.WaitFor("@" + std::to_string(i) + " # open ");
+            ASSERT_TRUE(open) << sim.Stderr();
+        }
+    }
+    std::string Link(int i) const { return dir / ("zqk" + std::to_string(i)); }
+    // `zqk3907-sim ctl SOCKET` with command's words; its one line of output.
+    std::string Ctl(const std::string& command) {
+        std::vector<std::string> args = {"ctl", socket};
+        std::istringstream words(command);
+        for (std::string word; words >> word;) args.push_back(word);
+        SimProcess ctl(args);
+        ctl.Wait();
+        return ctl.Lines.empty() ? ctl.Stderr() : ctl.Lines.front();
+    }
+
+    TempDir dir;
+    std::string socket = dir / "ctl.sock";
+    SimProcess sim{{"--headless", "--instances", "3", "--pty", dir / "zqk%d", "--control", socket,
+                    "--seed", "42", "--speed", "0.01"}};
+};
+
+TEST_F(ThreeInstruments, EachKeepsAStateOfItsOwnAndEveryEventSaysWhose) {
+    std::map<int, std::unique_ptr<HostEnd>> hosts;
+    for (int i : {0, 1, 2}) hosts[i] = std::make_unique<HostEnd>(Link(i));
+    hosts[1]->Write("A0 11\nn\n");
+    EXPECT_EQ(hosts[1]->ReadLine(), kIdentity);
+    hosts[2]->Write("T 5\nL\n");
+    EXPECT_EQ(hosts[2]->ReadLine(), "0\r\n");
+    EXPECT_EQ(Ctl("@1 get A0"), "ok 11");
+    EXPECT_EQ(Ctl("@0 get A0"), Ctl("@2 get A0")) << "a setting reached another instrument";
+    EXPECT_EQ(Ctl("@2 get Total"), "ok 5");
+    EXPECT_EQ(Ctl("@1 get Total"), Ctl("@0 get Total"));
+
+    for (const std::string line : {"@1 < A0 11", "@1 = A0 11", "@1 < n", "@1 > ZQK 3907 (ver.10.14)",
+                                   "@2 < T 5", "@2 = Total 5", "@2 < L", "@2 > 0",
+                                   "@2 # ctl get Total"}) {
+        // The instruments' lines interleave: it may have been read while waiting for another.
+        const bool seen = std::find(sim.Lines.begin(), sim.Lines.end(), line) != sim.Lines.end();
+        EXPECT_TRUE(seen || sim.WaitFor(line)) << line;
+    }
+}
+
+TEST_F(ThreeInstruments, ControlCommandsNameTheirInstrument) {
+    EXPECT_EQ(Ctl("@2 set Total 7"), "ok");
+    EXPECT_EQ(Ctl("@2 get Total"), "ok 7");
+    EXPECT_EQ(Ctl("@0 get Total"), "ok 0");
+    for (const std::string bad : {"get A0", "@3 get A0", "@ get A0", "@-1 get A0", "@1x get A0"}) {
+        EXPECT_EQ(Ctl(bad), "error name the instrument first, @0 to @2") << bad;
+    }
+    HostEnd host(Link(2));
+    host.Write("L\n");
+    EXPECT_EQ(host.ReadLine(), "0\r\n");
+    EXPECT_EQ(Ctl("@2 quit"), "ok");
+    EXPECT_EQ(sim.Wait(), 0) << "quit stops the process, every instrument with it";
+}
+
+TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
+    const std::string commands = "M3\nG\nR\nG\nR\n";
+    auto readings = [&](HostEnd& host) {
+        host.Write(commands);
+        std::string got;
+        for (int i = 0; i < 4; ++i) got += host.ReadLine();
+        return got;
+    };
+    HostEnd second(Link(2));
+    const std::string fromInstances = readings(second);
+
+    TempDir alone;
+    SimProcess single({"--headless", "--pty", alone / "zqk", "--seed", "44", "--speed", "0.01"});
+    ASSERT_TRUE(single.WaitFor("# open "));
+    HostEnd host(alone / "zqk");
+    EXPECT_EQ(readings(host), fromInstances);
+}
+
+TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {
+    SimProcess sim({"--headless", "--instances", "2", "--tcp", "0"});
+    std::vector<int> ports;
+    for (int i : {0, 1}) {
+        auto open = sim.WaitFor("@" + std::to_string(i) + " # open tcp 127.0.0.1:");
+        ASSERT_TRUE(open) << sim.Stderr();
+        ports.push_back(std::stoi(open->substr(open->rfind(':') + 1)));
+    }
+    ASSERT_NE(ports[0], ports[1]);
+    SocketClient first = SocketClient::Tcp(ports[0]);
+    SocketClient second = SocketClient::Tcp(ports[1]);
+    first.Send("T 3\nL\n");
+    EXPECT_EQ(first.ReadLine(), "0\r\n");
+    second.Send("n\n");
+    EXPECT_EQ(second.ReadLine(), kIdentity);
+    EXPECT_TRUE(sim.WaitFor("@1 > ZQK 3907 (ver.10.14)"));
+    EXPECT_NE(std::find(sim.Lines.begin(), sim.Lines.end(), "@0 = Total 3"), sim.Lines.end());
+}
+
+}  // namespace
+}  // namespace zqk
