@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.hpp"
@@ -128,18 +131,32 @@ class Instruments {
     Instruments(const ProgramOptions& options, Output& output, const std::function<void()>& quit) {
         RaiseDescriptorLimit();
         const auto n = static_cast<std::size_t>(options.instances);
-        printed_.reserve(n);
-        apps_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string at = "@" + std::to_string(i);
-            printed_.push_back(std::make_unique<PrintedEvents>(output, at + " "));
-            try {
-                apps_.push_back(std::make_unique<App>(InstanceOptions(options, static_cast<int>(i)),
-                                                      *printed_.back(), quit,
-                                                      App::Start::Serving));
-            } catch (const std::exception& e) {
-                throw std::runtime_error("instrument " + at + ": " + e.what());
+            printed_.push_back(std::make_unique<PrintedEvents>(output, Name(i) + " "));
+        }
+        apps_.resize(n);
+        // Side by side: a serial port or pseudo-terminal settles for a while after it is set up.
+        std::atomic<std::size_t> next{0};
+        std::mutex mu;
+        std::string failure;
+        auto open = [&] {
+            for (std::size_t i; (i = next++) < n;) {
+                try {
+                    apps_[i] = std::make_unique<App>(InstanceOptions(options, static_cast<int>(i)),
+                                                     *printed_[i], quit, App::Start::Serving);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(mu);
+                    if (failure.empty()) failure = "instrument " + Name(i) + ": " + e.what();
+                    next = n;
+                }
             }
+        };
+        std::vector<std::thread> openers(std::min(n, kOpenersAtOnce));
+        for (auto& opener : openers) opener = std::thread(open);
+        for (auto& opener : openers) opener.join();
+        if (!failure.empty()) {
+            Close();
+            throw std::runtime_error(failure);
         }
         if (options.control.empty()) return;
         control_ = std::make_unique<ControlSocket>(options.control);
@@ -148,13 +165,21 @@ class Instruments {
     }
     ~Instruments() {
         control_.reset();
-        // The last made goes first, as members would.
-        while (!apps_.empty()) apps_.pop_back();
+        Close();
     }
     Instruments(const Instruments&) = delete;
     Instruments& operator=(const Instruments&) = delete;
 
   private:
+    static constexpr std::size_t kOpenersAtOnce = 256;
+
+    static std::string Name(std::size_t index) { return "@" + std::to_string(index); }
+
+    // The last made goes first, as members would.
+    void Close() {
+        while (!apps_.empty()) apps_.pop_back();
+    }
+
     std::string Run(std::string_view line, const std::function<void()>& quit) {
         const std::string which =
             "error name the instrument first, @0 to @" + std::to_string(apps_.size() - 1);

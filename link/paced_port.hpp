@@ -29,6 +29,9 @@ class PacedPort final : public SerialPort {
     PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte, Timing timing);
 
     std::uint8_t RecvByte(int timeoutMs) override { return inner_->RecvByte(timeoutMs); }
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
+        return inner_->RecvByteWithin(timeoutMs, misses, maxMisses);
+    }
     void SendByte(std::uint8_t byte) override;
     void Cancel() override;
     bool IsOpen() const override { return inner_->IsOpen(); }

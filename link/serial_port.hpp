@@ -21,6 +21,11 @@ class SerialPort {
     // The next byte in arrival order. Returns 0 when nothing arrives within timeoutMs, when the
     // byte received is 0, at once when the port is not open, cancelled or reports an error.
     virtual std::uint8_t RecvByte(int timeoutMs) = 0;
+    // The next byte, waiting for periods of timeoutMs until misses reaches maxMisses: each
+    // period that passes without a byte counts a miss, as does a 0 from RecvByte. Returns the
+    // byte, or 0 with misses at maxMisses. This one asks RecvByte for one period at a time; a
+    // port on real time may wait for all of them at once (RecvByteWaitingAtOnce).
+    virtual std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses);
     // A port overrides at least one of SendByte and SendBytes.
     // Returns once the byte is written, or dropped (not open, cancelled, or blocked too long).
     virtual void SendByte(std::uint8_t byte) { SendBytes(std::span(&byte, 1)); }
@@ -47,6 +52,11 @@ class SerialPort {
         auto failure = Failure();
         return failure && failure->kind == LinkError::Kind::Lost;
     }
+
+  protected:
+    // RecvByteWithin in one wait for all the periods left, counting those that passed on the
+    // steady clock: a silent line then wakes once a line's time-out, not once a period.
+    std::uint8_t RecvByteWaitingAtOnce(int timeoutMs, int& misses, int maxMisses);
 };
 
 // The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a
@@ -71,6 +81,9 @@ class TermiosPort final : public SerialPort {
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
 
     std::uint8_t RecvByte(int timeoutMs) override;
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
+        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 

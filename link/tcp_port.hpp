@@ -28,6 +28,9 @@ class TcpPort final : public SerialPort {
     int DeadlockTimeout = 30000;
 
     std::uint8_t RecvByte(int timeoutMs) override;
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
+        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }

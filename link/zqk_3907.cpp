@@ -60,7 +60,7 @@ void T_zqk_3907::ReceiveBytes() {
     std::size_t j = 0;
     int misses = 0;
     for (;;) {
-        std::uint8_t value = Serial->RecvByte(ByteTimeoutMs);
+        const std::uint8_t value = Serial->RecvByteWithin(ByteTimeoutMs, misses, MissesPerLine);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
@@ -69,7 +69,7 @@ void T_zqk_3907::ReceiveBytes() {
             overflowing_ = false;
         }
         if (value == 0) {
-            if (++misses == MissesPerLine) break;
+            if (misses == MissesPerLine) break;
             continue;
         }
         if (overflowing_) {

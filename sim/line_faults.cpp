@@ -67,6 +67,13 @@ std::uint8_t FaultyPort::RecvByte(int timeoutMs) {
     }
 }
 
+std::uint8_t FaultyPort::RecvByteWithin(int timeoutMs, int& misses, int maxMisses) {
+    for (;;) {
+        const std::uint8_t byte = inner_->RecvByteWithin(timeoutMs, misses, maxMisses);
+        if (byte == 0 || !faults_.CutNow()) return byte;
+    }
+}
+
 void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (faults_.CutNow()) return;
     const bool replyLine =

@@ -53,6 +53,7 @@ class FaultyPort final : public SerialPort {
     FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults);
 
     std::uint8_t RecvByte(int timeoutMs) override;
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { inner_->Cancel(); }
     bool IsOpen() const override { return inner_->IsOpen(); }

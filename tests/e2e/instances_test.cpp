@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ namespace fs = std::filesystem;
 using namespace test;
 
 const std::string kIdentity = "ZQK 3907 (ver.10.14)\r\n";
+
+// The "# open" lines of instruments 0 to n - 1, by number: they open side by side, in any order.
+std::vector<std::string> WaitForOpen(SimProcess& sim, int n) {
+    std::vector<std::string> opened(static_cast<std::size_t>(n));
+    for (int left = n; left > 0;) {
+        const std::optional<std::string> line = sim.NextLine();
+        if (!line) return {};
+        const auto space = line->find(' ');
+        if (line->starts_with('@') && line->substr(space).starts_with(" # open ")) {
+            opened.at(std::stoul(line->substr(1, space - 1))) = line->substr(space + 8);
+            --left;
+        }
+    }
+    return opened;
+}
 
 TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
     TempDir dir;
@@ -57,12 +73,7 @@ TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
 // Three instruments on pseudo-terminals named by their number, steered on one control socket.
 class ThreeInstruments : public testing::Test {
   protected:
-    void SetUp() override {
-        for (int i = 0; i < 3; ++i) {
-            auto open = sim.WaitFor("@" + std::to_string(i) + " # open ");
-            ASSERT_TRUE(open) << sim.Stderr();
-        }
-    }
+    void SetUp() override { ASSERT_EQ(WaitForOpen(sim, 3).size(), 3u) << sim.Stderr(); }
     std::string Link(int i) const { return dir / ("zqk" + std::to_string(i)); }
     // `zqk3907-sim ctl SOCKET` with command's words; its one line of output.
     std::string Ctl(const std::string& command) {
@@ -136,11 +147,11 @@ TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
 TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {
     SimProcess sim({"--headless", "--instances", "2", "--tcp", "0"});
     std::vector<int> ports;
-    for (int i : {0, 1}) {
-        auto open = sim.WaitFor("@" + std::to_string(i) + " # open tcp 127.0.0.1:");
-        ASSERT_TRUE(open) << sim.Stderr();
-        ports.push_back(std::stoi(open->substr(open->rfind(':') + 1)));
+    for (const std::string& open : WaitForOpen(sim, 2)) {
+        ASSERT_TRUE(open.starts_with("tcp 127.0.0.1:")) << open;
+        ports.push_back(std::stoi(open.substr(open.rfind(':') + 1)));
     }
+    ASSERT_EQ(ports.size(), 2u) << sim.Stderr();
     ASSERT_NE(ports[0], ports[1]);
     SocketClient first = SocketClient::Tcp(ports[0]);
     SocketClient second = SocketClient::Tcp(ports[1]);
