@@ -40,8 +40,8 @@ std::vector<std::string> LibraryPlaces() {
 
 int Usage(std::FILE* err, const std::string& why) {
     std::fprintf(err,
-                 "zqk3907-sim: %s\n"
-                 "usage: zqk3907-sim host [--port PATH]... -- COMMAND [ARGS...]\n",
+                 "zqk3907-sim: host: %s (usage: zqk3907-sim host [--port PATH]... -- COMMAND "
+                 "[ARGS...])\n",
                  why.c_str());
     return 2;
 }
@@ -58,22 +58,25 @@ int RunHostCommand(std::span<const std::string_view> args, std::FILE* err) {
         }
         if (args[at] == "--port") {
             if (at + 1 >= args.size() || args[at + 1].empty()) {
-                return Usage(err, "host: --port needs a device path");
+                return Usage(err, "--port needs a device path");
             }
             ports.emplace_back(args[++at]);
             continue;
         }
         if (args[at].starts_with("-")) {
-            return Usage(err, "host: unknown option '" + std::string(args[at]) + "'");
+            return Usage(err, "unknown option '" + std::string(args[at]) + "'");
         }
         break;  // the command itself
     }
-    if (at >= args.size()) return Usage(err, "host: no command to run");
+    if (at >= args.size()) return Usage(err, "no command to run");
 
     std::string library;
     for (const std::string& place : LibraryPlaces()) {
         if (Readable(place)) {
-            library = place;
+            // Whole and plain: the command may change its directory before anything loads it.
+            char* resolved = realpath(place.c_str(), nullptr);
+            library = resolved != nullptr ? resolved : place;
+            free(resolved);
             break;
         }
     }
