@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_pair.hpp"
 #include "sim_process.hpp"
 #include "temp_dir.hpp"
 
@@ -160,6 +161,53 @@ print(s.readline().decode().rstrip('\r\n'), flush=True)
 )py");
     EXPECT_EQ(host->NextLine(), "held");
     EXPECT_EQ(host->NextLine(), kIdentity);
+}
+
+TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) {
+    test::PtyPair other;  // a terminal that no simulator serves
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string device;
+        std::string settings;
+        std::string modem;
+    } cases[] = {
+        {"the simulator's port", {}, link, "settings: all read back",
+         "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1"},
+        {"another terminal named by --port", {"--port", other.SlavePath()}, other.SlavePath(),
+         "settings: all read back", "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
+        {"another terminal, left alone", {}, other.SlavePath(),
+         "settings: 9600 7E2 rtscts not read back as set",
+         "modem: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"host"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", ZQK_TERMIOS_PROBE, c.device});
+        SimProcess probe(BuiltSimulator(), args);
+        EXPECT_EQ(probe.NextLine(), c.settings);
+        EXPECT_EQ(probe.NextLine(), c.modem);
+        EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+    }
+    EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
+}
+
+TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    // As a host's test suite run through `host` starts its simulator.
+    SimProcess sim(BuiltSimulator(), {"host", "--", BuiltSimulator(), "--headless", "--pty", link});
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    {
+        HostEnd host(link);
+        host.Write("n\n");
+        EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+    }
+    ASSERT_TRUE(sim.WaitFor("# host detached"));
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
+    EXPECT_EQ(probe.NextLine(), "settings: all read back");
+    EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
 }
 
 // Opens path as a program without the administrator's privilege does, even when the test runs
