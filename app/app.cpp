@@ -14,7 +14,7 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     // In the order of what a failure would leave behind: the port and the control socket clean
     // up after themselves, a transcript may be a new file, so it comes last.
     std::optional<OpenedPort> opened;
-    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_, HostEvents());
+    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
@@ -64,7 +64,7 @@ std::string App::MakeVirtualPort(const PtyPort& port) {
 }
 
 std::string App::Open(const PortChoice& port) {
-    return Serve(OpenPort(port, options_.pace, pty_, HostEvents()), port);
+    return Serve(OpenPort(port, options_.pace, pty_, HostEvents(), options_.lenientLine), port);
 }
 
 std::string App::Serve(OpenedPort opened, const PortChoice& port) {

@@ -9,7 +9,7 @@
 namespace zqk {
 
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
-                    HostObserver observer) {
+                    HostObserver observer, bool lenientLine) {
     OpenedPort opened;
     std::visit(Overloaded{
                    [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
@@ -19,7 +19,7 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                        opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
                        if (opened.link->Opened()) {
                            opened.link->Serial = std::make_unique<PtyLinePort>(
-                               *pty, std::move(opened.link->Serial), observer);
+                               *pty, std::move(opened.link->Serial), observer, lenientLine);
                        }
                    },
                    [&](const TcpListen& tcp) {

@@ -51,8 +51,9 @@ struct OpenedPort {
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
 // there is none yet. observer hears of hosts where the port can tell (pseudo-terminal, TCP).
 // Throws LinkFailure naming the port and the reason when it cannot be had.
+// With lenientLine, a host whose line settings differ gets the bytes untouched.
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
-                    HostObserver observer = {});
+                    HostObserver observer = {}, bool lenientLine = false);
 
 // True for an address that only this machine can reach.
 bool IsLoopback(const std::string& host);

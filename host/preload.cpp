@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -153,6 +154,8 @@ bool IsSimulatorItself() {
 __attribute__((constructor)) void Start() {
     State& state = S();
     R();
+    // A child forked while another thread holds the lock would wait on it for ever.
+    pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, [] { S().mu.unlock(); });
     // The simulator serves the ports; it must see them as they are.
     state.inert = IsSimulatorItself();
     if (const char* named = getenv("ZQK3907_HOST_PORTS")) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "side_channel.hpp"
+#include "uart_model.hpp"
 
 namespace zqk {
 
@@ -14,6 +15,7 @@ struct HostNews {
         Detached,  // it closed the port or went away
         Refused,   // a second host was turned away while one had the line
         LineSet,   // the host set its line (known through `zqk3907-sim host`)
+        Mismatch,  // ... to settings other than the instrument's
     };
     Kind kind;
     side::LineSettings line{};
@@ -30,6 +32,8 @@ inline std::string HostText(const HostNews& news) {
             return "refused";
         case HostNews::Kind::LineSet:
             break;
+        case HostNews::Kind::Mismatch:
+            return MismatchMessage(news.line);
     }
     return side::Describe(news.line);
 }

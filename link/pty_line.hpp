@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,10 @@ class PtyLinePort final : public SerialPort {
   public:
     // Serves pty, which must outlive the port, over inner, the port on its master end. A side
     // channel that cannot be announced is a Warning.
-    PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner, HostObserver observer);
+    // A host whose settings differ gets what two such UARTs would make of the bytes, unless
+    // lenient; the difference is told once either way.
+    PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner, HostObserver observer,
+                bool lenient = false);
     ~PtyLinePort() override;
     PtyLinePort(const PtyLinePort&) = delete;
     PtyLinePort& operator=(const PtyLinePort&) = delete;
@@ -63,6 +67,8 @@ class PtyLinePort final : public SerialPort {
     // Under mu_: takes the pseudo-terminal's news of hosts coming and going.
     void TakeHostChangesLocked();
     void Tell(const HostNews& news) const;
+    // Under mu_: says once that bytes cross between lines set differently.
+    void TellMismatchLocked();
     // False when the client broke the protocol and is to be dropped.
     bool Handle(Client& client, const std::string& message);
 
@@ -79,6 +85,14 @@ class PtyLinePort final : public SerialPort {
     bool cancelled_ = false;
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
+    const bool lenient_;
+    // The host's line as it set it last: while its framing differs and the bytes are to be
+    // made over; while it differs at all; and as the mismatch last told.
+    std::optional<side::LineSettings> reframe_;
+    std::optional<side::LineSettings> differing_;
+    std::optional<side::LineSettings> told_;
+    // What the instrument's UART made of the host's last frame, not yet read.
+    std::deque<std::uint8_t> received_;
 
     // The side channel: its listener, where it is, and its clients.
     int dir_ = -1;

@@ -210,6 +210,61 @@ TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
     EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
 }
 
+// The bytes of text as a reader at 8N1 gets them from a sender at 7E2: the parity bit as bit 7.
+std::string WithEvenParityBit(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        const int ones = __builtin_popcount(c);
+        out += static_cast<char>(c | (ones % 2 ? 0x80 : 0));
+    }
+    return out;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
+    return hex;
+}
+
+TEST(HostLine, ADifferentlySetHostGetsWhatItsUartWouldMakeOfTheBytesAndHearsItOnce) {
+    const std::string reply = kIdentity + "\r\n";
+    const std::string mismatch =
+        "! the host's line is 9600 baud 8N1 without RTS/CTS; the instrument's is 9600 7E2 RTS/CTS";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string received;
+    } cases[] = {
+        {"the instrument's frames, read at 8N1", {}, WithEvenParityBit(reply)},
+        {"--lenient-line: untouched", {"--lenient-line"}, reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string link = dir / "zqk";
+        std::vector<std::string> args = {"--headless", "--pty", link};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+        SimProcess host(BuiltSimulator(), {"host", "--", kPython, "-c", R"py(
+import sys, serial
+s = serial.Serial(sys.argv[1], 9600, timeout=10)
+for i in range(2):
+    s.write(b'n\n')
+    print(s.readline().hex(), flush=True)
+)py", link});
+        EXPECT_EQ(host.NextLine(), Hex(c.received));
+        EXPECT_EQ(host.NextLine(), Hex(c.received));
+        EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+        sim.Signal(SIGTERM);
+        ASSERT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), mismatch), 1);
+        EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "< n"), 2)
+            << "the 8N1 host's own bytes read as the instrument reads them";
+    }
+}
+
 // Opens path as a program without the administrator's privilege does, even when the test runs
 // as root; returns 0 or the errno.
 int OpenAsAnotherProgram(const std::string& path) {
