@@ -142,6 +142,27 @@ State& S() {
     return *state;
 }
 
+// Set while this thread holds the lock: the library's own calls to close() come back through
+// the one it exports, and must not take the lock again.
+thread_local bool tInside = false;
+
+class Hold {
+  public:
+    Hold() : lock_(S().mu) { tInside = true; }
+    ~Hold() { tInside = false; }
+    void Unlock() {
+        tInside = false;
+        lock_.unlock();
+    }
+    void Lock() {
+        lock_.lock();
+        tInside = true;
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 bool IsSimulatorItself() {
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -224,17 +245,6 @@ bool Alive(Port& port) {
     return port.socket >= 0;
 }
 
-bool Announced(dev_t device) {
-    std::string why;
-    int dir = zqk::side::OpenDirectory(false, why);
-    if (dir < 0) return false;
-    struct stat st {};
-    bool there = fstatat(dir, zqk::side::EntryName(device).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
-    R().close(dir);
-    return there;
-}
-
 bool Named(dev_t device) {
     for (const std::string& path : S().named) {
         struct stat st {};
@@ -259,11 +269,12 @@ Port* Find(int fd) {
         if (it->second.socket >= 0) R().close(it->second.socket);
         state.ports.erase(it);
     }
-    if (!Announced(st.st_rdev) && !Named(st.st_rdev)) return nullptr;
-    Port& port = state.ports[fd];
-    port.device = st.st_rdev;
-    Connect(port);
-    return &port;
+    // A simulator that answers serves it; an entry left by one that was killed does not count.
+    Port found;
+    found.device = st.st_rdev;
+    Connect(found);
+    if (found.socket < 0 && !Named(st.st_rdev)) return nullptr;
+    return &(state.ports[fd] = found);
 }
 
 // The lines the host reads: its own RTS and DTR, and the simulator's RTS as CTS and its DTR as
@@ -387,13 +398,13 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
 // Waits for a change of the lines in mask, as a serial port does. The lines change when the
 // simulator comes or goes; the host's own never wait.
 int WaitForModemChange(int fd, int mask) {
-    std::unique_lock lock(S().mu);
+    Hold hold;
     Port* port = Find(fd);
     if (port == nullptr) return -2;
     const int before = ModemBits(*port);
     for (;;) {
         int watch = port->socket >= 0 ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
-        lock.unlock();
+        hold.Unlock();
         if (watch >= 0) {
             pollfd p{watch, POLLRDHUP, 0};
             while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -402,7 +413,7 @@ int WaitForModemChange(int fd, int mask) {
         } else {
             usleep(100 * 1000);
         }
-        lock.lock();
+        hold.Lock();
         port = Find(fd);
         if (port == nullptr) return errno = EIO, -1;
         if ((ModemBits(*port) ^ before) & mask) return 0;
@@ -437,7 +448,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
         return R().ioctl(fd, request, arg);
     }
     {
-        std::lock_guard lock(S().mu);
+        Hold hold;
         if (Port* port = Find(fd)) {
             bool handled = false;
             int rc = IoctlOnPort(*port, fd, request, arg, handled);
@@ -450,7 +461,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
 ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     int rc = R().tcgetattr(fd, t);
     if (rc != 0 || S().inert) return rc;
-    std::lock_guard lock(S().mu);
+    Hold hold;
     if (Port* port = Find(fd); port && port->set) {
         Overlay(*port, *t);
         // The C library keeps the speeds twice; its own setters keep them in step.
@@ -463,7 +474,7 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
 
 ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
     if (S().inert || t == nullptr) return R().tcsetattr(fd, action, t);
-    std::lock_guard lock(S().mu);
+    Hold hold;
     Port* port = Find(fd);
     if (port == nullptr) return R().tcsetattr(fd, action, t);
     termios adjusted = *t;
@@ -482,28 +493,28 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
 ZQK_EXPORT int tcflush(int fd, int queue) {
     int rc = R().tcflush(fd, queue);
     if (rc == 0 || S().inert) return rc;
-    std::lock_guard lock(S().mu);
+    Hold hold;
     return Find(fd) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcdrain(int fd) {
     int rc = R().tcdrain(fd);
     if (rc == 0 || S().inert) return rc;
-    std::lock_guard lock(S().mu);
+    Hold hold;
     return Find(fd) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcsendbreak(int fd, int duration) {
     if (!S().inert) {
-        std::lock_guard lock(S().mu);
+        Hold hold;
         if (Find(fd)) return 0;
     }
     return R().tcsendbreak(fd, duration);
 }
 
 ZQK_EXPORT int close(int fd) {
-    if (!S().inert) {
-        std::lock_guard lock(S().mu);
+    if (!S().inert && !tInside) {
+        Hold hold;
         auto it = S().ports.find(fd);
         if (it != S().ports.end()) {
             if (it->second.socket >= 0) R().close(it->second.socket);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace zqk {
 
@@ -18,10 +19,13 @@ PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
     : pty_(pty), observer_(std::move(observer)), inner_(std::move(inner)), lenient_(lenient) {
     {
         std::lock_guard lock(mu_);
-        // A host that opened the port before it was served is there already.
+        // A host that opened the port before it was served is there already; it is told once
+        // the port is served, after the port's own opening.
+        for (bool here : pty_.TakeHostChanges()) {
+            if (!here) ++session_;
+        }
         hostHere_ = pty_.HostPresent() && pty_.WatchFd() >= 0;
-        if (hostHere_) Tell({HostNews::Kind::Attached});
-        TakeHostChangesLocked();
+        hereUntold_ = hostHere_;
     }
     Announce();
     side_ = std::thread(&PtyLinePort::ServeSide, this);
@@ -40,6 +44,7 @@ void PtyLinePort::Tell(const HostNews& news) const {
 }
 
 void PtyLinePort::TakeHostChangesLocked() {
+    if (std::exchange(hereUntold_, false)) Tell({HostNews::Kind::Attached});
     for (bool here : pty_.TakeHostChanges()) {
         hostHere_ = here;
         // A port that is opened raises RTS and DTR; a fresh host starts with them on.

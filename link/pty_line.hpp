@@ -80,6 +80,7 @@ class PtyLinePort final : public SerialPort {
     mutable std::mutex mu_;
     std::condition_variable rtsChanged_;
     bool hostHere_ = false;
+    bool hereUntold_ = false;
     bool rts_ = true;
     bool dtr_ = true;
     bool cancelled_ = false;

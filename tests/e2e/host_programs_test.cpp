@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "pty_pair.hpp"
+#include "side_channel.hpp"
 #include "sim_process.hpp"
 #include "temp_dir.hpp"
 
@@ -163,8 +167,27 @@ print(s.readline().decode().rstrip('\r\n'), flush=True)
     EXPECT_EQ(host->NextLine(), kIdentity);
 }
 
+// The entry a killed simulator leaves for device: a socket nobody listens on.
+void LeaveDeadEntry(dev_t device) {
+    std::string why;
+    const int dir = side::OpenDirectory(true, why);
+    ASSERT_GE(dir, 0) << why;
+    ::close(dir);
+    const std::string path = side::DirectoryPath() + "/" + side::EntryName(device);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) {
-    test::PtyPair other;  // a terminal that no simulator serves
+    test::PtyPair other;  // a terminal that no simulator serves, only a killed one's entry names
+    struct stat st {};
+    ASSERT_EQ(::stat(other.SlavePath().c_str(), &st), 0);
+    LeaveDeadEntry(st.st_rdev);
     const struct {
         const char* name;
         std::vector<std::string> options;

@@ -25,8 +25,8 @@ done
 
 check_version "$program" "$version"
 # `host` finds the library where it was installed beside the program.
-library=$(ls "$prefix"/lib*/zqk3907-sim/libzqk3907-host.so 2>/dev/null | head -n 1)
-[[ -n "$library" ]] || fail "not installed: lib/zqk3907-sim/libzqk3907-host.so"
+library=$(ls "$prefix"/libexec/zqk3907-sim/libzqk3907-host.so 2>/dev/null | head -n 1)
+[[ -n "$library" ]] || fail "not installed: libexec/zqk3907-sim/libzqk3907-host.so"
 out=$("$program" host -- sh -c 'echo "$LD_PRELOAD"' 2>&1) || fail "host -- sh failed: $out"
 [[ "$out" == "$library" ]] || fail "host preloads $out, not the installed $library"
 [[ $(file -b "$program") == *", stripped"* ]] || fail "the program is not stripped: $(file -b "$program")"
