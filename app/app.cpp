@@ -14,7 +14,7 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     // In the order of what a failure would leave behind: the port and the control socket clean
     // up after themselves, a transcript may be a new file, so it comes last.
     std::optional<OpenedPort> opened;
-    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_);
+    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
@@ -54,13 +54,17 @@ void App::Post(EventBody body) {
     hub_.Post(std::move(batch));
 }
 
+HostObserver App::HostEvents() {
+    return [this](const HostNews& news) { Post(event::Host{news}); };
+}
+
 std::string App::MakeVirtualPort(const PtyPort& port) {
     if (!pty_) pty_ = std::make_unique<PseudoTerminal>(port.link);
     return pty_->HostPath();
 }
 
 std::string App::Open(const PortChoice& port) {
-    return Serve(OpenPort(port, options_.pace, pty_), port);
+    return Serve(OpenPort(port, options_.pace, pty_, HostEvents(), options_.lenientLine), port);
 }
 
 std::string App::Serve(OpenedPort opened, const PortChoice& port) {

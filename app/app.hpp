@@ -50,6 +50,7 @@ class App {
 
   private:
     void Post(EventBody body);
+    HostObserver HostEvents();
     std::string Serve(OpenedPort opened, const PortChoice& port);
 
     ProgramOptions options_;

@@ -19,12 +19,15 @@ std::filesystem::path ProgramDir() {
 
 }  // namespace
 
-std::optional<std::string> FindCompanion(std::string_view name) {
+std::vector<std::string> CompanionPlaces(std::string_view name) {
     const std::filesystem::path dir = ProgramDir();
-    if (dir.empty()) return std::nullopt;
-    for (const std::filesystem::path& candidate :
-         {dir / name, dir / ZQK_COMPANION_DIR / name}) {
-        if (access(candidate.c_str(), F_OK) == 0) return candidate.lexically_normal().string();
+    if (dir.empty()) return {};
+    return {(dir / name).string(), (dir / ZQK_COMPANION_DIR / name).lexically_normal().string()};
+}
+
+std::optional<std::string> FindCompanion(std::string_view name) {
+    for (const std::string& place : CompanionPlaces(name)) {
+        if (access(place.c_str(), R_OK) == 0) return place;
     }
     return std::nullopt;
 }

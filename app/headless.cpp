@@ -98,6 +98,12 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Controlled& c) { return line("# ctl", EscapeText(c.command)); },
                 [&](const event::Opened& o) { return line("# open", o.port); },
                 [&](const event::Closed&) { return line("#", "closed"); },
+                [&](const event::Host& h) {
+                    if (h.news.kind == HostNews::Kind::Mismatch) {
+                        return line("!", HostText(h.news));
+                    }
+                    return line("# host", HostText(h.news));
+                },
                 [&](const event::Noted& n) {
                     output_.Say(prefix_ + n.message);
                     return std::string();

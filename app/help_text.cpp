@@ -52,6 +52,7 @@ std::string HelpText() {
     std::string text =
         "Usage: zqk3907-sim [OPTIONS]\n"
         "       zqk3907-sim ctl SOCKET COMMAND...\n"
+        "       zqk3907-sim host [--port PATH]... -- COMMAND [ARGS...]\n"
         "Plays the ZQK 3907 measuring instrument on a serial line, for testing host\n"
         "programs. With no options it opens the operator window.\n";
     std::string_view group;

@@ -126,6 +126,11 @@ const OptionEntry kOptions[] = {
     {"--pace", "", Takes::Nothing, kTesting,
      "send at 9600 baud on a pseudo-terminal or TCP, as the line would",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.pace = true; }},
+    {"--lenient-line", "", Takes::Nothing, kTesting,
+     "pass bytes untouched when the host's line settings differ (still said once)",
+     [](std::string_view, std::string_view, Parsing& parsing) {
+         parsing.options.lenientLine = true;
+     }},
     {"--reply-delay", "MS[:J]", Takes::Value, kTesting,
      "wait MS ms, plus a random 0..J ms, before each command's replies", ParseReplyDelay},
     {"--poll-ms", "N", Takes::Value, kTesting,
@@ -325,6 +330,7 @@ std::string ChangedOptions(const ProgramOptions& options) {
     add(options.seed.has_value(), "--seed " + std::to_string(options.seed.value_or(0)));
     add(options.speed != defaults.speed, "--speed " + number(options.speed));
     add(options.pace, "--pace");
+    add(options.lenientLine, "--lenient-line");
     add(options.replyDelayMs != 0 || options.replyJitterMs != 0,
         "--reply-delay " + std::to_string(options.replyDelayMs) +
             (options.replyJitterMs ? ":" + std::to_string(options.replyJitterMs) : ""));

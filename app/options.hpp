@@ -30,6 +30,8 @@ struct ProgramOptions {
     double speed = 1.0;
     // Send at the line's own rate on lines that have none (pseudo-terminal, TCP).
     bool pace = false;
+    // Bytes pass untouched when the host's line settings differ from the instrument's.
+    bool lenientLine = false;
     int replyDelayMs = 0;
     int replyJitterMs = 0;
     int pollMs = 35;

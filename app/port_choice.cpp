@@ -3,11 +3,13 @@
 
 #include "overloaded.hpp"
 #include "paced_port.hpp"
+#include "pty_line.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
 
-OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty) {
+OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
+                    HostObserver observer, bool lenientLine) {
     OpenedPort opened;
     std::visit(Overloaded{
                    [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
@@ -15,9 +17,14 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                    [&](const PtyPort& virtualPort) {
                        if (!pty) pty = std::make_unique<PseudoTerminal>(virtualPort.link);
                        opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
+                       if (opened.link->Opened()) {
+                           opened.link->Serial = std::make_unique<PtyLinePort>(
+                               *pty, std::move(opened.link->Serial), observer, lenientLine);
+                       }
                    },
                    [&](const TcpListen& tcp) {
-                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit);
+                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit,
+                                                              observer);
                        const std::string name = port->Device();
                        opened.link = std::make_unique<T_zqk_3907>(std::move(port), name);
                    },

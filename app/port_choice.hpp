@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "host_news.hpp"
 #include "pty.hpp"
 #include "zqk_3907.hpp"
 
@@ -48,8 +49,11 @@ struct OpenedPort {
 
 // Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
-// there is none yet. Throws LinkFailure naming the port and the reason when it cannot be had.
-OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty);
+// there is none yet. observer hears of hosts where the port can tell (pseudo-terminal, TCP).
+// Throws LinkFailure naming the port and the reason when it cannot be had.
+// With lenientLine, a host whose line settings differ gets the bytes untouched.
+OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
+                    HostObserver observer = {}, bool lenientLine = false);
 
 // True for an address that only this machine can reach.
 bool IsLoopback(const std::string& host);

@@ -16,6 +16,7 @@
 #include "companion.hpp"
 #include "control_client.hpp"
 #include "headless.hpp"
+#include "host_command.hpp"
 #include "options.hpp"
 
 namespace zqk {
@@ -69,6 +70,9 @@ int RunProgram(int argc, char** argv, WindowEntry window) {
             // A client leaves nothing behind: a signal may end it as it would any command.
             pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
             return RunControlClient(std::span(args).subspan(1), stdout, stderr);
+        }
+        if (!args.empty() && args[0] == "host") {
+            return RunHostCommand(std::span(args).subspan(1), stderr);
         }
         options = ParseOptions(args);
     } catch (const UsageError& e) {

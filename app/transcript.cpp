@@ -94,6 +94,15 @@ std::string Transcript::Line(const Event& e) const {
             },
             [&](const event::Opened& o) { return Object(e.at, "open", Member("port", o.port)); },
             [&](const event::Closed&) { return Object(e.at, "close", ""); },
+            [&](const event::Host& h) {
+                if (h.news.kind == HostNews::Kind::Mismatch) {
+                    return Object(e.at, "error", Member("message", HostText(h.news)));
+                }
+                return Object(e.at, "host",
+                              h.news.kind == HostNews::Kind::LineSet
+                                  ? Member("line", HostText(h.news))
+                                  : Member("news", HostText(h.news)));
+            },
             [](const auto&) { return std::string(); },
         },
         e.body);

@@ -36,7 +36,8 @@ std::string Describe(const LinkError& error) {
     // device" would mislead there, so they get the system's own words.
     const bool aboutFiles = error.kind == LinkError::Kind::Listen ||
                             error.kind == LinkError::Kind::Pty ||
-                            error.kind == LinkError::Kind::Link;
+                            error.kind == LinkError::Kind::Link ||
+                            error.kind == LinkError::Kind::Side;
     const std::string reason = error.err == 0 ? error.detail
                                : aboutFiles   ? std::strerror(error.err)
                                               : ErrorMessage(error.err);
@@ -57,6 +58,9 @@ std::string Describe(const LinkError& error) {
         case LinkError::Kind::Link:
             return error.subject + ": " +
                    (error.err != 0 ? "cannot make the link: " + reason : reason);
+        case LinkError::Kind::Side:
+            return error.subject + ": programs run through `zqk3907-sim host` will not know this "
+                                   "port: " + reason;
     }
     return reason;
 }

@@ -15,6 +15,7 @@ struct LinkError {
         Listen,    // no TCP listener on the address
         Pty,       // no pseudo-terminal
         Link,      // no symlink to the pseudo-terminal
+        Side,      // the port cannot be announced to host programs run through `host`
     };
     Kind kind;
     // What it is about: a port ("COM3 (/dev/ttyS2)"), a device, a path or an address; for Pty,

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <stdexcept>
@@ -114,11 +118,29 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
         ::close(master_);
         throw NoPty("open " + slaveName_, err);
     }
+    // A new serial port's state: raw 8-bit bytes at the instrument's rate, no echo.
+    termios tio{};
+    if (tcgetattr(slave_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        cfsetspeed(&tio, B9600);
+        tcsetattr(slave_, TCSANOW, &tio);
+        tcgetattr(slave_, &fresh_);
+    }
+    struct stat slave {};
+    if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
+    // Set up after our own open of the slave: every open seen from now on is a host's.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
     if (linkPath.empty()) return;
 
     try {
         PlaceLink(slaveName_, linkPath);
     } catch (...) {
+        if (watch_ >= 0) ::close(watch_);
         ::close(slave_);
         ::close(master_);
         throw;
@@ -129,8 +151,37 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
 PseudoTerminal::~PseudoTerminal() {
     // Only our own link is removed; another run may have taken the name since.
     if (!linkPath_.empty()) RemoveLink(slaveName_, linkPath_);
+    if (watch_ >= 0) ::close(watch_);
     ::close(slave_);
     ::close(master_);
+}
+
+std::vector<bool> PseudoTerminal::TakeHostChanges() {
+    std::vector<bool> changes;
+    if (watch_ < 0) return changes;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(watch_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const bool before = hostOpens_ > 0;
+            if (e->mask & IN_OPEN) ++hostOpens_;
+            if (e->mask & IN_CLOSE) hostOpens_ = std::max(0, hostOpens_ - 1);
+            const bool now = hostOpens_ > 0;
+            if (now == before) continue;
+            if (now) {
+                ioctl(slave_, TIOCEXCL);
+            } else {
+                ioctl(slave_, TIOCNXCL);
+                tcflush(slave_, TCIFLUSH);
+                tcsetattr(slave_, TCSANOW, &fresh_);
+            }
+            changes.push_back(now);
+        }
+    }
+    return changes;
 }
 
 int PseudoTerminal::DupMaster() const {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <termios.h>
 
 namespace zqk {
 
@@ -23,10 +26,27 @@ class PseudoTerminal {
     const std::string& LinkPath() const { return linkPath_; }
     // What a host should open: the symlink when there is one.
     const std::string& HostPath() const { return linkPath_.empty() ? slaveName_ : linkPath_; }
+    // The slave's device number, which names the port to host programs run through `host`.
+    dev_t SlaveDevice() const { return slaveDevice_; }
+
+    // Hosts come and go by opening and closing the slave; the system tells of each. Returns the
+    // changes since the last call between no host and a host (true: a host came), in order.
+    // As one comes, the slave is made exclusive, so that no second program (but root's) opens
+    // it; as the last goes, its unread input is dropped and its settings made afresh, so that
+    // the next host finds the port as the first did. Not thread-safe; one port calls it.
+    std::vector<bool> TakeHostChanges();
+    // Whether a host has the slave open; true, as before, where the system cannot tell.
+    bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
+    // Readable when TakeHostChanges has news; -1 where the system cannot tell.
+    int WatchFd() const { return watch_; }
 
   private:
     int master_ = -1;
     int slave_ = -1;
+    int watch_ = -1;
+    int hostOpens_ = 0;
+    dev_t slaveDevice_ = 0;
+    termios fresh_{};
     std::string slaveName_;
     std::string linkPath_;
 };

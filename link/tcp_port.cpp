@@ -32,8 +32,8 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
 }
 
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
-                 std::optional<std::chrono::milliseconds> idleLimit)
-    : idleLimit_(idleLimit) {
+                 std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer)
+    : idleLimit_(idleLimit), observer_(std::move(observer)) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -75,7 +75,10 @@ TcpPort::~TcpPort() {
 }
 
 void TcpPort::DropClient() {
-    if (client_ >= 0) ::close(client_);
+    if (client_ >= 0) {
+        ::close(client_);
+        if (observer_) observer_({HostNews::Kind::Detached});
+    }
     client_ = -1;
     inPos_ = inLen_ = 0;
 }
@@ -85,6 +88,7 @@ void TcpPort::AcceptOrRefuse() {
     if (fd < 0) return;
     if (client_ >= 0) {
         ::close(fd);  // one host at a time
+        if (observer_) observer_({HostNews::Kind::Refused});
         return;
     }
     int one = 1;
@@ -93,6 +97,7 @@ void TcpPort::AcceptOrRefuse() {
     client_ = fd;
     ++hosts_;
     heard_ = Clock::now();
+    if (observer_) observer_({HostNews::Kind::Attached});
 }
 
 TcpPort::Clock::time_point TcpPort::IdleDeadline() const {

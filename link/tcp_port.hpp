@@ -7,6 +7,7 @@
 #include <string>
 
 #include "canceller.hpp"
+#include "host_news.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
@@ -18,9 +19,11 @@ class TcpPort final : public SerialPort {
   public:
     // Listens on host:port (port 0 picks a free one). With idleLimit, a host that sends nothing
     // for that long is closed, so that the next may have the line. Throws LinkFailure naming the
-    // address and the reason when it cannot.
+    // address and the reason when it cannot. observer hears of hosts that come, go and are
+    // turned away.
     TcpPort(const std::string& host, std::uint16_t port,
-            std::optional<std::chrono::milliseconds> idleLimit = std::nullopt);
+            std::optional<std::chrono::milliseconds> idleLimit = std::nullopt,
+            HostObserver observer = {});
     ~TcpPort() override;
     TcpPort(const TcpPort&) = delete;
     TcpPort& operator=(const TcpPort&) = delete;
@@ -56,6 +59,7 @@ class TcpPort final : public SerialPort {
     int client_ = -1;
     std::uint64_t hosts_ = 0;
     std::optional<std::chrono::milliseconds> idleLimit_;
+    HostObserver observer_;
     // When the host connected or last sent a byte.
     Clock::time_point heard_{};
     std::optional<LinkError> failure_;

@@ -14,7 +14,8 @@ mode=${1:-}
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
 if [[ $mode != program ]]; then
     packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
-               groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev)
+               groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
+               python3-serial python3-pyvisa-py socat)
 fi
 # One query for all of them: this runs on every start of scripts/run.sh.
 installed=$(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' "${packages[@]}" 2>/dev/null || true)

@@ -24,6 +24,7 @@ std::size_t Bytes(const Event& event) {
                           [](const event::Refreshed& e) { return Bytes(e.instrument); },
                           [](const event::Ticked& e) { return Bytes(e.instrument); },
                           [](const event::Closed&) { return std::size_t{0}; },
+                          [](const event::Host&) { return std::size_t{0}; },
                           [](const auto& e) {
                               if constexpr (requires { e.line; }) return e.line.size();
                               else if constexpr (requires { e.message; }) return e.message.size();

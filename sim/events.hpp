@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "host_news.hpp"
 #include "instrument.hpp"
 #include "overloaded.hpp"
 
@@ -64,12 +65,16 @@ struct Noted {
 struct WriteFailed {
     std::string message;
 };
+// The host came, went, was turned away or set its line.
+struct Host {
+    HostNews news;
+};
 }  // namespace event
 
 using EventBody = std::variant<event::LineRead, event::Received, event::Sent, event::Failed,
                                event::Changed, event::Refreshed, event::Ticked, event::LineLost,
                                event::Controlled, event::Opened, event::Closed, event::Noted,
-                               event::WriteFailed>;
+                               event::WriteFailed, event::Host>;
 
 struct Event {
     std::chrono::steady_clock::time_point at;

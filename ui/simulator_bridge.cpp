@@ -33,6 +33,12 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                        [&](const event::Received& r) { Log(Readable(r.line), false); },
                        [&](const event::LineLost& l) { Log(Readable(l.message), true); },
                        [&](const event::Noted& n) { Log(Readable(n.message), true); },
+                       [&](const event::Host& h) {
+                           const bool mismatch = h.news.kind == HostNews::Kind::Mismatch;
+                           Log(QString::fromStdString((mismatch ? "" : "host ") +
+                                                      HostText(h.news)),
+                               true);
+                       },
                        [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
                        [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
                        [&](const event::Refreshed& r) { waiting_.state = r.instrument; },

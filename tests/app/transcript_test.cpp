@@ -39,7 +39,10 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     {
         Transcript transcript(path, {}, [&] { return start; });
         transcript.Consume({{at(0), event::Opened{"/dev/pts/3"}}}, 0);
-        transcript.Consume({{at(1234), event::LineRead{"T 60"}},
+        transcript.Consume({{at(1233), event::Host{{HostNews::Kind::Attached}}},
+                            {at(1233), event::Host{{HostNews::Kind::LineSet,
+                                                    {9600, 7, 'E', 2, true, false}}}},
+                            {at(1234), event::LineRead{"T 60"}},
                             {at(1234), event::Received{"T 60"}},
                             {at(1234), event::Changed{"Total", "60"}},
                             {at(1234), event::Refreshed{}}},
@@ -54,7 +57,7 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
         std::string line;
         int lines = 0;
         while (std::getline(early, line)) ++lines;
-        EXPECT_EQ(lines, 9);
+        EXPECT_EQ(lines, 11);
     }
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -62,6 +65,8 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     const std::vector<std::string> expected = {
         R"j({"earlier": true})j",
         R"j({"t": 0.000, "ev": "open", "port": "/dev/pts/3"})j",
+        R"j({"t": 1.233, "ev": "host", "news": "attached"})j",
+        R"j({"t": 1.233, "ev": "host", "line": "9600 7E2 rtscts"})j",
         R"j({"t": 1.234, "ev": "rx", "line": "T 60"})j",
         R"j({"t": 1.234, "ev": "state", "field": "Total", "value": "60"})j",
         R"j({"t": 1.235, "ev": "dropped", "events": 2})j",

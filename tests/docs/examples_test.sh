@@ -78,6 +78,11 @@ run_example() {
         if [[ $server ]] && grep -q '^# open ' "$dir/out"; then
             kill -TERM -- "-$pid"
             { wait "$pid"; } 2>/dev/null || true
+            # The program may outlive the shell that started it by the time it takes to close.
+            for ((i = 0; i < 600; i++)); do
+                kill -0 -- "-$pid" 2>/dev/null || break
+                sleep 0.1
+            done
             [[ $(tail -n 1 "$dir/out") == "# closed" ]] ||
                 fail "$name: no '# closed' after SIGTERM:$(shown "$dir/out")"
         else

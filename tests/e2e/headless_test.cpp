@@ -57,6 +57,7 @@ TEST_F(HeadlessOnPty, HostSessionGetsEveryReplyAndTheEventsTellWhatHappened) {
     EXPECT_EQ(sim.Wait(), 0);
     const std::vector<std::string> expected = {
         "# open " + slave,
+        "# host attached",
         "< n",
         "> ZQK 3907 (ver.10.14)",
         "> DEBUGMODE",

@@ -35,6 +35,7 @@ TEST(Refusals, SayWhatCannotBeUsedAndWhyInItsOwnTerms) {
     const std::string missing = dir / "no-such-dir";
     const std::string dead = dir / "dead.sock";
     LeaveDeadSocket(dead);
+    const std::string kHostUsage = "usage: zqk3907-sim host [--port PATH]... -- COMMAND [ARGS...]";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -55,6 +56,12 @@ TEST(Refusals, SayWhatCannotBeUsedAndWhyInItsOwnTerms) {
          "cannot open " + missing + "/tty: no such device"},
         {{"--help", "extra"}, 2, "unexpected argument 'extra' (see --help)"},
         {{"--headless", "--pty", "--bogus"}, 2, "unknown option '--bogus' (see --help)"},
+        {{"host", "--", missing + "/program"},
+         127,
+         "host: cannot run " + missing + "/program: No such file or directory"},
+        {{"host"}, 2, "host: no command to run (" + kHostUsage + ")"},
+        {{"host", "--port"}, 2, "host: --port needs a device path (" + kHostUsage + ")"},
+        {{"host", "--bogus", "--", "true"}, 2, "host: unknown option '--bogus' (" + kHostUsage + ")"},
         {{"--headless"},
          2,
          "--headless needs a port: --port N, --device PATH, --pty [LINK] or --tcp [HOST:]PORT"},

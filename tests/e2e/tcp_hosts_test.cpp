@@ -58,6 +58,27 @@ TEST_F(TcpHosts, ANewHostStartsWithAnEmptyLine) {
     for (const std::string& line : sim.Lines) EXPECT_FALSE(line.starts_with("= A0")) << line;
 }
 
+TEST_F(TcpHosts, EventsTellOfHostsThatComeAreTurnedAwayAndGo) {
+    {
+        auto first = SocketClient::Tcp(port);
+        first.Send("n\n");
+        ASSERT_EQ(first.ReadLine(), kIdentityLine);
+        auto second = SocketClient::Tcp(port);
+        EXPECT_TRUE(second.WaitForClose()) << "one host at a time";
+        ASSERT_TRUE(sim.WaitFor("# host refused"));
+    }
+    ASSERT_TRUE(sim.WaitFor("# host detached"));
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    std::vector<std::string> hosts;
+    for (const std::string& line : sim.Lines) {
+        if (line.starts_with("# host") || line.starts_with("< ")) hosts.push_back(line);
+    }
+    const std::vector<std::string> expected = {"# host attached", "< n", "# host refused",
+                                               "# host detached"};
+    EXPECT_EQ(hosts, expected);
+}
+
 class IdleTcpHosts : public TcpHosts {
   protected:
     IdleTcpHosts() : TcpHosts({"--tcp-idle", "2"}) {}

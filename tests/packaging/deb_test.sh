@@ -22,6 +22,7 @@ while read -r mode path; do
 done <<'LIST'
 -rwxr-xr-x usr/bin/zqk3907-sim
 -rwxr-xr-x usr/libexec/zqk3907-sim/zqk3907-sim-window
+-rw-r--r-- usr/libexec/zqk3907-sim/libzqk3907-host.so
 -rw-r--r-- usr/share/applications/zqk3907-sim.desktop
 -rw-r--r-- usr/share/icons/hicolor/scalable/apps/zqk3907-sim.svg
 -rw-r--r-- usr/share/man/man1/zqk3907-sim.1.gz

@@ -37,6 +37,11 @@ QT_QPA_PLATFORM=offscreen timeout 3 "$program" --tcp 0 >/dev/null 2>"$scratch/wi
 if grep -q headless "$scratch/window.err"; then
     fail "the installed program did not start its window: $(cat "$scratch/window.err")"
 fi
+# `host` finds the library where it was installed beside the program.
+library=$(ls "$prefix"/libexec/zqk3907-sim/libzqk3907-host.so 2>/dev/null | head -n 1)
+[[ -n "$library" ]] || fail "not installed: libexec/zqk3907-sim/libzqk3907-host.so"
+out=$("$program" host -- sh -c 'echo "$LD_PRELOAD"' 2>&1) || fail "host -- sh failed: $out"
+[[ "$out" == "$library" ]] || fail "host preloads $out, not the installed $library"
 
 # The desktop entry.
 if ! out=$(desktop-file-validate "$desktop" 2>&1) || [[ -n "$out" ]]; then

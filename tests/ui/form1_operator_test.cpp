@@ -89,7 +89,7 @@ void Form1OperatorTest::logKeepsEachLineWholeWithItsControlBytesShown() {
     QMessageBox* box = w.BoxFor("T 60\r");
     QVERIFY(box);
     QCOMPARE(box->text(), QString("'60\\r' is not a valid integer value."));
-    QCOMPARE(LogLines(w.form), (QStringList{"a\\rb", "n\\r", "T 60\\r"}));
+    QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "a\\rb", "n\\r", "T 60\\r"}));
 }
 
 void Form1OperatorTest::noticesAreMarkedAndGreyed() {

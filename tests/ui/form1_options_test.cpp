@@ -100,7 +100,9 @@ void Form1OptionsTest::transcriptRecordsEachOpenAndClose() {
             events << match.captured(1);
         }
     }
-    QCOMPARE(events, QStringList({"open", "rx", "tx", "close", "open", "rx", "tx", "close"}));
+    // The host keeps the port open through both: each OPEN finds it there.
+    QCOMPARE(events, QStringList({"open", "host", "rx", "tx", "close", "open", "host", "rx", "tx",
+                                  "close"}));
 }
 
 void Form1OptionsTest::controlSocketSteersWhatTheWindowShowsAndQuitClosesIt() {

@@ -68,9 +68,10 @@ void Form1Test::hostCommandsReachTheLabelsTheLogAndTheHost() {
     auto* k4 = Find<QLabel>(w.form, "K4");
     QCOMPARE(k4->size(), k4->sizeHint());
 
-    // The bare access word is answered but kept out of the log.
-    QCOMPARE(LogLines(w.form),
-             (QStringList{"A0 12.5", "j1 1500", "M5", "vutra 1", "n", "K4 1.5E+3"}));
+    // The bare access word is answered but kept out of the log. The host had the port open
+    // before OPEN: it is there from the start.
+    QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "A0 12.5", "j1 1500", "M5",
+                                            "vutra 1", "n", "K4 1.5E+3"}));
     QTRY_COMPARE_WITH_TIMEOUT(w.host.Received(),
                               QByteArray("DEBUGMODE\r\nDEBUGMODE\r\nZQK 3907 (ver.10.14)\r\n"),
                               kTimeoutMs);
@@ -157,7 +158,7 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     QCOMPARE(ErrorBox(w.form), first.data());
     QVERIFY(CloseBox(first));
     QCOMPARE(ErrorBox(w.form), nullptr);
-    QCOMPARE(LogLines(w.form), (QStringList{"T 6O", "A0 9", "T x"}));
+    QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "T 6O", "A0 9", "T x"}));
 }
 
 void Form1Test::openOnAMissingDeviceSaysSoAndStaysClosed() {

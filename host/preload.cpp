@@ -1,0 +1,525 @@
+// Loaded into a host program by `zqk3907-sim host`: on the simulator's pseudo-terminals the host
+// gets a serial port's behaviour. Every setting a UART takes is accepted and read back as set
+// (a pseudo-terminal itself runs 8 bits without parity), the modem lines exist and follow the
+// simulator, and the host's settings and lines reach the simulator. Every other descriptor is
+// left to the C library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "side_channel.hpp"
+
+namespace {
+
+using zqk::side::LineSettings;
+
+// The kernel's own records behind TCGETS and TCGETS2, which differ from the C library's.
+constexpr int kKernelNccs = 19;
+struct KernelTermios {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[kKernelNccs];
+};
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[kKernelNccs];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kGets2 = _IOR('T', 0x2A, KernelTermios2);
+constexpr unsigned long kSets2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr unsigned long kSetsW2 = _IOW('T', 0x2C, KernelTermios2);
+constexpr unsigned long kSetsF2 = _IOW('T', 0x2D, KernelTermios2);
+constexpr tcflag_t kBother = 0010000;
+constexpr int kInputSpeedShift = 16;
+
+// What a pseudo-terminal would drop or force; kept here instead.
+constexpr tcflag_t kKeptCflag = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
+                                CBAUDEX | CIBAUD;
+constexpr tcflag_t kPtyRefuses = CSIZE | PARENB | PARODD | CMSPAR;
+
+template <typename F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using IoctlFn = int (*)(int, unsigned long, ...);
+using GetAttrFn = int (*)(int, termios*);
+using SetAttrFn = int (*)(int, int, const termios*);
+using IntFn = int (*)(int);
+using Int2Fn = int (*)(int, int);
+
+struct Real {
+    IoctlFn ioctl = Next<IoctlFn>("ioctl");
+    GetAttrFn tcgetattr = Next<GetAttrFn>("tcgetattr");
+    SetAttrFn tcsetattr = Next<SetAttrFn>("tcsetattr");
+    Int2Fn tcflush = Next<Int2Fn>("tcflush");
+    IntFn tcdrain = Next<IntFn>("tcdrain");
+    Int2Fn tcsendbreak = Next<Int2Fn>("tcsendbreak");
+    IntFn close = Next<IntFn>("close");
+};
+
+Real& R() {
+    static Real real;
+    return real;
+}
+
+unsigned BaudOf(speed_t code) {
+    static const struct {
+        speed_t code;
+        unsigned baud;
+    } table[] = {{B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
+                 {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
+                 {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                 {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                 {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                 {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+                 {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
+                 {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
+                 {B4000000, 4000000}};
+    for (const auto& row : table)
+        if (row.code == code) return row.baud;
+    return 0;
+}
+
+// One of the simulator's ports as this program has it open.
+struct Port {
+    dev_t device = 0;
+    int socket = -1;
+    // The settings as the host set them; valid once it has.
+    bool set = false;
+    tcflag_t cflag = 0;
+    tcflag_t iflag = 0;
+    unsigned ibaud = 0, obaud = 0;
+    bool rts = true, dtr = true;
+
+    LineSettings Line() const {
+        LineSettings line;
+        line.baud = obaud;
+        switch (cflag & CSIZE) {
+            case CS5: line.dataBits = 5; break;
+            case CS6: line.dataBits = 6; break;
+            case CS7: line.dataBits = 7; break;
+            default: line.dataBits = 8; break;
+        }
+        if (cflag & PARENB) {
+            line.parity = (cflag & CMSPAR) ? ((cflag & PARODD) ? 'M' : 'S')
+                                           : ((cflag & PARODD) ? 'O' : 'E');
+        }
+        line.stopBits = (cflag & CSTOPB) ? 2 : 1;
+        line.rtscts = (cflag & CRTSCTS) != 0;
+        line.xonxoff = (iflag & (IXON | IXOFF)) != 0;
+        return line;
+    }
+};
+
+struct State {
+    std::mutex mu;
+    std::map<int, Port> ports;
+    // Devices named by `host --port`, taken as the simulator's even when none announces them.
+    std::vector<std::string> named;
+    bool inert = false;
+};
+
+State& S() {
+    static State* state = new State;  // never destroyed: hosts call in while exiting
+    return *state;
+}
+
+// Set while this thread holds the lock: the library's own calls to close() come back through
+// the one it exports, and must not take the lock again.
+thread_local bool tInside = false;
+
+class Hold {
+  public:
+    Hold() : lock_(S().mu) { tInside = true; }
+    ~Hold() { tInside = false; }
+    void Unlock() {
+        tInside = false;
+        lock_.unlock();
+    }
+    void Lock() {
+        lock_.lock();
+        tInside = true;
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+bool IsSimulatorItself() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const char* base = std::strrchr(path, '/');
+    return std::strcmp(base ? base + 1 : path, "zqk3907-sim") == 0;
+}
+
+__attribute__((constructor)) void Start() {
+    State& state = S();
+    R();
+    // A child forked while another thread holds the lock would wait on it for ever.
+    pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, [] { S().mu.unlock(); });
+    // The simulator serves the ports; it must see them as they are.
+    state.inert = IsSimulatorItself();
+    if (const char* named = getenv("ZQK3907_HOST_PORTS")) {
+        std::string list = named;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find('\n', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) state.named.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+}
+
+// Sends one message and waits for its "ok"; on any failure the simulator is taken as gone.
+bool Tell(Port& port, const std::string& message) {
+    if (port.socket < 0) return false;
+    size_t done = 0;
+    while (done < message.size()) {
+        ssize_t n = send(port.socket, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    std::string reply;
+    while (done == message.size() && reply.find('\n') == std::string::npos) {
+        pollfd p{port.socket, POLLIN, 0};
+        int ready = poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[64];
+        ssize_t n = recv(port.socket, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    if (reply == "ok\n") return true;
+    R().close(port.socket);
+    port.socket = -1;
+    return false;
+}
+
+// Reaches the simulator that serves the port, when one does; it then learns where the host is.
+void Connect(Port& port) {
+    std::string why;
+    int dir = zqk::side::OpenDirectory(false, why);
+    if (dir < 0) return;
+    port.socket = zqk::side::Connect(dir, port.device);
+    R().close(dir);
+    if (port.socket < 0) return;
+    if (Tell(port, zqk::side::ModemMessage(port.rts, port.dtr)) && port.set) {
+        Tell(port, zqk::side::LineMessage(port.Line()));
+    }
+}
+
+// True while the simulator serves the port: its RTS and DTR are then on.
+bool Alive(Port& port) {
+    if (port.socket >= 0) {
+        pollfd p{port.socket, POLLIN | POLLRDHUP, 0};
+        // It never speaks first: anything to read is its end of the connection.
+        if (poll(&p, 1, 0) != 0) {
+            R().close(port.socket);
+            port.socket = -1;
+        }
+    }
+    if (port.socket < 0) Connect(port);
+    return port.socket >= 0;
+}
+
+bool Named(dev_t device) {
+    for (const std::string& path : S().named) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
+// The simulator's port open on fd, or null for any other descriptor. Called under the lock.
+Port* Find(int fd) {
+    State& state = S();
+    if (state.inert) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) {
+        state.ports.erase(fd);
+        return nullptr;
+    }
+    auto it = state.ports.find(fd);
+    if (it != state.ports.end()) {
+        if (it->second.device == st.st_rdev) return &it->second;
+        if (it->second.socket >= 0) R().close(it->second.socket);
+        state.ports.erase(it);
+    }
+    // A simulator that answers serves it; an entry left by one that was killed does not count.
+    Port found;
+    found.device = st.st_rdev;
+    Connect(found);
+    if (found.socket < 0 && !Named(st.st_rdev)) return nullptr;
+    return &(state.ports[fd] = found);
+}
+
+// The lines the host reads: its own RTS and DTR, and the simulator's RTS as CTS and its DTR as
+// DSR and CD, on while it serves the port.
+int ModemBits(Port& port) {
+    int bits = (port.rts ? TIOCM_RTS : 0) | (port.dtr ? TIOCM_DTR : 0);
+    if (Alive(port)) bits |= TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+    return bits;
+}
+
+void SetModem(Port& port, bool rts, bool dtr) {
+    port.rts = rts;
+    port.dtr = dtr;
+    if (Alive(port)) Tell(port, zqk::side::ModemMessage(rts, dtr));
+}
+
+void Remember(Port& port, tcflag_t cflag, tcflag_t iflag, unsigned ibaud, unsigned obaud) {
+    const bool known = port.set;
+    const LineSettings before = port.Line();
+    port.set = true;
+    port.cflag = cflag & kKeptCflag;
+    port.iflag = iflag;
+    port.ibaud = ibaud;
+    port.obaud = obaud;
+    if ((!known || !(before == port.Line())) && Alive(port)) {
+        Tell(port, zqk::side::LineMessage(port.Line()));
+    }
+}
+
+tcflag_t PtyCflag(tcflag_t cflag) {
+    return (cflag & ~kPtyRefuses) | CS8;
+}
+
+template <typename T>
+void Overlay(const Port& port, T& t) {
+    if (port.set) t.c_cflag = (t.c_cflag & ~kKeptCflag) | port.cflag;
+}
+
+// Sets the kernel's record through the real call with what a pseudo-terminal takes.
+template <typename T>
+int SetKernel(int fd, unsigned long request, const T* wanted) {
+    T adjusted = *wanted;
+    adjusted.c_cflag = PtyCflag(adjusted.c_cflag);
+    return R().ioctl(fd, request, &adjusted);
+}
+
+int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled) {
+    handled = true;
+    switch (request) {
+        case TCGETS: {
+            int rc = R().ioctl(fd, request, arg);
+            if (rc == 0) Overlay(port, *static_cast<KernelTermios*>(arg));
+            return rc;
+        }
+        case TCSETS:
+        case TCSETSW:
+        case TCSETSF: {
+            const auto* t = static_cast<const KernelTermios*>(arg);
+            int rc = SetKernel(fd, request, t);
+            if (rc == 0) {
+                const speed_t out = t->c_cflag & (CBAUD | CBAUDEX);
+                const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
+                Remember(port, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+            }
+            return rc;
+        }
+        default:
+            break;
+    }
+    if (request == kGets2) {
+        int rc = R().ioctl(fd, request, arg);
+        if (rc == 0 && port.set) {
+            auto* t = static_cast<KernelTermios2*>(arg);
+            Overlay(port, *t);
+            t->c_ispeed = port.ibaud;
+            t->c_ospeed = port.obaud;
+        }
+        return rc;
+    }
+    if (request == kSets2 || request == kSetsW2 || request == kSetsF2) {
+        const auto* t = static_cast<const KernelTermios2*>(arg);
+        int rc = SetKernel(fd, request, t);
+        if (rc == 0) {
+            const speed_t out = t->c_cflag & (CBAUD | CBAUDEX);
+            const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
+            const unsigned obaud = out == kBother ? t->c_ospeed : BaudOf(out);
+            const unsigned ibaud = in == kBother ? t->c_ispeed : in ? BaudOf(in) : obaud;
+            Remember(port, t->c_cflag, t->c_iflag, ibaud, obaud);
+        }
+        return rc;
+    }
+    int* bits = static_cast<int*>(arg);
+    switch (request) {
+        case TIOCMGET:
+            *bits = ModemBits(port);
+            return 0;
+        case TIOCMSET:
+            SetModem(port, *bits & TIOCM_RTS, *bits & TIOCM_DTR);
+            return 0;
+        case TIOCMBIS:
+            SetModem(port, port.rts || (*bits & TIOCM_RTS), port.dtr || (*bits & TIOCM_DTR));
+            return 0;
+        case TIOCMBIC:
+            SetModem(port, port.rts && !(*bits & TIOCM_RTS), port.dtr && !(*bits & TIOCM_DTR));
+            return 0;
+        case TIOCEXCL:
+        case TIOCNXCL:
+            R().ioctl(fd, request);
+            return 0;
+        case TCSBRK:
+        case TCSBRKP:
+        case TIOCSBRK:
+        case TIOCCBRK:
+            return 0;
+        default:
+            handled = false;
+            return 0;
+    }
+}
+
+// Waits for a change of the lines in mask, as a serial port does. The lines change when the
+// simulator comes or goes; the host's own never wait.
+int WaitForModemChange(int fd, int mask) {
+    Hold hold;
+    Port* port = Find(fd);
+    if (port == nullptr) return -2;
+    const int before = ModemBits(*port);
+    for (;;) {
+        int watch = port->socket >= 0 ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
+        hold.Unlock();
+        if (watch >= 0) {
+            pollfd p{watch, POLLRDHUP, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            R().close(watch);
+        } else {
+            usleep(100 * 1000);
+        }
+        hold.Lock();
+        port = Find(fd);
+        if (port == nullptr) return errno = EIO, -1;
+        if ((ModemBits(*port) ^ before) & mask) return 0;
+    }
+}
+
+bool Interesting(unsigned long request) {
+    switch (request) {
+        case TCGETS: case TCSETS: case TCSETSW: case TCSETSF:
+        case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCMIWAIT:
+        case TIOCEXCL: case TIOCNXCL: case TCSBRK: case TCSBRKP: case TIOCSBRK: case TIOCCBRK:
+            return true;
+        default:
+            return request == kGets2 || request == kSets2 || request == kSetsW2 ||
+                   request == kSetsF2;
+    }
+}
+
+}  // namespace
+
+#define ZQK_EXPORT extern "C" __attribute__((visibility("default")))
+
+ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (S().inert || !Interesting(request)) return R().ioctl(fd, request, arg);
+    if (request == TIOCMIWAIT) {
+        int rc = WaitForModemChange(fd, static_cast<int>(reinterpret_cast<long>(arg)));
+        if (rc != -2) return rc;
+        return R().ioctl(fd, request, arg);
+    }
+    {
+        Hold hold;
+        if (Port* port = Find(fd)) {
+            bool handled = false;
+            int rc = IoctlOnPort(*port, fd, request, arg, handled);
+            if (handled) return rc;
+        }
+    }
+    return R().ioctl(fd, request, arg);
+}
+
+ZQK_EXPORT int tcgetattr(int fd, termios* t) {
+    int rc = R().tcgetattr(fd, t);
+    if (rc != 0 || S().inert) return rc;
+    Hold hold;
+    if (Port* port = Find(fd); port && port->set) {
+        Overlay(*port, *t);
+        // The C library keeps the speeds twice; its own setters keep them in step.
+        cfsetospeed(t, port->cflag & (CBAUD | CBAUDEX));
+        const speed_t in = (port->cflag & CIBAUD) >> kInputSpeedShift;
+        cfsetispeed(t, in ? in : port->cflag & (CBAUD | CBAUDEX));
+    }
+    return rc;
+}
+
+ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
+    if (S().inert || t == nullptr) return R().tcsetattr(fd, action, t);
+    Hold hold;
+    Port* port = Find(fd);
+    if (port == nullptr) return R().tcsetattr(fd, action, t);
+    termios adjusted = *t;
+    adjusted.c_cflag = PtyCflag(adjusted.c_cflag);
+    int rc = R().tcsetattr(fd, action, &adjusted);
+    if (rc == 0) {
+        const speed_t out = cfgetospeed(t);
+        const speed_t in = cfgetispeed(t);
+        tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX | CIBAUD)) | out |
+                         ((in ? in : out) << kInputSpeedShift);
+        Remember(*port, cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+    }
+    return rc;
+}
+
+ZQK_EXPORT int tcflush(int fd, int queue) {
+    int rc = R().tcflush(fd, queue);
+    if (rc == 0 || S().inert) return rc;
+    Hold hold;
+    return Find(fd) ? 0 : rc;
+}
+
+ZQK_EXPORT int tcdrain(int fd) {
+    int rc = R().tcdrain(fd);
+    if (rc == 0 || S().inert) return rc;
+    Hold hold;
+    return Find(fd) ? 0 : rc;
+}
+
+ZQK_EXPORT int tcsendbreak(int fd, int duration) {
+    if (!S().inert) {
+        Hold hold;
+        if (Find(fd)) return 0;
+    }
+    return R().tcsendbreak(fd, duration);
+}
+
+ZQK_EXPORT int close(int fd) {
+    if (!S().inert && !tInside) {
+        Hold hold;
+        auto it = S().ports.find(fd);
+        if (it != S().ports.end()) {
+            if (it->second.socket >= 0) R().close(it->second.socket);
+            S().ports.erase(it);
+        }
+    }
+    return R().close(fd);
+}

@@ -1,0 +1,138 @@
+#include "side_channel.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zqk::side {
+
+namespace {
+
+// Owned by this user and nobody else's to use: anything else may have been planted.
+bool PrivateDirectory(const struct stat& st, std::string& why) {
+    if (!S_ISDIR(st.st_mode)) return why = "not a directory", false;
+    if (st.st_uid != geteuid()) return why = "owned by another user", false;
+    if ((st.st_mode & 077) != 0) return why = "others may use it (mode not 0700)", false;
+    return true;
+}
+
+}  // namespace
+
+std::string DirectoryPath() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/zqk3907-sim";
+    return "/tmp/zqk3907-sim-" + std::to_string(geteuid());
+}
+
+int OpenDirectory(bool create, std::string& why) {
+    const std::string path = DirectoryPath();
+    if (create && mkdir(path.c_str(), 0700) < 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP || errno == ENOTDIR ? "not a directory" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) < 0 || !PrivateDirectory(st, why)) {
+        if (why.empty()) why = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string EntryName(dev_t device) {
+    return "pty-" + std::to_string(major(device)) + "-" + std::to_string(minor(device));
+}
+
+bool PeerTrusted(int socket) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0) return false;
+    return peer.uid == geteuid() || peer.uid == 0;
+}
+
+int Connect(int dirFd, dev_t device) {
+    const std::string name = EntryName(device);
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return -1;
+    }
+    // Through the open directory, so that a directory swapped in meanwhile is not used.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd,
+                          name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof address.sun_path) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        !PeerTrusted(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Describe(const LineSettings& line) {
+    std::string text = std::to_string(line.baud) + " " + std::to_string(line.dataBits) +
+                       line.parity + std::to_string(line.stopBits);
+    if (line.rtscts) text += " rtscts";
+    if (line.xonxoff) text += " xonxoff";
+    return text;
+}
+
+std::string LineMessage(const LineSettings& line) {
+    return "line " + std::to_string(line.baud) + " " + std::to_string(line.dataBits) + " " +
+           line.parity + " " + std::to_string(line.stopBits) + " " + (line.rtscts ? "1" : "0") +
+           " " + (line.xonxoff ? "1" : "0") + "\n";
+}
+
+std::string ModemMessage(bool rts, bool dtr) {
+    return std::string("modem ") + (rts ? "1" : "0") + " " + (dtr ? "1" : "0") + "\n";
+}
+
+bool ParseLine(const std::string& message, LineSettings& line) {
+    unsigned baud = 0;
+    int bits = 0, stop = 0, rtscts = 0, xonxoff = 0, end = 0;
+    char parity = 0;
+    if (std::sscanf(message.c_str(), "line %u %d %c %d %d %d%n", &baud, &bits, &parity, &stop,
+                    &rtscts, &xonxoff, &end) != 6 ||
+        static_cast<size_t>(end) != message.size()) {
+        return false;
+    }
+    if (bits < 5 || bits > 8 || (parity != 'N' && parity != 'E' && parity != 'O' &&
+                                 parity != 'M' && parity != 'S') ||
+        (stop != 1 && stop != 2) || (rtscts != 0 && rtscts != 1) ||
+        (xonxoff != 0 && xonxoff != 1)) {
+        return false;
+    }
+    line = {baud, bits, parity, stop, rtscts == 1, xonxoff == 1};
+    return true;
+}
+
+bool ParseModem(const std::string& message, bool& rts, bool& dtr) {
+    if (message.size() != 9 || message.compare(0, 6, "modem ") != 0 || message[7] != ' ') {
+        return false;
+    }
+    auto bit = [](char c, bool& value) {
+        if (c != '0' && c != '1') return false;
+        value = c == '1';
+        return true;
+    };
+    return bit(message[6], rts) && bit(message[8], dtr);
+}
+
+}  // namespace zqk::side

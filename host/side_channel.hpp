@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Where a running simulator says which pseudo-terminals it serves, so that a host program run
+// through `zqk3907-sim host` knows them: a directory only this user may use, holding one Unix
+// socket per served device, named after the device's number. Both ends check whom they talk to.
+namespace zqk::side {
+
+// $XDG_RUNTIME_DIR/zqk3907-sim, or /tmp/zqk3907-sim-UID without it.
+std::string DirectoryPath();
+
+// Opens the directory, made first when create is true, and checks that it is a directory of
+// this user that nobody else may use (not a planted one, not a symlink). Returns its descriptor,
+// or -1 with the reason in why.
+int OpenDirectory(bool create, std::string& why);
+
+// The entry's name for a device: "pty-MAJOR-MINOR".
+std::string EntryName(dev_t device);
+
+// True when the peer of a connected Unix socket runs as this user or as root.
+bool PeerTrusted(int socket);
+
+// Connects to the entry for device in the directory dirFd, when it is a socket of this user and
+// the simulator behind it runs as this user or root. Returns the socket or -1.
+int Connect(int dirFd, dev_t device);
+
+// The line settings of a host, as a message and as people read them ("9600 7E2 rtscts").
+struct LineSettings {
+    unsigned baud = 0;
+    int dataBits = 8;
+    char parity = 'N';
+    int stopBits = 1;
+    bool rtscts = false;
+    bool xonxoff = false;
+    bool operator==(const LineSettings&) const = default;
+};
+std::string Describe(const LineSettings& line);
+
+// Messages from the host's side, one a line, each answered by "ok\n":
+//   line BAUD BITS PARITY STOP RTSCTS XONXOFF
+//   modem RTS DTR
+std::string LineMessage(const LineSettings& line);
+std::string ModemMessage(bool rts, bool dtr);
+// Reads a message; false for anything else.
+bool ParseLine(const std::string& message, LineSettings& line);
+bool ParseModem(const std::string& message, bool& rts, bool& dtr);
+
+}  // namespace zqk::side

@@ -1,0 +1,346 @@
+// Host programs as users have them (pyserial, PyVISA, socat, plain opens), on the simulator's
+// pseudo-terminal, run through `zqk3907-sim host` or not.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pty_pair.hpp"
+#include "side_channel.hpp"
+#include "sim_process.hpp"
+#include "temp_dir.hpp"
+
+namespace zqk {
+namespace {
+
+using test::BuiltSimulator;
+using test::HostEnd;
+using test::SimProcess;
+using test::TempDir;
+
+const std::string kIdentity = "ZQK 3907 (ver.10.14)";
+// Debian's own Python, where python3-serial and python3-pyvisa-py put their modules.
+const std::string kPython = "/usr/bin/python3";
+
+bool Runs(const std::string& shellCommand) {
+    return std::system((shellCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The simulator on a pseudo-terminal behind a symlink, with a transcript, ready for a host.
+class HostPrograms : public testing::Test {
+  protected:
+    HostPrograms()
+        : sim({"--headless", "--pty", link, "--transcript", transcript}) {}
+    void SetUp() override { ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr(); }
+
+    // A host program run through `host`, its standard output piped.
+    std::unique_ptr<SimProcess> Host(std::vector<std::string> command) {
+        command.insert(command.begin(), {"host", "--"});
+        return std::make_unique<SimProcess>(BuiltSimulator(), command);
+    }
+    std::unique_ptr<SimProcess> Python(const std::string& script) {
+        return Host({kPython, "-c", script, link, transcript});
+    }
+    bool Saw(const std::string& line) const {
+        return std::find(sim.Lines.begin(), sim.Lines.end(), line) != sim.Lines.end();
+    }
+    // Events of two threads (the line's, the host's news) may come in either order.
+    bool SeenOrComes(const std::string& line) { return Saw(line) || sim.WaitFor(line); }
+
+    TempDir dir;
+    std::string link = dir / "zqk";
+    std::string transcript = dir / "run.jsonl";
+    SimProcess sim;
+};
+
+const char* kOpenAsForTheInstrument = R"py(
+import sys, serial
+def port(timeout=10):
+    return serial.Serial(sys.argv[1], 9600, bytesize=7, parity='E', stopbits=2, rtscts=True,
+                         timeout=timeout)
+)py";
+
+TEST_F(HostPrograms, SetUpAsForTheInstrumentGetTheirRepliesOnEveryOpen) {
+    const struct {
+        const char* name;
+        std::string needs;
+        std::vector<std::string> command;
+        int replies;
+    } cases[] = {
+        {"pyserial, ten opens in a row, its time-out changed on the open port",
+         kPython + " -c 'import serial'",
+         {kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
+for i in range(10):
+    s = port(timeout=0.5)
+    s.timeout = 10
+    s.write(b'n\n')
+    print(s.readline().decode().rstrip('\r\n'), flush=True)
+    s.close()
+)py",
+          link},
+         10},
+        {"PyVISA with pyvisa-py, ASRL...::INSTR",
+         kPython + " -c 'import pyvisa_py'",
+         {kPython, "-c", R"py(
+import sys, pyvisa
+from pyvisa.constants import Parity, StopBits
+inst = pyvisa.ResourceManager('@py').open_resource(
+    'ASRL' + sys.argv[1] + '::INSTR', baud_rate=9600, data_bits=7, parity=Parity.even,
+    stop_bits=StopBits.two, write_termination='\n', read_termination='\r\n', timeout=10000)
+print(inst.query('n'), flush=True)
+inst.close()
+)py",
+          link},
+         1},
+        // Last: it keeps the port until its time-out after the reply.
+        {"socat cs7,parenb=1,cstopb=1,crtscts=1",
+         "socat -V",
+         {"sh", "-c",
+          "printf 'n\\n' | socat -t 10 - " + link +
+              ",b9600,cs7,parenb=1,cstopb=1,crtscts=1,raw,echo=0 | head -n 1 | tr -d '\\r'"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!Runs(c.needs)) {
+            ADD_FAILURE() << "not installed (scripts/setup.sh installs it): " << c.needs;
+            continue;
+        }
+        auto host = Host(c.command);
+        for (int i = 0; i < c.replies; ++i) EXPECT_EQ(host->NextLine(), kIdentity) << i;
+        // Gone before the next opens: the port is one host's at a time.
+        if (&c != &cases[std::size(cases) - 1]) {
+            EXPECT_EQ(host->Wait(), 0);
+        }
+    }
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_TRUE(Saw("# host 9600 7E2 rtscts"));
+    EXPECT_GE(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), 12);
+}
+
+TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+import time
+s = port()
+print(s.cts, s.dsr, s.cd, flush=True)
+deadline = time.monotonic() + 60
+while s.cts and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(s.cts, s.dsr, s.cd, flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "True True True");
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(host->NextLine(), "False False False");
+}
+
+TEST_F(HostPrograms, RtsOffHoldsTheReplyAndRtsOnLetsItThrough) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+import time
+s = port(timeout=0)
+s.rts = False
+s.write(b'n\n')
+# Once the instrument has read the line, its reply waits for our RTS.
+while '"rx"' not in open(sys.argv[2]).read():
+    time.sleep(0.02)
+time.sleep(0.3)
+print('held' if s.in_waiting == 0 else 'not held', flush=True)
+s.rts = True
+s.timeout = 10
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "held");
+    EXPECT_EQ(host->NextLine(), kIdentity);
+}
+
+// The entry a killed simulator leaves for device: a socket nobody listens on.
+void LeaveDeadEntry(dev_t device) {
+    std::string why;
+    const int dir = side::OpenDirectory(true, why);
+    ASSERT_GE(dir, 0) << why;
+    ::close(dir);
+    const std::string path = side::DirectoryPath() + "/" + side::EntryName(device);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) {
+    test::PtyPair other;  // a terminal that no simulator serves, only a killed one's entry names
+    struct stat st {};
+    ASSERT_EQ(::stat(other.SlavePath().c_str(), &st), 0);
+    LeaveDeadEntry(st.st_rdev);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string device;
+        std::string settings;
+        std::string modem;
+    } cases[] = {
+        {"the simulator's port", {}, link, "settings: all read back",
+         "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1"},
+        {"another terminal named by --port", {"--port", other.SlavePath()}, other.SlavePath(),
+         "settings: all read back", "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
+        {"another terminal, left alone", {}, other.SlavePath(),
+         "settings: 9600 7E2 rtscts not read back as set",
+         "modem: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"host"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", ZQK_TERMIOS_PROBE, c.device});
+        SimProcess probe(BuiltSimulator(), args);
+        EXPECT_EQ(probe.NextLine(), c.settings);
+        EXPECT_EQ(probe.NextLine(), c.modem);
+        EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+    }
+    EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
+}
+
+TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    // As a host's test suite run through `host` starts its simulator.
+    SimProcess sim(BuiltSimulator(), {"host", "--", BuiltSimulator(), "--headless", "--pty", link});
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    {
+        HostEnd host(link);
+        host.Write("n\n");
+        EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+    }
+    ASSERT_TRUE(sim.WaitFor("# host detached"));
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
+    EXPECT_EQ(probe.NextLine(), "settings: all read back");
+    EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
+}
+
+// The bytes of text as a reader at 8N1 gets them from a sender at 7E2: the parity bit as bit 7.
+std::string WithEvenParityBit(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        const int ones = __builtin_popcount(c);
+        out += static_cast<char>(c | (ones % 2 ? 0x80 : 0));
+    }
+    return out;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
+    return hex;
+}
+
+TEST(HostLine, ADifferentlySetHostGetsWhatItsUartWouldMakeOfTheBytesAndHearsItOnce) {
+    const std::string reply = kIdentity + "\r\n";
+    const std::string mismatch =
+        "! the host's line is 9600 baud 8N1 without RTS/CTS; the instrument's is 9600 7E2 RTS/CTS";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string received;
+    } cases[] = {
+        {"the instrument's frames, read at 8N1", {}, WithEvenParityBit(reply)},
+        {"--lenient-line: untouched", {"--lenient-line"}, reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string link = dir / "zqk";
+        std::vector<std::string> args = {"--headless", "--pty", link};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+        SimProcess host(BuiltSimulator(), {"host", "--", kPython, "-c", R"py(
+import sys, serial
+s = serial.Serial(sys.argv[1], 9600, timeout=10)
+for i in range(2):
+    s.write(b'n\n')
+    print(s.readline().hex(), flush=True)
+)py", link});
+        EXPECT_EQ(host.NextLine(), Hex(c.received));
+        EXPECT_EQ(host.NextLine(), Hex(c.received));
+        EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+        sim.Signal(SIGTERM);
+        ASSERT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), mismatch), 1);
+        EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "< n"), 2)
+            << "the 8N1 host's own bytes read as the instrument reads them";
+    }
+}
+
+// Opens path as a program without the administrator's privilege does, even when the test runs
+// as root; returns 0 or the errno.
+int OpenAsAnotherProgram(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        syscall(SYS_capget, &header, caps);
+        caps[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+        syscall(SYS_capset, &header, caps);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostPrograms, WithoutHostASecondProgramIsRefusedWhileOneHasThePort) {
+    {
+        HostEnd first(link);
+        ASSERT_TRUE(sim.WaitFor("# host attached"));
+        EXPECT_EQ(OpenAsAnotherProgram(link), EBUSY);
+        first.Write("n\n");
+        EXPECT_EQ(first.ReadLine(), kIdentity + "\r\n") << "the first keeps its line";
+    }
+    ASSERT_TRUE(sim.WaitFor("# host detached"));
+    EXPECT_EQ(OpenAsAnotherProgram(link), 0) << "free again once it has gone";
+}
+
+TEST_F(HostPrograms, WithoutHostEachFindsThePortAsTheFirstDid) {
+    {
+        HostEnd leaving(link);
+        // A reply to a host that has gone, and settings of its own.
+        leaving.Write("n\n");
+        termios tio{};
+        ASSERT_EQ(tcgetattr(leaving.fd(), &tio), 0);
+        cfsetspeed(&tio, B1200);
+        tio.c_lflag |= ICANON | ECHO;
+        ASSERT_EQ(tcsetattr(leaving.fd(), TCSANOW, &tio), 0);
+    }
+    ASSERT_TRUE(SeenOrComes("> " + kIdentity));
+    ASSERT_TRUE(SeenOrComes("# host detached"));
+
+    HostEnd next(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(next.fd(), 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(next.fd(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), B9600);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u) << "raw, as a new port";
+    next.Write("L\n");
+    EXPECT_EQ(next.ReadLine(), "0\r\n") << "its first reply is its own";
+}
+
+}  // namespace
+}  // namespace zqk

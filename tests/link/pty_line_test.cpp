@@ -1,0 +1,135 @@
+// The pseudo-terminal as a null-modem line: what a host run through `host` says on the side
+// channel reaches the port, and the channel's directory is used only when it is the user's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host_end.hpp"
+#include "pty_line.hpp"
+#include "side_channel.hpp"
+#include "zqk_3907.hpp"
+
+namespace zqk {
+namespace {
+
+using test::HostEnd;
+
+// The side channel in a runtime directory of the test's own.
+class PtyLine : public testing::Test {
+  protected:
+    void SetUp() override {
+        char folder[] = "/tmp/zqk-side-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        runtime = folder;
+        if (const char* before = getenv("XDG_RUNTIME_DIR")) saved = before;
+        setenv("XDG_RUNTIME_DIR", folder, 1);
+    }
+    void TearDown() override {
+        if (saved.empty()) {
+            unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+        }
+        std::filesystem::remove_all(runtime);
+    }
+
+    std::unique_ptr<PtyLinePort> Serve(PseudoTerminal& pty) {
+        auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
+        return std::make_unique<PtyLinePort>(pty, std::move(link->Serial),
+                                             [this](const HostNews& n) {
+                                                 std::lock_guard lock(mu);
+                                                 news.push_back(HostText(n));
+                                             });
+    }
+    std::vector<std::string> News() {
+        std::lock_guard lock(mu);
+        return news;
+    }
+
+    std::filesystem::path runtime;
+    std::string saved;
+    std::mutex mu;
+    std::vector<std::string> news;
+};
+
+// One message on the side channel and its answer; empty when the port hung up.
+std::string Say(int channel, const std::string& message) {
+    EXPECT_EQ(::send(channel, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+    std::string reply;
+    char c = 0;
+    while (reply.find('\n') == std::string::npos && ::recv(channel, &c, 1, 0) == 1) reply += c;
+    return reply;
+}
+
+TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    ASSERT_FALSE(port->Warning()) << Describe(*port->Warning());
+    HostEnd host(pty.SlaveName());
+    std::string why;
+    const int dir = side::OpenDirectory(false, why);
+    ASSERT_GE(dir, 0) << why;
+    const int channel = side::Connect(dir, pty.SlaveDevice());
+    ::close(dir);
+    ASSERT_GE(channel, 0);
+
+    EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
+    EXPECT_FALSE(port->HostRts());
+    EXPECT_TRUE(port->HostDtr());
+    port->SetDeadlockTimeout(20);
+    const std::uint8_t held[] = {'a', 'b'};
+    port->SendBytes(held);
+    EXPECT_EQ(Say(channel, "modem 1 1\n"), "ok\n");
+    const std::uint8_t through[] = {'c'};
+    port->SendBytes(through);
+    EXPECT_EQ(host.Read(1), "c") << "a and b waited for RTS too long and were dropped";
+
+    EXPECT_EQ(Say(channel, "line 9600 7 E 2 1 0\n"), "ok\n");
+    EXPECT_EQ(Say(channel, "line 9600 7 E 2 1 0\n"), "ok\n");
+    EXPECT_EQ(Say(channel, "line 115200 8 N 1 0 0\n"), "ok\n");
+    EXPECT_EQ(Say(channel, "line 9600 9 E 2 1 0\n"), "") << "nonsense ends the conversation";
+    ::close(channel);
+    const std::vector<std::string> expected = {"attached", "9600 7E2 rtscts", "115200 8N1"};
+    EXPECT_EQ(News(), expected) << "a setting is told when it changes";
+}
+
+TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
+    const std::filesystem::path side = runtime / "zqk3907-sim";
+    const struct {
+        const char* name;
+        void (*plant)(const std::filesystem::path& at);
+        std::string reason;
+    } cases[] = {
+        {"others may enter it",
+         [](const std::filesystem::path& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); },
+         "others may use it (mode not 0700)"},
+        {"a symlink to a directory",
+         [](const std::filesystem::path& at) { ASSERT_EQ(symlink("/tmp", at.c_str()), 0); },
+         "not a directory"},
+        {"a file", [](const std::filesystem::path& at) { close(creat(at.c_str(), 0600)); },
+         "not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(side);
+        c.plant(side);
+        PseudoTerminal pty;
+        auto port = Serve(pty);
+        ASSERT_TRUE(port->Warning());
+        EXPECT_EQ(Describe(*port->Warning()),
+                  side.string() + ": programs run through `zqk3907-sim host` will not know this "
+                                  "port: " + c.reason);
+    }
+}
+
+}  // namespace
+}  // namespace zqk
