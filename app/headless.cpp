@@ -221,7 +221,7 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
     std::unique_ptr<App> app;
     std::unique_ptr<Instruments> instruments;
     try {
-        if (options.instances == 1) {
+        if (!options.numbered) {
             app = std::make_unique<App>(options, printed, quit, App::Start::Serving);
         } else {
             instruments = std::make_unique<Instruments>(options, output, quit);

@@ -111,6 +111,7 @@ const OptionEntry kOptions[] = {
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.instances = ParseNumber(option, value, 1, kMaxInstances,
                                                  "a number of instruments from 1 to 4096");
+         parsing.options.numbered = true;
      }},
     {"--seed", "N", Takes::Value, kTesting, "seed the readings' generator with N, not the clock",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
@@ -199,7 +200,7 @@ void CheckInstances(const ProgramOptions& options) {
                              std::to_string(tcp.port) + " go past 65535");
         }
     }
-    if (n == 1) return;
+    if (!options.numbered) return;
     if (!options.headless) throw UsageError("--instances: only with --headless");
     auto once = [](const std::string& text) {
         const auto at = text.find("%d");
@@ -289,6 +290,7 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
 ProgramOptions InstanceOptions(const ProgramOptions& options, int index) {
     ProgramOptions one = options;
     one.instances = 1;
+    one.numbered = false;
     one.tcpPortsInSequence = false;
     one.control.clear();
     const std::string number = std::to_string(index);

@@ -39,8 +39,10 @@ struct ProgramOptions {
     // A Unix socket on which a test may steer the instrument.
     std::string control;
 
-    // Instruments served by one process, each on a port and with a transcript of its own.
+    // Instruments served by one process, each on a port and with a transcript of its own, all
+    // numbered (@0 ...) when --instances is given, even as 1.
     int instances = 1;
+    bool numbered = false;
     // --tcp PORT+: instrument i listens on PORT + i.
     bool tcpPortsInSequence = false;
 };

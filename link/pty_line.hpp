@@ -38,6 +38,9 @@ class PtyLinePort final : public SerialPort {
     PtyLinePort& operator=(const PtyLinePort&) = delete;
 
     std::uint8_t RecvByte(int timeoutMs) override;
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
+        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
     bool IsOpen() const override { return inner_->IsOpen(); }
