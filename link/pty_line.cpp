@@ -95,10 +95,12 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
             return byte;
         }
     }
+    // What the system gave in one read came from the host that was told of then.
+    const bool fresh = !inner_->HasBufferedBytes();
     const std::uint8_t byte = inner_->RecvByte(timeoutMs);
-    // A host opens before it writes: its coming is told before its first line.
     std::lock_guard lock(mu_);
-    TakeHostChangesLocked();
+    // A host opens before it writes: its coming is told before its first line.
+    if (fresh) TakeHostChangesLocked();
     if (byte != 0) TellMismatchLocked();
     // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
     if (!reframe_ || byte == 0) return byte;

@@ -47,6 +47,8 @@ class SerialPort {
     // Counts the hosts that have taken the line, on a port where they come and go as
     // connections (TCP). A new one's bytes start a new line, as on a new cable.
     virtual std::uint64_t Session() const { return 0; }
+    // True while RecvByte has bytes already read from the system to give.
+    virtual bool HasBufferedBytes() const { return false; }
 
     bool LineLost() const {
         auto failure = Failure();
@@ -84,6 +86,7 @@ class TermiosPort final : public SerialPort {
     std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
         return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
     }
+    bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
