@@ -54,7 +54,7 @@ void Silent(const std::vector<int>& pids, double seconds, Figures& f) {
         switches += test::ContextSwitches(pid);
         pss += PssKiB(pid);
     }
-    f.cpuPercent = 100 * cpu / seconds;
+    f.cpuPercent = std::max(0.0, 100 * cpu / seconds);  // a process gone meanwhile reads less
     f.wakeupsPerSecond = static_cast<double>(switches) / seconds;
     f.memoryMiB = static_cast<double>(pss) / 1024;
 }

@@ -83,17 +83,20 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
 
     rows.push_back({"", "floor", "sim", "sim --poll-ms 0", "target", "verdict"});
-    auto rttWithin = [&](Subject& s) { return Percentile(s.rttUs, 0.5) <= 1.5 * floorMedian; };
+    auto rttWithin = [&](Subject& s) { return Percentile(s.rttUs, 0.5) <= 1.2 * floorMedian; };
     each(
         "idle round trip, median (us)",
-        [](Subject& s) { return Format(Percentile(s.rttUs, 0.5), 0); }, "<= 1.5 x floor",
+        [](Subject& s) { return Format(Percentile(s.rttUs, 0.5), 0); }, "<= 1.2 x floor",
         std::string(Verdict(rttWithin(def))) + " / " + Verdict(rttWithin(fast)));
     each(
         "idle round trip, p90 (us)", [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); },
         "", "");
+    const double floorP99 = Percentile(floor.rttUs, 0.99);
+    auto p99Within = [&](Subject& s) { return Percentile(s.rttUs, 0.99) <= 1.5 * floorP99; };
     each(
         "idle round trip, p99 (us)",
-        [](Subject& s) { return Format(Percentile(s.rttUs, 0.99), 0); }, "", "");
+        [](Subject& s) { return Format(Percentile(s.rttUs, 0.99), 0); }, "<= 1.5 x floor",
+        std::string(Verdict(p99Within(def))) + " / " + Verdict(p99Within(fast)));
     each(
         "idle round trip, median / floor",
         [&](Subject& s) { return Format(ratio(Percentile(s.rttUs, 0.5), floorMedian), 2); }, "",
@@ -144,12 +147,12 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         "CPU, silent line " + Format(settings.silentSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuSilent, settings.silentSeconds); }, "< 0.5% of a core",
         std::string(Verdict(defIdle)) + " / " + Verdict(fastIdle));
-    // Four 200 ms waits for a byte make a silent poll step: 5 wake-ups a second of the poll
-    // loop's thread; the measurement clock's one-second tick runs whether a measurement does or
-    // not, as the instrument's timer does: 1 more. Nothing else wakes.
+    // A silent poll step waits for its four 200 ms byte waits at once: 1.25 wake-ups a second of
+    // the poll loop's thread; the measurement clock's one-second tick runs whether a measurement
+    // does or not, as the instrument's timer does: 1 more. Nothing else wakes.
     each(
         "wake-ups a second, silent line", [](Subject& s) { return Format(s.wakeupsSilent, 1); },
-        "sim: 6 (5 byte waits, 1 clock tick)", "");
+        "sim: 2.25 (1.25 line waits, 1 tick)", "");
     each(
         "CPU, back-to-back " + Format(settings.loopSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuLoop, settings.loopSeconds); }, "", "");
