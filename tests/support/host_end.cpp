@@ -47,6 +47,13 @@ HostEnd::HostEnd(const std::string& path)
     if (raw) {
         cfmakeraw(&tio);
         raw = tcsetattr(fd_, TCSANOW, &tio) == 0;
+        // Then as for the instrument: 9600 baud, 7E2, RTS/CTS. A plain pseudo-terminal keeps 8
+        // bits without parity and says so with EINVAL; under `zqk3907-sim host` the line is as
+        // set.
+        tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB | CSTOPB | CRTSCTS;
+        cfsetispeed(&tio, B9600);
+        cfsetospeed(&tio, B9600);
+        tcsetattr(fd_, TCSANOW, &tio);
     }
     if (!raw) {
         const int error = errno;
