@@ -65,9 +65,14 @@ bool Rfc2217Port::Pump(int timeoutMs) {
 
 std::uint8_t Rfc2217Port::RecvByte(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Telnet alone brings the line nothing: a host that sends only that, without end, still
+    // leaves the wait at its time.
     while (received_.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!Pump(static_cast<int>(std::max<long long>(left.count(), 0)))) break;
+        if (!Pump(static_cast<int>(std::max<long long>(left.count(), 0))) ||
+            Clock::now() >= deadline) {
+            break;
+        }
     }
     TellLineSet();
     if (received_.empty()) return 0;
@@ -78,10 +83,9 @@ std::uint8_t Rfc2217Port::RecvByte(int timeoutMs) {
 }
 
 void Rfc2217Port::SendBytes(std::span<const std::uint8_t> sent) {
-    // Whatever the host sent before the instrument answers is taken first: its settings,
-    // RTS and purges apply to the answer.
-    while (received_.size() < kMaxHeld && Pump(0)) {
-    }
+    // What the host sent before the instrument answers is taken first (one read of it, however
+    // much more comes): its settings, RTS and purges apply to the answer.
+    if (received_.size() < kMaxHeld) Pump(0);
     TellLineSet();
     if (!tcp_.HostConnected()) return;
     TellMismatch();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +145,25 @@ TEST_F(Rfc2217, ANewHostStartsAfreshAndASecondOneIsRefused) {
     ::close(third);
     EXPECT_EQ(news, (std::vector<std::string>{"attached", "9600 7E2 rtscts", "refused", "detached",
                                               "attached"}));
+}
+
+TEST_F(Rfc2217, AClientSendingTelnetWithoutEndHoldsNoWaitPastItsTime) {
+    auto port = Serve();
+    const int fd = Connect(*port);
+    std::atomic<bool> stop = false;
+    std::thread spew([&] {
+        const Bytes nops(4096, T::kNop);
+        Bytes stream;
+        for (std::uint8_t nop : nops) stream.insert(stream.end(), {T::kIac, nop});
+        while (!stop) ::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(port->RecvByte(50), 0);
+    const std::uint8_t reply[] = {'o', 'k'};
+    port->SendBytes(reply);
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    spew.join();
+    ::close(fd);
 }
 
 TEST_F(Rfc2217, GarbageNeverStopsTheLineAndAClientThatNeverReadsIsClosed) {
