@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,29 @@ print(s.cts, s.dsr, s.cd, flush=True)
     sim->Signal(SIGTERM);
     ASSERT_EQ(sim->Wait(), 0);
     EXPECT_EQ(host->NextLine(), "False False False") << host->Stderr();
+}
+
+// The README's Python block for --rfc2217, as a user copies it, on the port being served.
+TEST_F(Rfc2217Hosts, TheReadmesLinesRunAsWritten) {
+    std::ifstream readme(ZQK_README);
+    std::stringstream text;
+    text << readme.rdbuf();
+    const std::string all = text.str();
+    const auto section = all.find("### A serial port over the network");
+    ASSERT_NE(section, std::string::npos);
+    const auto begin = all.find("```python\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = all.find("```", begin + 10);
+    std::string script = all.substr(begin + 10, end - begin - 10);
+    const std::string written = "127.0.0.1:5000";
+    const auto at = script.find(written);
+    ASSERT_NE(at, std::string::npos) << script;
+    Serve();
+    script.replace(at, written.size(), address);
+    SimProcess host(kPython, {"-c", script});
+    EXPECT_EQ(host.NextLine(), "b'" + kIdentity + "\\r\\n'") << host.Stderr();
+    EXPECT_EQ(host.NextLine(), "True True True") << host.Stderr();
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
 }
 
 // Even parity over seven bits, as the instrument's UART adds it.
