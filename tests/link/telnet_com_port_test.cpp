@@ -47,6 +47,7 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 class TelnetBytes : public testing::TestWithParam<Case> {};
 
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CommandsBeforeAgreementIgnored", false, Sb(T::kSetDataSize, {8}), {}, {},
              LineIs(kInstrumentLine)},
         Case{"OtherCommandsCarryNoData", false, {'a', IAC, T::kNop, 'b', IAC, 246, IAC, SE}, {'a', 'b'},
-             {}}));
+             {}}),
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Data, TelnetBytes,
@@ -138,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
              {'n'},
              {},
              LineIs(kInstrumentLine)},
-        Case{"UnknownSubnegotiationDropped", true, Cat({{IAC, SB, 24, 1, IAC, SE}, {'n'}}), {'n'}, {}}));
+        Case{"UnknownSubnegotiationDropped", true, Cat({{IAC, SB, 24, 1, IAC, SE}, {'n'}}), {'n'}, {}}),
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, TelnetBytes,
@@ -170,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StopOneAndAHalfNotTaken", true, Sb(T::kSetStopSize, {3}), {}, Reply(T::kSetStopSize, {2})},
         Case{"StopQuery", true, Sb(T::kSetStopSize, {0}), {}, Reply(T::kSetStopSize, {2})},
         Case{"ASettingBetweenData", true, Cat({{'a'}, Sb(T::kSetDataSize, {8}), {'b'}}), {'a', 'b'},
-             Reply(T::kSetDataSize, {8})}));
+             Reply(T::kSetDataSize, {8})}),
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Control, TelnetBytes,
@@ -210,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](auto& p) { EXPECT_FALSE(const_cast<TelnetComPort&>(p).TakePurge()); }},
         Case{"PurgeBadUnanswered", true, Cat({{'a'}, Sb(T::kPurgeData, {4})}), {'a'}, {}},
         Case{"SignatureAsked", true, Sb(T::kSignature, {}), {}, Reply(T::kSignature, Bytes{'z', 'q', 'k', '3', '9', '0', '7', '-', 's', 'i', 'm'})},
-        Case{"ServerCodesFromClientIgnored", true, Sb(101, {0, 0, 0, 1}), {}, {}, LineIs(kInstrumentLine)}));
+        Case{"ServerCodesFromClientIgnored", true, Sb(101, {0, 0, 0, 1}), {}, {}, LineIs(kInstrumentLine)}),
+    CaseName);
 
 TEST(TelnetSend, IacDoubledOnlyForAClientThatSpeaksTelnet) {
     TelnetComPort port(kInstrumentLine);
