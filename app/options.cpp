@@ -32,6 +32,21 @@ void Choose(std::string_view option, PortChoice port, Parsing& parsing) {
     parsing.portOption = option;
 }
 
+// --tcp and --rfc2217: "[HOST:]PORT", or "PORT+" for a port an instrument.
+void ChooseListen(std::string_view option, std::string_view value, bool rfc2217,
+                  Parsing& parsing) {
+    TcpListen tcp;
+    tcp.rfc2217 = rfc2217;
+    const bool inSequence = value.ends_with('+');
+    if (inSequence) value.remove_suffix(1);
+    if (!ParseTcpAddress(std::string(value), tcp.host, tcp.port)) {
+        throw UsageError(std::string(option) + ": '" + std::string(value) +
+                         "' is not [HOST:]PORT with PORT from 0 to 65535");
+    }
+    Choose(option, tcp, parsing);
+    parsing.options.tcpPortsInSequence = inSequence;
+}
+
 void ParseReplyDelay(std::string_view option, std::string_view text, Parsing& parsing) {
     constexpr int maxMs = 600'000;
     const char* what = "MS or MS:JITTER in milliseconds, each from 0 to 600000";
@@ -85,15 +100,12 @@ const OptionEntry kOptions[] = {
     {"--tcp", "[HOST:]PORT", Takes::Value, kPort,
      "serve over TCP, one host at a time; HOST defaults to 127.0.0.1",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
-         TcpListen tcp;
-         const bool inSequence = value.ends_with('+');
-         if (inSequence) value.remove_suffix(1);
-         if (!ParseTcpAddress(std::string(value), tcp.host, tcp.port)) {
-             throw UsageError(std::string(option) + ": '" + std::string(value) +
-                              "' is not [HOST:]PORT with PORT from 0 to 65535");
-         }
-         Choose(option, tcp, parsing);
-         parsing.options.tcpPortsInSequence = inSequence;
+         ChooseListen(option, value, false, parsing);
+     }},
+    {"--rfc2217", "[HOST:]PORT", Takes::Value, kPort,
+     "serve over TCP as an RFC 2217 serial port (Telnet), one host at a time, as --tcp",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         ChooseListen(option, value, true, parsing);
      }},
     {"--tcp-idle", "S", Takes::Value, kPort,
      "close a TCP host that sends nothing for S seconds (default: never)",
@@ -194,9 +206,10 @@ void CheckInstances(const ProgramOptions& options) {
     const int n = options.instances;
     if (options.tcpPortsInSequence) {
         const auto& tcp = std::get<TcpListen>(*options.port);
-        if (tcp.port == 0) throw UsageError("--tcp: PORT+ starts from a port, not 0");
+        const std::string option = tcp.rfc2217 ? "--rfc2217" : "--tcp";
+        if (tcp.port == 0) throw UsageError(option + ": PORT+ starts from a port, not 0");
         if (tcp.port + n - 1 > 65535) {
-            throw UsageError("--tcp: " + std::to_string(n) + " ports from " +
+            throw UsageError(option + ": " + std::to_string(n) + " ports from " +
                              std::to_string(tcp.port) + " go past 65535");
         }
     }
@@ -213,7 +226,7 @@ void CheckInstances(const ProgramOptions& options) {
                           (tcp && (tcp->port == 0 || options.tcpPortsInSequence));
     if (!ownPorts) {
         throw UsageError("--instances: each instrument needs a port of its own: --pty, --pty "
-                         "LINK%d, --tcp 0 or --tcp PORT+");
+                         "LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)");
     }
     if (!options.transcript.empty() && !once(options.transcript)) {
         throw UsageError("--instances: each instrument needs a transcript of its own: put %d "
@@ -268,7 +281,7 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
     ProgramOptions& options = parsing.options;
     if (parsing.tcpIdle) {
         auto* tcp = options.port ? std::get_if<TcpListen>(&*options.port) : nullptr;
-        if (!tcp) throw UsageError("--tcp-idle: only with --tcp");
+        if (!tcp) throw UsageError("--tcp-idle: only with --tcp or --rfc2217");
         tcp->idleLimit = parsing.tcpIdle;
     }
     if (options.headless && !options.port && !options.help && !options.version) {

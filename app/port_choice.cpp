@@ -4,6 +4,7 @@
 #include "overloaded.hpp"
 #include "paced_port.hpp"
 #include "pty_line.hpp"
+#include "rfc2217_port.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
@@ -23,8 +24,14 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                        }
                    },
                    [&](const TcpListen& tcp) {
-                       auto port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit,
-                                                              observer);
+                       std::unique_ptr<SerialPort> port;
+                       if (tcp.rfc2217) {
+                           port = std::make_unique<Rfc2217Port>(tcp.host, tcp.port, tcp.idleLimit,
+                                                                observer, lenientLine);
+                       } else {
+                           port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit,
+                                                            observer);
+                       }
                        const std::string name = port->Device();
                        opened.link = std::make_unique<T_zqk_3907>(std::move(port), name);
                    },

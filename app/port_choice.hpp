@@ -34,7 +34,13 @@ struct TcpListen {
     std::uint16_t port = 0;
     // A host that sends nothing for this long is closed; without it, a host stays at will.
     std::optional<std::chrono::milliseconds> idleLimit;
+    // Telnet with the COM Port Control Option (RFC 2217) rather than raw bytes.
+    bool rfc2217 = false;
     bool operator==(const TcpListen&) const = default;
+    // "tcp HOST:PORT" or "rfc2217 HOST:PORT", as the port is named once served.
+    std::string Label() const {
+        return (rfc2217 ? "rfc2217 " : "tcp ") + host + ":" + std::to_string(port);
+    }
 };
 
 // The one port a run serves.

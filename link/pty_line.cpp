@@ -16,7 +16,7 @@ namespace zqk {
 
 PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
                          HostObserver observer, bool lenient)
-    : pty_(pty), observer_(std::move(observer)), inner_(std::move(inner)), lenient_(lenient) {
+    : pty_(pty), observer_(std::move(observer)), inner_(std::move(inner)), line_(lenient) {
     {
         std::lock_guard lock(mu_);
         // A host that opened the port before it was served is there already; it is told once
@@ -49,9 +49,7 @@ void PtyLinePort::TakeHostChangesLocked() {
         hostHere_ = here;
         // A port that is opened raises RTS and DTR; a fresh host starts with them on.
         rts_ = dtr_ = true;
-        reframe_.reset();
-        differing_.reset();
-        told_.reset();
+        line_.Reset();
         received_.clear();
         // What the last host left unfinished is not the next one's: a new line starts.
         if (!here) ++session_;
@@ -61,9 +59,7 @@ void PtyLinePort::TakeHostChangesLocked() {
 }
 
 void PtyLinePort::TellMismatchLocked() {
-    if (!differing_ || told_ == differing_) return;
-    told_ = differing_;
-    Tell({HostNews::Kind::Mismatch, *differing_});
+    if (auto line = line_.TakeMismatch()) Tell({HostNews::Kind::Mismatch, *line});
 }
 
 std::uint64_t PtyLinePort::Session() const {
@@ -103,9 +99,9 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
     if (fresh) TakeHostChangesLocked();
     if (byte != 0) TellMismatchLocked();
     // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
-    if (!reframe_ || byte == 0) return byte;
+    if (!line_.Reframes() || byte == 0) return byte;
     const std::uint8_t frame[] = {byte};
-    for (std::uint8_t got : ReceivedAs(*reframe_, kInstrumentLine, frame)) received_.push_back(got);
+    for (std::uint8_t got : line_.FromHost(frame)) received_.push_back(got);
     if (received_.empty()) return 0;
     const std::uint8_t first = received_.front();
     received_.pop_front();
@@ -117,8 +113,8 @@ void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
     TakeHostChangesLocked();
     if (hostHere_) TellMismatchLocked();
     std::vector<std::uint8_t> reframed;
-    if (reframe_) reframed = ReceivedAs(kInstrumentLine, *reframe_, sent);
-    const std::span<const std::uint8_t> bytes = reframe_ ? std::span(reframed) : sent;
+    if (line_.Reframes()) reframed = line_.ToHost(sent);
+    const std::span<const std::uint8_t> bytes = line_.Reframes() ? std::span(reframed) : sent;
     for (std::size_t i = 0; i < bytes.size();) {
         // Nobody at the other end: the bytes go nowhere, as on a line without a host.
         if (!hostHere_ || cancelled_) return;
@@ -244,13 +240,7 @@ bool PtyLinePort::Handle(Client& client, const std::string& message) {
     if (side::ParseLine(message, line)) {
         if (client.line != line) Tell({HostNews::Kind::LineSet, line});
         client.line = line;
-        // Said when bytes cross with it: a host sets its line a setting at a time.
-        differing_ = line == kInstrumentLine ? std::nullopt : std::optional(line);
-        if (!lenient_ && !SameFraming(line, kInstrumentLine)) {
-            reframe_ = line;
-        } else {
-            reframe_.reset();
-        }
+        line_.Set(line);
         return true;
     }
     if (side::ParseModem(message, rts, dtr)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "canceller.hpp"
+#include "host_line.hpp"
 #include "host_news.hpp"
 #include "pty.hpp"
 #include "serial_port.hpp"
@@ -89,12 +90,7 @@ class PtyLinePort final : public SerialPort {
     bool cancelled_ = false;
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
-    const bool lenient_;
-    // The host's line as it set it last: while its framing differs and the bytes are to be
-    // made over; while it differs at all; and as the mismatch last told.
-    std::optional<side::LineSettings> reframe_;
-    std::optional<side::LineSettings> differing_;
-    std::optional<side::LineSettings> told_;
+    HostLine line_;
     // What the instrument's UART made of the host's last frame, not yet read.
     std::deque<std::uint8_t> received_;
 

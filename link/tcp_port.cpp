@@ -32,8 +32,9 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
 }
 
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
-                 std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer)
-    : idleLimit_(idleLimit), observer_(std::move(observer)) {
+                 std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
+                 std::string scheme)
+    : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -104,7 +105,24 @@ TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
     return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
-std::uint8_t TcpPort::RecvByte(int timeoutMs) {
+std::uint8_t TcpPort::RecvByte(int timeoutMs) { return Fill(timeoutMs) ? in_[inPos_++] : 0; }
+
+std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
+    if (!Fill(timeoutMs)) return {};
+    const auto bytes = std::span(in_).subspan(inPos_, inLen_ - inPos_);
+    inPos_ = inLen_;
+    return bytes;
+}
+
+bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
+    if (client_ < 0) return false;
+    const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+    DropClient();
+    return false;
+}
+
+bool TcpPort::Fill(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
         if (Clock::now() >= IdleDeadline()) DropClient();
@@ -113,9 +131,9 @@ std::uint8_t TcpPort::RecvByte(int timeoutMs) {
             std::min(deadline, IdleDeadline()) - Clock::now());
         auto waited = canceller_.Poll(std::span(fds, client_ >= 0 ? 2 : 1),
                                       static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (waited == Canceller::Result::Cancelled) return 0;
+        if (waited == Canceller::Result::Cancelled) return false;
         if (waited == Canceller::Result::TimedOut) {
-            if (Clock::now() >= deadline) return 0;
+            if (Clock::now() >= deadline) return false;
             continue;  // the host's idle time is up
         }
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
@@ -134,7 +152,7 @@ std::uint8_t TcpPort::RecvByte(int timeoutMs) {
         const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
         if (fds[0].revents && !leaving) AcceptOrRefuse();
     }
-    return in_[inPos_++];
+    return true;
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {

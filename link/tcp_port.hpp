@@ -23,7 +23,7 @@ class TcpPort final : public SerialPort {
     // turned away.
     TcpPort(const std::string& host, std::uint16_t port,
             std::optional<std::chrono::milliseconds> idleLimit = std::nullopt,
-            HostObserver observer = {});
+            HostObserver observer = {}, std::string scheme = "tcp");
     ~TcpPort() override;
     TcpPort(const TcpPort&) = delete;
     TcpPort& operator=(const TcpPort&) = delete;
@@ -39,16 +39,26 @@ class TcpPort final : public SerialPort {
     bool IsOpen() const override { return true; }
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
-    std::string Device() const override { return "tcp " + address_; }
+    std::string Device() const override { return scheme_ + " " + address_; }
     std::uint64_t Session() const override { return hosts_; }
 
     // HOST:PORT as bound, with the real port number.
     const std::string& Address() const { return address_; }
     bool HostConnected() const { return client_ >= 0; }
+    bool Cancelled() const { return canceller_.Cancelled(); }
+
+    // For a protocol over the connection: the bytes the host sent, all that have come, or none
+    // within timeoutMs (or once cancelled). They stay valid until the next call.
+    std::span<const std::uint8_t> RecvBytes(int timeoutMs);
+    // Sends what the host is to have at once, without waiting: a host that does not take it
+    // is not reading, and is closed. False when it was.
+    bool SendNow(std::span<const std::uint8_t> bytes);
 
   private:
     using Clock = std::chrono::steady_clock;
 
+    // True when bytes have come within timeoutMs.
+    bool Fill(int timeoutMs);
     void AcceptOrRefuse();
     void DropClient();
     // When the host will have been idle too long; the end of time when it may be idle at will.
@@ -64,6 +74,7 @@ class TcpPort final : public SerialPort {
     Clock::time_point heard_{};
     std::optional<LinkError> failure_;
     std::string address_;
+    const std::string scheme_;
     std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;

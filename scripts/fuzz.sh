@@ -10,7 +10,7 @@ shift || true
 scripts/setup.sh fuzz
 
 mkdir -p build-fuzz/findings
-for target in framer str_to_int poll_step control text_forms; do
+for target in framer str_to_int poll_step control text_forms telnet; do
     # New inputs go to a scratch folder, so the committed corpus stays as it is.
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"

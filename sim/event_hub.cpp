@@ -1,5 +1,6 @@
 #include "event_hub.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -141,6 +142,10 @@ void EventHub::Post(EventBatch batch) {
     if (batch.empty()) return;
     std::size_t bytes = 0;
     for (const Event& event : batch) bytes += Bytes(event);
+    std::lock_guard lock(postMu_);
+    // Threads stamp their events when they note them and may post them in another order:
+    // consumers see times that never go back, an event's being at the latest when it is posted.
+    for (Event& event : batch) event.at = lastAt_ = std::max(event.at, lastAt_);
     auto shared = std::make_shared<const EventBatch>(std::move(batch));
     for (auto& queue : queues_) queue->Push(shared, bytes);
 }

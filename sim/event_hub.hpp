@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "events.hpp"
@@ -54,6 +55,9 @@ class EventHub final : public EventSink {
     class Queue;
     Limits limits_;
     std::vector<std::unique_ptr<Queue>> queues_;
+    // Posts from several threads reach every queue in one order, with times in that order.
+    std::mutex postMu_;
+    std::chrono::steady_clock::time_point lastAt_{};
 };
 
 }  // namespace zqk

@@ -73,10 +73,8 @@ void TForm1::FormCreate(const ProgramOptions& options) {
                            ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
                    },
                    [&](const TcpListen& tcp) {
-                       ComboBox1->setCurrentIndex(ComboBox1->AddPort(
-                           QString::fromStdString("tcp " + tcp.host + ":" +
-                                                  std::to_string(tcp.port)),
-                           tcp));
+                       ComboBox1->setCurrentIndex(
+                           ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
                    },
                    [&](const PtyPort& virtualPort) {
                        try {

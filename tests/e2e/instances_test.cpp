@@ -40,7 +40,7 @@ std::vector<std::string> WaitForOpen(SimProcess& sim, int n) {
 TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
     TempDir dir;
     const std::string ownPorts = "--instances: each instrument needs a port of its own: --pty, "
-                                 "--pty LINK%d, --tcp 0 or --tcp PORT+";
+                                 "--pty LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)";
     const struct {
         std::vector<std::string> args;
         std::string message;

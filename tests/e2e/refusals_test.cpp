@@ -64,7 +64,8 @@ TEST(Refusals, SayWhatCannotBeUsedAndWhyInItsOwnTerms) {
         {{"host", "--bogus", "--", "true"}, 2, "host: unknown option '--bogus' (" + kHostUsage + ")"},
         {{"--headless"},
          2,
-         "--headless needs a port: --port N, --device PATH, --pty [LINK] or --tcp [HOST:]PORT"},
+         "--headless needs a port: --port N, --device PATH, --pty [LINK], --tcp [HOST:]PORT or "
+         "--rfc2217 [HOST:]PORT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

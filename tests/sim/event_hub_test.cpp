@@ -112,6 +112,37 @@ TEST(EventHub, AConsumerThatKeepsUpTakesBatchesOnThePostersThreadNeverAheadOfIts
     EXPECT_EQ(consumer.Taken().back(), "now 5");
 }
 
+// Keeps the times of what it takes.
+class Times final : public EventConsumer {
+  public:
+    void Consume(const EventBatch& batch, std::size_t) override {
+        std::lock_guard lock(mu_);
+        for (const Event& e : batch) at_.push_back(e.at);
+    }
+    std::vector<std::chrono::steady_clock::time_point> At() {
+        std::lock_guard lock(mu_);
+        return at_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+TEST(EventHub, TimesNeverGoBackEvenWhenAThreadPostsWhatItNotedEarlier) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Times times;
+    {
+        EventHub hub;
+        hub.Add(times);
+        // One thread noted an event at t0 + 5 and posted it; another noted one at t0 + 1 and
+        // posted it after.
+        hub.Post({{t0 + 5ms, event::Received{"later"}}});
+        hub.Post({{t0 + 1ms, event::Received{"earlier"}}, {t0 + 7ms, event::Received{"next"}}});
+    }
+    EXPECT_EQ(times.At(), (std::vector{t0 + 5ms, t0 + 5ms, t0 + 7ms}));
+}
+
 TEST(EventHub, EveryConsumerTakesEveryBatchInOrder) {
     Consumer a, b;
     {

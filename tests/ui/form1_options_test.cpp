@@ -33,6 +33,7 @@ class Form1OptionsTest : public QObject {
 
   private slots:
     void panelTooltipNamesTheOptionsThatDiffer();
+    void tcpItemServesAHostAfterOpen_data();
     void tcpItemServesAHostAfterOpen();
     void transcriptRecordsEachOpenAndClose();
     void controlSocketSteersWhatTheWindowShowsAndQuitClosesIt();
@@ -53,18 +54,29 @@ void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
     QCOMPARE(tuned.windowTitle(), QStringLiteral("Form1"));
 }
 
+void Form1OptionsTest::tcpItemServesAHostAfterOpen_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("item");
+    QTest::newRow("raw") << "--tcp" << "tcp";
+    // A host that speaks no Telnet is served as on --tcp.
+    QTest::newRow("rfc2217") << "--rfc2217" << "rfc2217";
+}
+
 void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
-    TForm1 form(Options({"--tcp", "0"}));
+    QFETCH(QString, option);
+    QFETCH(QString, item);
+    TForm1 form(Options({option, "0"}));
     form.show();
     auto* ports = Find<QComboBox>(form, "ComboBox1");
-    QCOMPARE(ports->currentText(), QStringLiteral("tcp 127.0.0.1:0"));
+    QCOMPARE(ports->currentText(), item + " 127.0.0.1:0");
     Find<QPushButton>(form, "Button1")->click();
     // Port 0 picks a free port; the log says which.
     QString listening;
     QVERIFY(QTest::qWaitFor(
         [&] {
             for (const QString& line : LogLines(form)) {
-                if (line.startsWith(zqk::OperatorLog::kNoticeMark + "listening on tcp 127.0.0.1:"))
+                if (line.startsWith(zqk::OperatorLog::kNoticeMark + "listening on " + item +
+                                    " 127.0.0.1:"))
                     listening = line;
             }
             return !listening.isEmpty();

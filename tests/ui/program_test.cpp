@@ -70,6 +70,7 @@ void ProgramTest::withoutDisplayServesThePortNamed_data() {
     QTest::addColumn<QString>("opens");
     QTest::addColumn<QString>("orFailsNaming");
     QTest::newRow("tcp") << QStringList{"--tcp", "0"} << "tcp 127.0.0.1:" << QString();
+    QTest::newRow("rfc2217") << QStringList{"--rfc2217", "0"} << "rfc2217 127.0.0.1:" << QString();
     QTest::newRow("device") << QStringList{"--device", "SLAVE"} << "SLAVE" << QString();
     // COM3 may be missing or unusable here; what matters is that no other port stands in.
     QTest::newRow("COM3") << QStringList{"--port", "3"} << "/dev/ttyS2" << "COM3 (/dev/ttyS2)";

@@ -1,0 +1,39 @@
+#include "host_line.hpp"
+
+#include "uart_model.hpp"
+
+namespace zqk {
+
+void HostLine::Reset() {
+    reframe_.reset();
+    differing_.reset();
+    told_.reset();
+}
+
+void HostLine::Set(const side::LineSettings& line) {
+    // Said when bytes cross with it: a host sets its line a setting at a time.
+    differing_ = line == kInstrumentLine ? std::nullopt : std::optional(line);
+    if (!lenient_ && !SameFraming(line, kInstrumentLine)) {
+        reframe_ = line;
+    } else {
+        reframe_.reset();
+    }
+}
+
+std::vector<std::uint8_t> HostLine::FromHost(std::span<const std::uint8_t> bytes) const {
+    if (!reframe_) return {bytes.begin(), bytes.end()};
+    return ReceivedAs(*reframe_, kInstrumentLine, bytes);
+}
+
+std::vector<std::uint8_t> HostLine::ToHost(std::span<const std::uint8_t> bytes) const {
+    if (!reframe_) return {bytes.begin(), bytes.end()};
+    return ReceivedAs(kInstrumentLine, *reframe_, bytes);
+}
+
+std::optional<side::LineSettings> HostLine::TakeMismatch() {
+    if (!differing_ || told_ == differing_) return std::nullopt;
+    told_ = differing_;
+    return told_;
+}
+
+}  // namespace zqk

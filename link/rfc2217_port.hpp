@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "host_line.hpp"
+#include "host_news.hpp"
+#include "serial_port.hpp"
+#include "tcp_port.hpp"
+#include "telnet_com_port.hpp"
+
+namespace zqk {
+
+// The instrument's line over TCP with the Telnet COM Port Control Option (RFC 2217), as a
+// network serial server carries it: the host sets its line, RTS and DTR, and reads CTS, DSR and
+// CD. One host at a time, as on TcpPort. Its settings meet the instrument's as a null-modem
+// cable would make them meet (HostLine); its RTS, or a FLOWCONTROL-SUSPEND, holds the
+// instrument's bytes back as its CTS would, each up to DeadlockTimeout. A host that speaks no
+// Telnet is served raw bytes, as on TcpPort.
+//
+// Threads: one, the poll loop's, reads and sends.
+class Rfc2217Port final : public SerialPort {
+  public:
+    // Listens as TcpPort does, and throws as it does.
+    Rfc2217Port(const std::string& host, std::uint16_t port,
+                std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
+                bool lenient = false);
+    // The host sees CTS, DSR and CD fall before the line closes.
+    ~Rfc2217Port() override;
+    Rfc2217Port(const Rfc2217Port&) = delete;
+    Rfc2217Port& operator=(const Rfc2217Port&) = delete;
+
+    // How long one byte may wait for the host's RTS, or for the host to take it, before it is
+    // dropped.
+    void SetDeadlockTimeout(int ms);
+    // Bytes the host may send while the instrument's wait for its RTS; more and they are
+    // dropped rather than read.
+    static constexpr std::size_t kMaxHeld = 4096;
+
+    std::uint8_t RecvByte(int timeoutMs) override;
+    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
+        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    }
+    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    void Cancel() override { tcp_.Cancel(); }
+    bool IsOpen() const override { return true; }
+    std::optional<LinkError> Failure() const override { return tcp_.Failure(); }
+    std::string Device() const override { return tcp_.Device(); }
+    std::uint64_t Session() const override { return tcp_.Session(); }
+
+    const std::string& Address() const { return tcp_.Address(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // Reads what the host sent within timeoutMs and takes it; false when nothing came.
+    bool Pump(int timeoutMs);
+    // A new host: a new Telnet session and a line with nothing known of it.
+    void Begin();
+    void Tell(const HostNews& news) const;
+    void TellLineSet();
+    void TellMismatch();
+    // The host lets bytes come: its RTS is on and it has not suspended the flow.
+    bool HostReady() const { return telnet_.Rts() && !telnet_.Suspended(); }
+
+    HostObserver observer_;
+    TcpPort tcp_;
+    HostLine line_;
+    TelnetComPort telnet_;
+    std::uint64_t session_ = 0;
+    int deadlockTimeoutMs_ = 30000;
+    std::optional<side::LineSettings> told_;
+    // What the instrument's UART made of the host's bytes, not yet read.
+    std::deque<std::uint8_t> received_;
+};
+
+}  // namespace zqk
