@@ -37,7 +37,8 @@ std::string Describe(const LinkError& error) {
     const bool aboutFiles = error.kind == LinkError::Kind::Listen ||
                             error.kind == LinkError::Kind::Pty ||
                             error.kind == LinkError::Kind::Link ||
-                            error.kind == LinkError::Kind::Side;
+                            error.kind == LinkError::Kind::Side ||
+                            error.kind == LinkError::Kind::Watch;
     const std::string reason = error.err == 0 ? error.detail
                                : aboutFiles   ? std::strerror(error.err)
                                               : ErrorMessage(error.err);
@@ -61,6 +62,9 @@ std::string Describe(const LinkError& error) {
         case LinkError::Kind::Side:
             return error.subject + ": programs run through `zqk3907-sim host` will not know this "
                                    "port: " + reason;
+        case LinkError::Kind::Watch:
+            return error.subject + ": cannot see hosts open and close it (" + reason +
+                   "): replies go out whether a host has it open or not";
     }
     return reason;
 }

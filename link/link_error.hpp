@@ -16,6 +16,7 @@ struct LinkError {
         Pty,       // no pseudo-terminal
         Link,      // no symlink to the pseudo-terminal
         Side,      // the port cannot be announced to host programs run through `host`
+        Watch,     // hosts opening and closing the pseudo-terminal cannot be seen
     };
     Kind kind;
     // What it is about: a port ("COM3 (/dev/ttyS2)"), a device, a path or an address; for Pty,

@@ -131,7 +131,9 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
     // Set up after our own open of the slave: every open seen from now on is a host's.
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0) watchError_ = errno;
     if (watch_ >= 0 && inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
+        watchError_ = errno;
         ::close(watch_);
         watch_ = -1;
     }

@@ -39,11 +39,14 @@ class PseudoTerminal {
     bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
     // Readable when TakeHostChanges has news; -1 where the system cannot tell.
     int WatchFd() const { return watch_; }
+    // Why the system cannot tell (an errno), 0 when it can.
+    int WatchError() const { return watchError_; }
 
   private:
     int master_ = -1;
     int slave_ = -1;
     int watch_ = -1;
+    int watchError_ = 0;
     int hostOpens_ = 0;
     dev_t slaveDevice_ = 0;
     termios fresh_{};

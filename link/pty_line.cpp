@@ -24,10 +24,14 @@ PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
         for (bool here : pty_.TakeHostChanges()) {
             if (!here) ++session_;
         }
-        hostHere_ = pty_.HostPresent() && pty_.WatchFd() >= 0;
-        hereUntold_ = hostHere_;
+        // Where the system cannot tell, a host is taken to be there: what is sent goes out.
+        hostHere_ = pty_.HostPresent();
+        hereUntold_ = hostHere_ && pty_.WatchFd() >= 0;
     }
     Announce();
+    if (pty_.WatchFd() < 0 && !warning_) {
+        warning_ = LinkError{LinkError::Kind::Watch, pty_.HostPath(), pty_.WatchError(), {}};
+    }
     side_ = std::thread(&PtyLinePort::ServeSide, this);
 }
 
