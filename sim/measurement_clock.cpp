@@ -26,4 +26,8 @@ int MeasurementClock::TakeDue(Clock::time_point now) {
     return due;
 }
 
+void MeasurementClock::SkipDue(Clock::time_point now) {
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+}
+
 }  // namespace zqk

@@ -23,6 +23,8 @@ class MeasurementClock {
     void Start(Clock::time_point now) { next_ = now + period_; }
     // How many ticks have fallen due by now; they count as taken.
     int TakeDue(Clock::time_point now);
+    // Lets the ticks due by now pass untaken: a clock left asleep meanwhile keeps its beat.
+    void SkipDue(Clock::time_point now);
     Clock::time_point NextDue() const { return next_; }
     Clock::duration Period() const { return period_; }
 

@@ -101,6 +101,12 @@ void Simulator::NoteChanges(const dev& before) {
         if (!field.watched || field.same(Instrument, before)) continue;
         Note(event::Changed{std::string(field.name), field.text(Instrument)});
     }
+    // Between runs a tick does nothing, so the clock sleeps; the ticks that fell due meanwhile
+    // are let pass, and the run's first second ends on the clock's next beat.
+    if (Instrument.Running && !before.Running && clockOn_) {
+        clock_.SkipDue(time_.Now());
+        clockWake_.notify_all();
+    }
 }
 
 void Simulator::NoteLineLost() {
@@ -239,8 +245,8 @@ void Simulator::PollLoop() {
 void Simulator::ClockLoop() {
     std::unique_lock lock(mu_);
     while (!stopClock_) {
-        if (!clockOn_) {
-            clockWake_.wait(lock, [&] { return stopClock_ || clockOn_; });
+        if (!clockOn_ || !Instrument.Running) {
+            clockWake_.wait(lock, [&] { return stopClock_ || (clockOn_ && Instrument.Running); });
             continue;
         }
         time_.WaitUntil(lock, clockWake_, clock_.NextDue(),

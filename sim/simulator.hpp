@@ -87,7 +87,7 @@ class Simulator {
     void SendPendingFrames();
     // Under the lock: an event, posted with the others at the next Publish.
     void Note(EventBody body);
-    // Under the lock: the watched fields that differ from before.
+    // Under the lock: the watched fields that differ from before; wakes the clock for a run.
     void NoteChanges(const dev& before);
     void NoteLineLost();
     // Under the lock: the state, unless the last one told is the same.

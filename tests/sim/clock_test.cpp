@@ -95,6 +95,22 @@ TEST(MeasurementClock, EveryPeriodThatPassesIsOneTickNeverMerged) {
     EXPECT_EQ(clock.TakeDue(start + 5s), 1);
 }
 
+TEST(MeasurementClock, SkippedTicksKeepTheBeat) {
+    MeasurementClock clock(1s);
+    const auto start = MeasurementClock::Clock::time_point{} + 100s;
+    clock.Start(start);
+    clock.SkipDue(start + 500ms);
+    EXPECT_EQ(clock.NextDue(), start + 1s) << "nothing was due yet";
+    clock.SkipDue(start + 3s);
+    EXPECT_EQ(clock.NextDue(), start + 4s) << "a tick due exactly now is let pass too";
+    // Hours asleep on a fast clock cost one step, not one per tick.
+    MeasurementClock fast(1ms);
+    fast.Start(start);
+    fast.SkipDue(start + 10h + 250us);
+    EXPECT_EQ(fast.NextDue(), start + 10h + 1ms);
+    EXPECT_EQ(fast.TakeDue(start + 10h + 1ms), 1);
+}
+
 TEST(MeasurementClock, RunOfTotalSecondsEndsAfterTotalSecondsOfTime) {
     MeasurementClock clock(1s);
     test::FixedRandom random;

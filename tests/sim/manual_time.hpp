@@ -47,6 +47,11 @@ class ManualTime final : public EngineTime {
         }
     }
 
+    // The timed waits begun so far.
+    int Waits() const {
+        std::lock_guard lock(mu_);
+        return waits_;
+    }
     // Waits (at most a generous limit) until n waits have begun in all; false past the limit.
     bool WaitForWaits(int n) {
         std::unique_lock lock(mu_);

@@ -61,5 +61,29 @@ TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {
     EXPECT_EQ(simulator.Snapshot().Elapsed, 4) << "a tick was counted while the clock was off";
 }
 
+using ClockLoopTest = test::ScriptedSimulator;
+
+TEST_F(ClockLoopTest, SleepsBetweenRunsAndEachRunKeepsTheBeat) {
+    simulator.SetClockOn(true);  // beats at 1 s, 2 s, 3 s...
+    time.Advance(2500ms);
+    Host({"T 2\n", "G\n"});
+    ASSERT_TRUE(time.WaitForWaits(1));
+    time.Advance(400ms);
+    EXPECT_EQ(simulator.Snapshot().Elapsed, 0);
+    time.Advance(100ms);
+    ASSERT_TRUE(events.WaitFor("tick 1")) << "the first second ends on the clock's beat";
+    EXPECT_EQ(simulator.Snapshot().Elapsed, 1) << "ticks due before the run counted in it";
+    time.Advance(1s);
+    ASSERT_TRUE(events.WaitFor("= Running false"));
+    // Two timed waits, one for each tick of the run; none before it began or after it ended.
+    time.Advance(10500ms);  // 14.5 s
+    EXPECT_EQ(time.Waits(), 2) << "the clock woke while no run went on";
+    Host({"G\n"});
+    ASSERT_TRUE(time.WaitForWaits(3));
+    time.Advance(500ms);
+    ASSERT_TRUE(events.WaitFor("tick 1", 2));
+    EXPECT_EQ(simulator.Snapshot().Elapsed, 1);
+}
+
 }  // namespace
 }  // namespace zqk
