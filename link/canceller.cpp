@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zqk {
@@ -44,7 +45,9 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
     std::copy(fds.begin(), fds.end(), all.begin());
     all.back() = {fd_, POLLIN, 0};
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a wait cut short by a part of a millisecond would end before its deadline,
+        // and a caller counting whole periods would wake once more for that part.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         int wait = timeoutMs < 0 ? -1 : static_cast<int>(std::max<long long>(left.count(), 0));
         int n = ::poll(all.data(), all.size(), wait);
         if (n < 0 && errno == EINTR) continue;
@@ -55,8 +58,10 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
 }
 
 int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
-                      int perByteTimeoutMs, WriteCall write) {
+                      int perByteTimeoutMs, WriteCall write,
+                      const std::function<void()>& stalled) {
     int result = 0;
+    bool told = false;
     while (!bytes.empty()) {
         ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -65,6 +70,7 @@ int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::u
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return errno;
+        if (stalled && !std::exchange(told, true)) stalled();
         pollfd port{fd, POLLOUT, 0};
         switch (canceller.Poll(std::span(&port, 1), perByteTimeoutMs)) {
             case Canceller::Result::Ready:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace zqk {
@@ -34,9 +35,11 @@ class Canceller {
 // Writes bytes in order with as few calls as the descriptor allows. A byte that the other end
 // does not take within perByteTimeoutMs is dropped and the rest go on, as on a serial line
 // whose handshake holds the sender off. Returns 0, ETIMEDOUT when bytes were dropped,
-// ECANCELED, or the errno of a write that failed (the rest are not sent).
+// ECANCELED, or the errno of a write that failed (the rest are not sent). stalled is called
+// once, before the first wait for the other end.
 using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
-                      int perByteTimeoutMs, WriteCall write);
+                      int perByteTimeoutMs, WriteCall write,
+                      const std::function<void()>& stalled = {});
 
 }  // namespace zqk

@@ -34,6 +34,9 @@ class PacedPort final : public SerialPort {
     }
     void SendByte(std::uint8_t byte) override;
     void Cancel() override;
+    void SetStallNotice(std::function<void()> notice) override {
+        inner_->SetStallNotice(std::move(notice));
+    }
     bool IsOpen() const override { return inner_->IsOpen(); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override { return inner_->Warning(); }

@@ -99,8 +99,10 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
     const bool fresh = !inner_->HasBufferedBytes();
     const std::uint8_t byte = inner_->RecvByte(timeoutMs);
     std::lock_guard lock(mu_);
-    // A host opens before it writes: its coming is told before its first line.
-    if (fresh) TakeHostChangesLocked();
+    // A host opens before it writes: its coming is told before its first line. After a plain
+    // time-out there is nothing to put in order, and the side thread tells of hosts by itself.
+    const bool timedOut = byte == 0 && !inner_->HasBufferedBytes() && !inner_->LineLost();
+    if (fresh && !timedOut) TakeHostChangesLocked();
     if (byte != 0) TellMismatchLocked();
     // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
     if (!line_.Reframes() || byte == 0) return byte;
@@ -129,6 +131,10 @@ void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
         }
         // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it must
         // wait too long.
+        lock.unlock();
+        Stalled();
+        lock.lock();
+        if (rts_ || !hostHere_ || cancelled_) continue;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlockTimeoutMs_);
         if (!rtsChanged_.wait_until(lock, deadline,

@@ -44,6 +44,10 @@ class PtyLinePort final : public SerialPort {
     }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
+    void SetStallNotice(std::function<void()> notice) override {
+        SerialPort::SetStallNotice(notice);
+        inner_->SetStallNotice(std::move(notice));
+    }
     bool IsOpen() const override { return inner_->IsOpen(); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override {

@@ -46,6 +46,9 @@ class Rfc2217Port final : public SerialPort {
     }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { tcp_.Cancel(); }
+    void SetStallNotice(std::function<void()> notice) override {
+        tcp_.SetStallNotice(std::move(notice));
+    }
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override { return tcp_.Failure(); }
     std::string Device() const override { return tcp_.Device(); }

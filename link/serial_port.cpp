@@ -226,7 +226,9 @@ std::uint8_t TermiosPort::RecvByte(int timeoutMs) {
 
 void TermiosPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) return;
-    if (int err = WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write); err != 0) {
+    if (int err = WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write,
+                                    [this] { Stalled(); });
+        err != 0) {
         Fail(LinkError::Kind::Write, err);
     }
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,10 +56,21 @@ class SerialPort {
         return failure && failure->kind == LinkError::Kind::Lost;
     }
 
+    // Called on the sending thread when a send has to wait for the line (the other end holds
+    // it off, or its buffers are full), before that wait: whoever holds news back until the
+    // bytes are out can tell it now. A port that wraps another passes it on.
+    virtual void SetStallNotice(std::function<void()> notice) { stallNotice_ = std::move(notice); }
+
   protected:
+    void Stalled() const {
+        if (stallNotice_) stallNotice_();
+    }
     // RecvByteWithin in one wait for all the periods left, counting those that passed on the
     // steady clock: a silent line then wakes once a line's time-out, not once a period.
     std::uint8_t RecvByteWaitingAtOnce(int timeoutMs, int& misses, int maxMisses);
+
+  private:
+    std::function<void()> stallNotice_;
 };
 
 // The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a

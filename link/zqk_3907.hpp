@@ -44,7 +44,9 @@ class T_zqk_3907 {
     std::int32_t StopBits = 2;
     std::string Line;
     std::uint16_t Count = 0;
-    std::array<std::uint8_t, BufSize> Buf{};
+    // Left unset: only what was just written is read, and a page stays unused until a line
+    // that long needs it (64 KiB an instrument, a thousand instruments in one process).
+    std::array<std::uint8_t, BufSize> Buf;
     t_My_line_res Words;
 
     // Gathers one line; true when a non-empty line came, which Line and Words then describe.

@@ -56,6 +56,9 @@ class FaultyPort final : public SerialPort {
     std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { inner_->Cancel(); }
+    void SetStallNotice(std::function<void()> notice) override {
+        inner_->SetStallNotice(std::move(notice));
+    }
     bool IsOpen() const override { return inner_->IsOpen(); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override { return inner_->Warning(); }

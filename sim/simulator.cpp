@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include <sys/prctl.h>
+
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,18 @@ namespace {
 
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
+
+// How late the system may end a loose wait of this thread, so that it wakes the silent lines of
+// many instruments together instead of one by one. Other waits keep the system's default.
+constexpr unsigned long kLooseTimerSlackNs = 10'000'000;
+
+void SetLooseTimerSlack(bool loose) {
+    thread_local bool isLoose = false;
+    if (loose == isLoose) return;
+    isLoose = loose;
+    // 0 gives the thread its default slack back.
+    ::prctl(PR_SET_TIMERSLACK, loose ? kLooseTimerSlackNs : 0UL);
+}
 
 }  // namespace
 
@@ -38,6 +52,11 @@ Simulator::~Simulator() {
 
 void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
+    // A reply that waits for the line does not hold back the news of what came in.
+    link->Serial->SetStallNotice([this] {
+        std::unique_lock lock(mu_);
+        Publish(lock);
+    });
     std::lock_guard lock(mu_);
     Link = std::move(link);
     refreshed_.reset();
@@ -181,6 +200,7 @@ std::chrono::milliseconds Simulator::ReplyDelay() {
 }
 
 bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
+    SetLooseTimerSlack(false);
     std::unique_lock lock(mu_);
     time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
     return !stopPolling_;
@@ -226,6 +246,9 @@ void Simulator::ReportControl(const std::string& command) {
 void Simulator::PollLoop() {
     for (;;) {
         const auto began = time_.Now();
+        // The line's waits count whole periods of 200 ms: one that ends a few ms late counts
+        // the same.
+        SetLooseTimerSlack(true);
         PollStep();
         SendPendingFrames();
         std::unique_lock lock(mu_);
@@ -236,6 +259,8 @@ void Simulator::PollLoop() {
         if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
         if (!stopPolling_ && nextStep > now) {
+            // The pause between steps keeps its time; the retries on a lost line need not.
+            SetLooseTimerSlack(lineLost_);
             time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;

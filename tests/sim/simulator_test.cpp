@@ -35,7 +35,8 @@ class LosablePort final : public SerialPort {
     bool lost = true;
 };
 
-// A host that sends queries and never reads: every reply blocks until the port is cancelled.
+// A host that sends queries and never reads: every reply blocks until the port is cancelled,
+// and says so before it waits, as the real ports do.
 class BlockedLine final : public SerialPort {
   public:
     std::uint8_t RecvByte(int) override {
@@ -43,6 +44,7 @@ class BlockedLine final : public SerialPort {
         return cancelled_ ? 0 : "n\n"[received_++ % 2];
     }
     void SendBytes(std::span<const std::uint8_t>) override {
+        Stalled();
         std::unique_lock lock(mu_);
         sending_ = true;
         changed_.notify_all();
@@ -168,6 +170,16 @@ TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain)
     simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
     Host({"n\n"});
     EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
+}
+
+TEST_F(PollStepTest, AReplyTheLineHoldsUpDoesNotHoldBackWhatCameIn) {
+    auto blocked = std::make_unique<BlockedLine>();
+    BlockedLine* line = blocked.get();
+    simulator.Open(std::make_unique<T_zqk_3907>(std::move(blocked), "COM1"));
+    ASSERT_TRUE(line->WaitUntilBlocked());
+    EXPECT_TRUE(events.WaitFor("< n")) << "the line read is told while its reply waits";
+    for (const auto& e : events.Log()) EXPECT_FALSE(e.starts_with(">")) << e;
+    simulator.Close();
 }
 
 }  // namespace
