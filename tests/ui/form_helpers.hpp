@@ -86,8 +86,8 @@ struct PtyWindow {
     QMessageBox* BoxFor(std::string_view line) {
         QMessageBox* before = ErrorBox(form);
         host.Send(line);
-        QTest::qWaitFor([&] { return ErrorBox(form) != before; }, kTimeoutMs);
-        return ErrorBox(form) != before ? ErrorBox(form) : nullptr;
+        const bool came = QTest::qWaitFor([&] { return ErrorBox(form) != before; }, kTimeoutMs);
+        return came ? ErrorBox(form) : nullptr;
     }
 
     zqk::TForm1 form;
