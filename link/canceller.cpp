@@ -58,8 +58,7 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
 }
 
 int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
-                      int perByteTimeoutMs, WriteCall write,
-                      const std::function<void()>& stalled) {
+                      int perByteTimeoutMs, WriteCall write, const std::function<void()>& stalled) {
     int result = 0;
     bool told = false;
     while (!bytes.empty()) {

@@ -157,11 +157,12 @@ bool TcpPort::Fill(int timeoutMs) {
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (client_ < 0) return;
-    int err = WriteWithDeadline(canceller_, client_, bytes, DeadlockTimeout,
-                                [](int fd, const void* data, std::size_t size) {
-                                    return ::send(fd, data, size, MSG_NOSIGNAL);
-                                },
-                                [this] { Stalled(); });
+    int err = WriteWithDeadline(
+        canceller_, client_, bytes, DeadlockTimeout,
+        [](int fd, const void* data, std::size_t size) {
+            return ::send(fd, data, size, MSG_NOSIGNAL);
+        },
+        [this] { Stalled(); });
     if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
     // A host that is gone makes room for the next.
     if (err != 0 && err != ETIMEDOUT && err != ECANCELED) DropClient();

@@ -14,16 +14,15 @@ namespace {
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
 
-// How late the system may end a loose wait of this thread, so that it wakes the silent lines of
-// many instruments together instead of one by one. Other waits keep the system's default.
-constexpr unsigned long kLooseTimerSlackNs = 10'000'000;
+// How late the system may end the waits for a line, so that it wakes the silent lines of many
+// instruments together instead of one by one. Those waits count whole periods of 200 ms: one
+// that ends a few ms late counts the same.
+constexpr unsigned long kLineWaitSlackNs = 10'000'000;
 
-void SetLooseTimerSlack(bool loose) {
-    thread_local bool isLoose = false;
-    if (loose == isLoose) return;
-    isLoose = loose;
-    // 0 gives the thread its default slack back.
-    ::prctl(PR_SET_TIMERSLACK, loose ? kLooseTimerSlackNs : 0UL);
+// Sets the calling thread's timer slack for the line's waits, or back to its default (0) for
+// everything else: replies paced to the line, the reply delay, the pause between steps.
+void SetLineWaitSlack(bool on) {
+    ::prctl(PR_SET_TIMERSLACK, on ? kLineWaitSlackNs : 0UL);
 }
 
 }  // namespace
@@ -152,7 +151,9 @@ void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
 void Simulator::PollStep() {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
+    SetLineWaitSlack(true);
     const bool read = link.ReadLine();
+    SetLineWaitSlack(false);
     std::unique_lock lock(mu_);
     if (!read) {
         NoteLineLost();
@@ -200,7 +201,6 @@ std::chrono::milliseconds Simulator::ReplyDelay() {
 }
 
 bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
-    SetLooseTimerSlack(false);
     std::unique_lock lock(mu_);
     time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
     return !stopPolling_;
@@ -246,9 +246,6 @@ void Simulator::ReportControl(const std::string& command) {
 void Simulator::PollLoop() {
     for (;;) {
         const auto began = time_.Now();
-        // The line's waits count whole periods of 200 ms: one that ends a few ms late counts
-        // the same.
-        SetLooseTimerSlack(true);
         PollStep();
         SendPendingFrames();
         std::unique_lock lock(mu_);
@@ -259,8 +256,6 @@ void Simulator::PollLoop() {
         if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
         if (!stopPolling_ && nextStep > now) {
-            // The pause between steps keeps its time; the retries on a lost line need not.
-            SetLooseTimerSlack(lineLost_);
             time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;
