@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -123,8 +124,13 @@ void RaiseDescriptorLimit() {
 
 void Print(int n, const Figures& floor, const Figures& sim) {
     auto row = [](const char* label, double a, double b, int decimals) {
-        std::printf("  %-36s %12.*f %12.*f %8.2f\n", label, decimals, a, decimals, b,
-                    a > 0 ? b / a : NAN);
+        std::printf("  %-36s %12.*f %12.*f", label, decimals, a, decimals, b);
+        // A floor that shows as 0 gives no ratio worth printing.
+        if (a >= 0.5 * std::pow(10.0, -decimals)) {
+            std::printf(" %8.2f\n", b / a);
+        } else {
+            std::printf(" %8s\n", "-");
+        }
     };
     std::printf("%d instrument%s                            floor          sim    ratio\n", n,
                 n == 1 ? " " : "s");
@@ -136,6 +142,12 @@ void Print(int n, const Figures& floor, const Figures& sim) {
         0);
     row("idle round trip, p99 (us)", Percentile(floor.rttUs, 0.99), Percentile(sim.rttUs, 0.99),
         0);
+    if (n >= 1000) {
+        std::printf(
+            "  target for %d silent instruments: CPU under 2 %% of a core (%s), memory "
+            "under 100 MiB (%s)\n",
+            n, sim.cpuPercent < 2 ? "met" : "MISSED", sim.memoryMiB < 100 ? "met" : "MISSED");
+    }
 }
 
 }  // namespace

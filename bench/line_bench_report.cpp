@@ -148,11 +148,14 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         [&](Subject& s) { return cpu(s.cpuSilent, settings.silentSeconds); }, "< 0.5% of a core",
         std::string(Verdict(defIdle)) + " / " + Verdict(fastIdle));
     // A silent poll step waits for its four 200 ms byte waits at once: 1.25 wake-ups a second of
-    // the poll loop's thread; the measurement clock's one-second tick runs whether a measurement
-    // does or not, as the instrument's timer does: 1 more. Nothing else wakes.
+    // the poll loop's thread (a little less: the system may end that wait up to 10 ms late, to
+    // wake many instruments together). The measurement clock sleeps while no measurement runs,
+    // and nothing else wakes.
+    const auto wakeupsOk = [](const Subject& s) { return s.wakeupsSilent <= 1.25 + 0.1; };
     each(
         "wake-ups a second, silent line", [](Subject& s) { return Format(s.wakeupsSilent, 1); },
-        "sim: 2.25 (1.25 line waits, 1 tick)", "");
+        "sim: 1.25 (line waits)",
+        std::string(Verdict(wakeupsOk(def))) + " / " + Verdict(wakeupsOk(fast)));
     each(
         "CPU, back-to-back " + Format(settings.loopSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuLoop, settings.loopSeconds); }, "", "");
