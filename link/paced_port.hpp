@@ -34,6 +34,8 @@ class PacedPort final : public SerialPort {
     }
     void SendByte(std::uint8_t byte) override;
     void Cancel() override;
+    void WaitForInput() override { inner_->WaitForInput(); }
+    void Wake() override { inner_->Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
         inner_->SetStallNotice(std::move(notice));
     }

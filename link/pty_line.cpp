@@ -114,6 +114,14 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
     return first;
 }
 
+void PtyLinePort::WaitForInput() {
+    {
+        std::lock_guard lock(mu_);
+        if (!received_.empty()) return;
+    }
+    inner_->WaitForInput();
+}
+
 void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
     std::unique_lock lock(mu_);
     TakeHostChangesLocked();

@@ -44,6 +44,8 @@ class PtyLinePort final : public SerialPort {
     }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
+    void WaitForInput() override;
+    void Wake() override { inner_->Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
         SerialPort::SetStallNotice(notice);
         inner_->SetStallNotice(std::move(notice));

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -76,10 +78,24 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-TermiosPort::TermiosPort() = default;
+TermiosPort::TermiosPort() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TermiosPort::~TermiosPort() {
     Close();
+    ::close(wake_);
+}
+
+void TermiosPort::WaitForInput() {
+    if (HasBufferedBytes() || fd_ < 0) return;
+    std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {wake_, POLLIN, 0}}};
+    canceller_.Poll(fds, -1);
+    std::uint64_t wakes = 0;
+    if (fds[1].revents) [[maybe_unused]] auto n = ::read(wake_, &wakes, sizeof wakes);
+}
+
+void TermiosPort::Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
 std::string TermiosPort::DeviceForName(const std::string& name) {

@@ -50,6 +50,12 @@ class SerialPort {
     virtual std::uint64_t Session() const { return 0; }
     // True while RecvByte has bytes already read from the system to give.
     virtual bool HasBufferedBytes() const { return false; }
+    // Waits with no time-out until bytes come, the line fails, Cancel or Wake, so that a silent
+    // line costs no wake-ups. A port that cannot wait so returns at once; its reader then reads
+    // on time, as ever.
+    virtual void WaitForInput() {}
+    // Ends a WaitForInput now or, when none runs, the next one at once; safe from any thread.
+    virtual void Wake() {}
 
     bool LineLost() const {
         auto failure = Failure();
@@ -99,6 +105,8 @@ class TermiosPort final : public SerialPort {
         return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
     }
     bool HasBufferedBytes() const override { return inPos_ < inLen_; }
+    void WaitForInput() override;
+    void Wake() override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
@@ -120,6 +128,8 @@ class TermiosPort final : public SerialPort {
 
     int fd_ = -1;
     Canceller canceller_;
+    // Counts the Wake calls not yet taken by a WaitForInput.
+    int wake_ = -1;
     std::optional<LinkError> failure_;
     std::optional<LinkError> warning_;
     bool isPty_ = false;

@@ -56,9 +56,9 @@ std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& device
 T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
     : Serial(std::move(port)), PortName(std::move(portName)) {}
 
-void T_zqk_3907::ReceiveBytes() {
+void T_zqk_3907::ReceiveBytes(int missed) {
     std::size_t j = 0;
-    int misses = 0;
+    int misses = std::clamp(missed, 0, MissesPerLine - 1);
     for (;;) {
         const std::uint8_t value = Serial->RecvByteWithin(ByteTimeoutMs, misses, MissesPerLine);
         if (Serial->Session() != session_) {
@@ -87,7 +87,11 @@ void T_zqk_3907::ReceiveBytes() {
 }
 
 bool T_zqk_3907::ReadLine() {
-    ReceiveBytes();
+    return ReadLine(0);
+}
+
+bool T_zqk_3907::ReadLine(int missed) {
+    ReceiveBytes(missed);
     if (Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
     SplitWords(Line, Words);

@@ -51,12 +51,14 @@ class T_zqk_3907 {
 
     // Gathers one line; true when a non-empty line came, which Line and Words then describe.
     bool ReadLine();
+    // The same when `missed` of the line's byte waits have passed already, the host silent.
+    bool ReadLine(int missed);
     static t_My_line_res SplitWords(std::string_view text);
     // The same into words, whose strings keep their room from line to line.
     static void SplitWords(std::string_view text, t_My_line_res& words);
     void SendLine(std::string_view text);
     void SendTestFrame();
-    void ReceiveBytes();
+    void ReceiveBytes(int missed = 0);
     bool SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }

@@ -56,6 +56,8 @@ class FaultyPort final : public SerialPort {
     std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { inner_->Cancel(); }
+    void WaitForInput() override { inner_->WaitForInput(); }
+    void Wake() override { inner_->Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
         inner_->SetStallNotice(std::move(notice));
     }

@@ -97,12 +97,16 @@ void Simulator::SetClockOn(bool on) {
         if (on && !clockOn_) clock_.Start(time_.Now());
         clockOn_ = on;
         if (on && !clockThread_.joinable()) clockThread_ = std::thread(&Simulator::ClockLoop, this);
+        if (on && Instrument.Running && Link) Link->Serial->Wake();
     }
     clockWake_.notify_all();
 }
 
 void Simulator::SendTestFrame() {
-    if (IsOpen()) ++pendingFrames_;
+    std::lock_guard lock(mu_);
+    if (!Link) return;
+    ++pendingFrames_;
+    Link->Serial->Wake();
 }
 
 dev Simulator::Snapshot() const {
@@ -124,6 +128,8 @@ void Simulator::NoteChanges(const dev& before) {
     if (Instrument.Running && !before.Running && clockOn_) {
         clock_.SkipDue(time_.Now());
         clockWake_.notify_all();
+        // A run's ticks are told with the poll steps' refreshes, as the instrument's are.
+        if (Link) Link->Serial->Wake();
     }
 }
 
@@ -149,16 +155,21 @@ void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
 }
 
 void Simulator::PollStep() {
+    Step(0);
+}
+
+bool Simulator::Step(int missed) {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
     SetLineWaitSlack(true);
-    const bool read = link.ReadLine();
+    const bool read = link.ReadLine(missed);
     SetLineWaitSlack(false);
     std::unique_lock lock(mu_);
     if (!read) {
         NoteLineLost();
         NoteRefreshed();
-        return Publish(lock);
+        Publish(lock);
+        return false;
     }
     lineLost_ = false;
     Note(event::LineRead{link.Line});
@@ -170,7 +181,8 @@ void Simulator::PollStep() {
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
         Note(event::Failed{ShownMessage(error.what())});
-        return Publish(lock);
+        Publish(lock);
+        return true;
     }
     NoteChanges(before);
     if (faults_.Muted()) replies.clear();
@@ -178,7 +190,7 @@ void Simulator::PollStep() {
     if (delay.count() > 0) {
         // What came in is told before the wait, not after it.
         Publish(lock);
-        if (!WaitBeforeReplies(delay)) return;
+        if (!WaitBeforeReplies(delay)) return true;
     } else {
         lock.unlock();
     }
@@ -189,6 +201,7 @@ void Simulator::PollStep() {
     for (std::string& reply : replies) Note(event::Sent{std::move(reply)});
     NoteRefreshed();
     Publish(lock);
+    return true;
 }
 
 std::chrono::milliseconds Simulator::ReplyDelay() {
@@ -244,9 +257,10 @@ void Simulator::ReportControl(const std::string& command) {
 }
 
 void Simulator::PollLoop() {
+    auto began = time_.Now();
+    int missed = 0;
     for (;;) {
-        const auto began = time_.Now();
-        PollStep();
+        const bool read = Step(missed);
         SendPendingFrames();
         std::unique_lock lock(mu_);
         // Like a timer: the next step is due one interval after the last began, or at once
@@ -259,7 +273,43 @@ void Simulator::PollLoop() {
             time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;
+        began = time_.Now();
+        missed = 0;
+        // A run's ticks change the state that each step refreshes; between runs a silent host's
+        // steps change nothing, and the loop sleeps until the host speaks.
+        const bool quiet = !read && !lineLost_ && pendingFrames_ == 0 &&
+                           !(clockOn_ && Instrument.Running) && refreshed_ == Instrument;
+        if (!quiet) continue;
+        const auto passed = AwaitHost(lock, began);
+        if (!passed) return;
+        missed = *passed;
     }
+}
+
+std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
+                                        EngineTime::Clock::time_point& began) {
+    using std::chrono::milliseconds;
+    const milliseconds byteWait{T_zqk_3907::ByteTimeoutMs};
+    const milliseconds lineWait = byteWait * T_zqk_3907::MissesPerLine;
+    const auto silentFrom = began;
+    lock.unlock();
+    Link->Serial->WaitForInput();
+    lock.lock();
+    if (stopPolling_) return std::nullopt;
+    // The steps went on meanwhile, each a line's time-out and the pause after it: the host's
+    // bytes fall into one of them as they would have on the instrument.
+    const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
+    const auto now = time_.Now();
+    const auto into = (now - silentFrom) % cycle;
+    if (into < lineWait) {
+        began = now - into;
+        return static_cast<int>(into / byteWait);
+    }
+    // In the pause after a step: the next one begins on time, all its waits to come.
+    began = now + (cycle - into);
+    time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
+    if (stopPolling_) return std::nullopt;
+    return 0;
 }
 
 void Simulator::ClockLoop() {

@@ -79,6 +79,14 @@ class Simulator {
 
   private:
     void PollLoop();
+    // A poll step whose line read starts with `missed` of its byte waits passed; true when it
+    // read a line.
+    bool Step(int missed);
+    // Under the lock, after a step that found the host silent: sleeps until the host speaks or
+    // something else needs the loop, then gives the byte waits that the step under way would
+    // have passed by now (its start is moved back to `began`); nullopt when closing.
+    std::optional<int> AwaitHost(std::unique_lock<std::mutex>& lock,
+                                 EngineTime::Clock::time_point& began);
     void ClockLoop();
     // Under the lock: how long to wait before a command's replies.
     std::chrono::milliseconds ReplyDelay();
