@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,6 +133,27 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
 
     EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.RecvByte(kLongWaitMs), 0); }), kCutShort);
     EXPECT_FALSE(link->ReadLine());
+}
+
+// The wait for a silent host has no time-out: it ends when the host speaks, when woken (also by
+// a Wake that came first) and when cancelled.
+TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
+    SerialPort& port = *link->Serial;
+    auto ends = [&](const std::function<void()>& meanwhile) {
+        auto waiting = std::async(std::launch::async, [&] { port.WaitForInput(); });
+        meanwhile();
+        const bool ended = waiting.wait_for(kCutShort) == std::future_status::ready;
+        // A wait that did not end is freed, so that the test fails instead of hanging.
+        if (!ended) port.Cancel();
+        return ended;
+    };
+    EXPECT_TRUE(ends([&] { pair.Host().Write("n\n"); })) << "the host's bytes";
+    ASSERT_TRUE(link->ReadLine());
+    EXPECT_EQ(link->Line, "n");
+    EXPECT_TRUE(ends([&] { port.Wake(); })) << "a wake while it waits";
+    port.Wake();
+    EXPECT_TRUE(ends([] {})) << "a wake before it";
+    EXPECT_TRUE(ends([&] { port.Cancel(); })) << "cancel";
 }
 
 // The host never reads, so the sender fills the line and then must block on it.

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "scripted_simulator.hpp"
 
@@ -14,11 +17,13 @@ class LoopsTest : public test::ScriptedSimulator {
   protected:
     ~LoopsTest() override { simulator.Close(); }
 
-    // Serves a new scripted line with the poll loop, the host's bytes already sent.
-    test::ScriptedPort* Open(std::string_view host = {}) {
+    // Serves a new scripted line with the poll loop, the host's bytes already sent; with
+    // canWait, the loop may wait for the host to speak.
+    test::ScriptedPort* Open(std::string_view host = {}, bool canWait = false) {
         auto scripted = std::make_unique<test::ScriptedPort>();
         port = scripted.get();
         port->Bytes(host);
+        port->canWait = canWait;
         simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
         return port;
     }
@@ -60,6 +65,101 @@ TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {
     ASSERT_TRUE(events.WaitFor("tick 4"));
     EXPECT_EQ(simulator.Snapshot().Elapsed, 4) << "a tick was counted while the clock was off";
 }
+
+TEST_F(LoopsTest, TestFrameLeavesWhileTheLoopWaitsForTheHost) {
+    Open({}, true);
+    ASSERT_TRUE(time.WaitForWaits(1));
+    time.Advance(35ms);
+    ASSERT_TRUE(port->WaitForWaitsForInput(1));
+    simulator.SendTestFrame();
+    // After the step under way, then the pause to the next.
+    ASSERT_TRUE(time.WaitForWaits(2));
+    const auto& frame = T_zqk_3907::TestFrame;
+    EXPECT_EQ(port->SentText(), std::string(frame.begin(), frame.end()));
+}
+
+TEST_F(LoopsTest, StepsOnTimeThroughARunAndWaitsForTheHostAfterIt) {
+    Open({}, true);
+    ASSERT_TRUE(time.WaitForWaits(1));
+    time.Advance(35ms);
+    ASSERT_TRUE(port->WaitForWaitsForInput(1));
+    simulator.SetClockOn(true);
+    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "2"));
+    ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
+    // The run's steps pause between them as the host's would, for each tick to be refreshed.
+    ASSERT_TRUE(time.WaitForWaits(2)) << "the run did not wake the loop";
+    time.Advance(2s);
+    ASSERT_TRUE(events.WaitFor("= Running false"));
+    time.Advance(35ms);
+    ASSERT_TRUE(port->WaitForWaitsForInput(2));
+    EXPECT_EQ(events.Log().back(), "refresh") << "the run's end was not refreshed";
+}
+
+// A host silent for a while, then a line with a pause of more than a byte wait in it: whether
+// it is read depends on where in its step the line came, as on the instrument, whose steps went
+// on all the while. Times count from when the loop began to wait.
+struct AwaitedCase {
+    const char* name;
+    int pollMs;      // the pause from the start of one step to the next
+    int arriveMs;    // when the line came
+    int nextStepMs;  // time moved on after it came, to the next step
+    bool kept;
+};
+void PrintTo(const AwaitedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AwaitedHostTest : public testing::TestWithParam<AwaitedCase> {
+  protected:
+    AwaitedHostTest() {
+        auto scripted = std::make_unique<test::ScriptedPort>();
+        port = scripted.get();
+        port->canWait = true;
+        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+    }
+    ~AwaitedHostTest() override { simulator.Close(); }
+
+    test::ManualTime time;
+    test::RecordedEvents events;
+    Simulator simulator{
+        events, std::make_unique<test::FixedRandom>(),
+        Simulator::Options{.pollInterval = std::chrono::milliseconds(GetParam().pollMs)},
+        std::make_unique<test::FixedRandom>(), time};
+    test::ScriptedPort* port = nullptr;
+};
+
+TEST_P(AwaitedHostTest, TheLineMeetsTheByteWaitsItWouldHaveMet) {
+    const AwaitedCase& c = GetParam();
+    if (c.pollMs > 0) {
+        ASSERT_TRUE(time.WaitForWaits(1));
+        time.Advance(std::chrono::milliseconds(c.pollMs));
+    }
+    ASSERT_TRUE(port->WaitForWaitsForInput(1));
+    time.Advance(std::chrono::milliseconds(c.arriveMs));
+    port->Arrive([](test::ScriptedPort& host) { host.Bytes("n").Timeouts(1).Bytes("\n"); });
+    if (c.nextStepMs > 0) {
+        ASSERT_TRUE(time.WaitForWaits(2));
+        EXPECT_EQ(events.Log(), std::vector<std::string>{"refresh"}) << "read before its step";
+        time.Advance(std::chrono::milliseconds(c.nextStepMs));
+    }
+    if (c.kept) {
+        EXPECT_TRUE(events.WaitFor("< n"));
+    } else {
+        ASSERT_TRUE(port->WaitForWaitsForInput(2));
+        for (const auto& e : events.Log()) EXPECT_NE(e, "< n");
+    }
+}
+
+// A step is four byte waits of 200 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AwaitedHostTest,
+    testing::Values(AwaitedCase{"EarlyInAStep", 0, 100, 0, true},
+                    AwaitedCase{"InTheLastWaitOfAStep", 0, 650, 0, false},
+                    AwaitedCase{"EarlyInALaterStep", 0, 4150, 0, true},
+                    AwaitedCase{"InTheLastWaitOfALaterStep", 0, 4650, 0, false},
+                    AwaitedCase{"InTheLastWaitBeforeAPause", 1000, 650, 350, false},
+                    AwaitedCase{"InThePauseWaitsForTheNextStep", 1000, 900, 100, true}),
+    [](const testing::TestParamInfo<AwaitedCase>& row) { return std::string(row.param.name); });
 
 using ClockLoopTest = test::ScriptedSimulator;
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +15,8 @@
 namespace zqk::test {
 
 // A serial line played from a script: each step is a byte that arrives or a wait that times
-// out. Time is counted, never slept.
+// out. Time is counted, never slept. With canWait, a reader may wait for the host (WaitForInput)
+// until the test lets bytes arrive.
 class ScriptedPort final : public SerialPort {
   public:
     struct Step {
@@ -30,6 +35,7 @@ class ScriptedPort final : public SerialPort {
     }
 
     std::uint8_t RecvByte(int timeoutMs) override {
+        std::lock_guard lock(mu_);
         ++receiveCalls;
         // An empty script is a silent host.
         Step step = script.empty() ? Timeout : script.front();
@@ -41,7 +47,37 @@ class ScriptedPort final : public SerialPort {
         sent.push_back(byte);
         ++sendCalls;
     }
-    void Cancel() override { cancelled = true; }
+    void Cancel() override {
+        std::lock_guard lock(mu_);
+        cancelled = true;
+        changed_.notify_all();
+    }
+    void WaitForInput() override {
+        std::unique_lock lock(mu_);
+        if (!canWait) return;
+        ++waitsForInput_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !script.empty() || woken_ || cancelled; });
+        woken_ = false;
+    }
+    void Wake() override {
+        std::lock_guard lock(mu_);
+        woken_ = true;
+        changed_.notify_all();
+    }
+
+    // What the host sends while the reader may be waiting for it.
+    void Arrive(const std::function<void(ScriptedPort&)>& send) {
+        std::lock_guard lock(mu_);
+        send(*this);
+        changed_.notify_all();
+    }
+    // Waits (at most a generous limit) until n WaitForInput calls have begun in all.
+    bool WaitForWaitsForInput(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return waitsForInput_ >= n; });
+    }
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override { return std::nullopt; }
     std::string Device() const override { return "scripted"; }
@@ -54,6 +90,13 @@ class ScriptedPort final : public SerialPort {
     int sendCalls = 0;
     long long waitedMs = 0;
     bool cancelled = false;
+    bool canWait = false;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int waitsForInput_ = 0;
+    bool woken_ = false;
 };
 
 }  // namespace zqk::test
