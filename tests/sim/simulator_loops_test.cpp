@@ -90,8 +90,12 @@ TEST_F(LoopsTest, StepsOnTimeThroughARunAndWaitsForTheHostAfterIt) {
     ASSERT_TRUE(time.WaitForWaits(2)) << "the run did not wake the loop";
     time.Advance(2s);
     ASSERT_TRUE(events.WaitFor("= Running false"));
-    time.Advance(35ms);
-    ASSERT_TRUE(port->WaitForWaitsForInput(2));
+    // The loop may still be in a step of the run: time moves on a pause at a time until it
+    // waits for the host.
+    for (int pauses = 0; !port->WaitForWaitsForInput(2, 10ms); ++pauses) {
+        ASSERT_LT(pauses, 1000) << "the loop did not wait for the host after the run";
+        time.Advance(35ms);
+    }
     EXPECT_EQ(events.Log().back(), "refresh") << "the run's end was not refreshed";
 }
 

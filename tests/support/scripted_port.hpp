@@ -73,10 +73,9 @@ class ScriptedPort final : public SerialPort {
         changed_.notify_all();
     }
     // Waits (at most a generous limit) until n WaitForInput calls have begun in all.
-    bool WaitForWaitsForInput(int n) {
+    bool WaitForWaitsForInput(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return waitsForInput_ >= n; });
+        return changed_.wait_for(lock, limit, [&] { return waitsForInput_ >= n; });
     }
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override { return std::nullopt; }
