@@ -147,15 +147,13 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         "CPU, silent line " + Format(settings.silentSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuSilent, settings.silentSeconds); }, "< 0.5% of a core",
         std::string(Verdict(defIdle)) + " / " + Verdict(fastIdle));
-    // A silent poll step waits for its four 200 ms byte waits at once: 1.25 wake-ups a second of
-    // the poll loop's thread (a little less: the system may end that wait up to 10 ms late, to
-    // wake many instruments together). The measurement clock sleeps while no measurement runs,
-    // and nothing else wakes.
-    const auto wakeupsOk = [](const Subject& s) { return s.wakeupsSilent <= 1.25 + 0.1; };
+    // Once a poll step finds the host silent, the poll loop sleeps until the host speaks; the
+    // measurement clock sleeps while no measurement runs. Nothing else wakes: the figure is the
+    // system's own (a stray context switch now and then).
+    const auto wakeupsOk = [](const Subject& s) { return s.wakeupsSilent < 0.5; };
     each(
         "wake-ups a second, silent line", [](Subject& s) { return Format(s.wakeupsSilent, 1); },
-        "sim: 1.25 (line waits)",
-        std::string(Verdict(wakeupsOk(def))) + " / " + Verdict(wakeupsOk(fast)));
+        "sim: 0", std::string(Verdict(wakeupsOk(def))) + " / " + Verdict(wakeupsOk(fast)));
     each(
         "CPU, back-to-back " + Format(settings.loopSeconds, 0) + " s",
         [&](Subject& s) { return cpu(s.cpuLoop, settings.loopSeconds); }, "", "");

@@ -158,7 +158,7 @@ void Simulator::PollStep() {
     Step(0);
 }
 
-bool Simulator::Step(int missed) {
+void Simulator::Step(int missed) {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
     SetLineWaitSlack(true);
@@ -168,8 +168,7 @@ bool Simulator::Step(int missed) {
     if (!read) {
         NoteLineLost();
         NoteRefreshed();
-        Publish(lock);
-        return false;
+        return Publish(lock);
     }
     lineLost_ = false;
     Note(event::LineRead{link.Line});
@@ -181,8 +180,7 @@ bool Simulator::Step(int missed) {
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
         Note(event::Failed{ShownMessage(error.what())});
-        Publish(lock);
-        return true;
+        return Publish(lock);
     }
     NoteChanges(before);
     if (faults_.Muted()) replies.clear();
@@ -190,7 +188,7 @@ bool Simulator::Step(int missed) {
     if (delay.count() > 0) {
         // What came in is told before the wait, not after it.
         Publish(lock);
-        if (!WaitBeforeReplies(delay)) return true;
+        if (!WaitBeforeReplies(delay)) return;
     } else {
         lock.unlock();
     }
@@ -201,7 +199,6 @@ bool Simulator::Step(int missed) {
     for (std::string& reply : replies) Note(event::Sent{std::move(reply)});
     NoteRefreshed();
     Publish(lock);
-    return true;
 }
 
 std::chrono::milliseconds Simulator::ReplyDelay() {
@@ -260,29 +257,33 @@ void Simulator::PollLoop() {
     auto began = time_.Now();
     int missed = 0;
     for (;;) {
-        const bool read = Step(missed);
+        Step(missed);
         SendPendingFrames();
         std::unique_lock lock(mu_);
+        if (stopPolling_) return;
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
         const auto now = time_.Now();
         auto nextStep = std::max(began + options_.pollInterval, now);
         if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
+        began = nextStep;
+        missed = 0;
+        // Steps that find the host silent change nothing between runs, while nothing waits to
+        // be told or sent: the loop sleeps until the host speaks instead of running them.
+        const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
+                           refreshed_ == Instrument;
+        if (quiet) {
+            const auto passed = AwaitHost(lock, began);
+            if (!passed) return;
+            missed = *passed;
+            continue;
+        }
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
-        if (!stopPolling_ && nextStep > now) {
+        if (nextStep > now) {
             time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;
         began = time_.Now();
-        missed = 0;
-        // A run's ticks change the state that each step refreshes; between runs a silent host's
-        // steps change nothing, and the loop sleeps until the host speaks.
-        const bool quiet = !read && !lineLost_ && pendingFrames_ == 0 &&
-                           !(clockOn_ && Instrument.Running) && refreshed_ == Instrument;
-        if (!quiet) continue;
-        const auto passed = AwaitHost(lock, began);
-        if (!passed) return;
-        missed = *passed;
     }
 }
 
@@ -291,23 +292,29 @@ std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
     using std::chrono::milliseconds;
     const milliseconds byteWait{T_zqk_3907::ByteTimeoutMs};
     const milliseconds lineWait = byteWait * T_zqk_3907::MissesPerLine;
-    const auto silentFrom = began;
+    const auto stepDue = began;
     lock.unlock();
     Link->Serial->WaitForInput();
     lock.lock();
     if (stopPolling_) return std::nullopt;
-    // The steps went on meanwhile, each a line's time-out and the pause after it: the host's
-    // bytes fall into one of them as they would have on the instrument.
-    const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
     const auto now = time_.Now();
-    const auto into = (now - silentFrom) % cycle;
-    if (into < lineWait) {
-        began = now - into;
-        return static_cast<int>(into / byteWait);
+    if (now >= stepDue) {
+        // The steps went on meanwhile, each a line's time-out and the pause after it: the
+        // host's bytes fall into one of them as they would have on the instrument.
+        const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
+        const auto into = (now - stepDue) % cycle;
+        if (into < lineWait) {
+            began = now - into;
+            return static_cast<int>(into / byteWait);
+        }
+        began = now + (cycle - into);
     }
-    // In the pause after a step: the next one begins on time, all its waits to come.
-    began = now + (cycle - into);
-    time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
+    // In the pause before a step: it begins on time, or when the wait ends late, all its
+    // waits to come.
+    if (began > now) {
+        time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
+        began = time_.Now();
+    }
     if (stopPolling_) return std::nullopt;
     return 0;
 }

@@ -79,12 +79,12 @@ class Simulator {
 
   private:
     void PollLoop();
-    // A poll step whose line read starts with `missed` of its byte waits passed; true when it
-    // read a line.
-    bool Step(int missed);
-    // Under the lock, after a step that found the host silent: sleeps until the host speaks or
-    // something else needs the loop, then gives the byte waits that the step under way would
-    // have passed by now (its start is moved back to `began`); nullopt when closing.
+    // A poll step whose line read starts with `missed` of its byte waits passed.
+    void Step(int missed);
+    // Under the lock, when the next step is due at `began` and the steps would change nothing:
+    // sleeps until the host speaks or something else needs the loop, then gives the byte waits
+    // that the step under way would have passed by now (its start is moved to `began`);
+    // nullopt when closing.
     std::optional<int> AwaitHost(std::unique_lock<std::mutex>& lock,
                                  EngineTime::Clock::time_point& began);
     void ClockLoop();

@@ -68,26 +68,25 @@ TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {
 
 TEST_F(LoopsTest, TestFrameLeavesWhileTheLoopWaitsForTheHost) {
     Open({}, true);
-    ASSERT_TRUE(time.WaitForWaits(1));
-    time.Advance(35ms);
     ASSERT_TRUE(port->WaitForWaitsForInput(1));
     simulator.SendTestFrame();
-    // After the step under way, then the pause to the next.
-    ASSERT_TRUE(time.WaitForWaits(2));
+    // After the next step, due one pause after the first.
+    ASSERT_TRUE(time.WaitForWaits(1));
+    EXPECT_EQ(port->SentText(), "");
+    time.Advance(35ms);
+    ASSERT_TRUE(port->WaitForWaitsForInput(2));
     const auto& frame = T_zqk_3907::TestFrame;
     EXPECT_EQ(port->SentText(), std::string(frame.begin(), frame.end()));
 }
 
 TEST_F(LoopsTest, StepsOnTimeThroughARunAndWaitsForTheHostAfterIt) {
     Open({}, true);
-    ASSERT_TRUE(time.WaitForWaits(1));
-    time.Advance(35ms);
     ASSERT_TRUE(port->WaitForWaitsForInput(1));
     simulator.SetClockOn(true);
     ASSERT_TRUE(simulator.SetField(*FindField("Total"), "2"));
     ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
     // The run's steps pause between them as the host's would, for each tick to be refreshed.
-    ASSERT_TRUE(time.WaitForWaits(2)) << "the run did not wake the loop";
+    ASSERT_TRUE(time.WaitForWaits(1)) << "the run did not wake the loop";
     time.Advance(2s);
     ASSERT_TRUE(events.WaitFor("= Running false"));
     // The loop may still be in a step of the run: time moves on a pause at a time until it
@@ -101,7 +100,7 @@ TEST_F(LoopsTest, StepsOnTimeThroughARunAndWaitsForTheHostAfterIt) {
 
 // A host silent for a while, then a line with a pause of more than a byte wait in it: whether
 // it is read depends on where in its step the line came, as on the instrument, whose steps went
-// on all the while. Times count from when the loop began to wait.
+// on all the while. Times count from the first step, which here takes no time.
 struct AwaitedCase {
     const char* name;
     int pollMs;      // the pause from the start of one step to the next
@@ -134,15 +133,11 @@ class AwaitedHostTest : public testing::TestWithParam<AwaitedCase> {
 
 TEST_P(AwaitedHostTest, TheLineMeetsTheByteWaitsItWouldHaveMet) {
     const AwaitedCase& c = GetParam();
-    if (c.pollMs > 0) {
-        ASSERT_TRUE(time.WaitForWaits(1));
-        time.Advance(std::chrono::milliseconds(c.pollMs));
-    }
     ASSERT_TRUE(port->WaitForWaitsForInput(1));
     time.Advance(std::chrono::milliseconds(c.arriveMs));
     port->Arrive([](test::ScriptedPort& host) { host.Bytes("n").Timeouts(1).Bytes("\n"); });
     if (c.nextStepMs > 0) {
-        ASSERT_TRUE(time.WaitForWaits(2));
+        ASSERT_TRUE(time.WaitForWaits(1));
         EXPECT_EQ(events.Log(), std::vector<std::string>{"refresh"}) << "read before its step";
         time.Advance(std::chrono::milliseconds(c.nextStepMs));
     }
@@ -161,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                     AwaitedCase{"InTheLastWaitOfAStep", 0, 650, 0, false},
                     AwaitedCase{"EarlyInALaterStep", 0, 4150, 0, true},
                     AwaitedCase{"InTheLastWaitOfALaterStep", 0, 4650, 0, false},
-                    AwaitedCase{"InTheLastWaitBeforeAPause", 1000, 650, 350, false},
-                    AwaitedCase{"InThePauseWaitsForTheNextStep", 1000, 900, 100, true}),
+                    AwaitedCase{"BeforeTheNextStepIsDue", 1000, 500, 500, true},
+                    AwaitedCase{"InTheLastWaitBeforeAPause", 1000, 1650, 0, false},
+                    AwaitedCase{"InThePauseWaitsForTheNextStep", 1000, 1900, 100, true}),
     [](const testing::TestParamInfo<AwaitedCase>& row) { return std::string(row.param.name); });
 
 using ClockLoopTest = test::ScriptedSimulator;
