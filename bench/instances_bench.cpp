@@ -1,7 +1,8 @@
 // Many instruments: one simulator process serving N of them (--instances N) against N floor
-// processes, for N of 1, 64 and 1,000. For each: the time until every port is open, CPU and
-// wake-ups a second while every line is open and silent, memory, and the idle round trip of
-// queries spread over the instruments.
+// processes, for N of 1, 64, 256 and 1,000. For each: the time until every port is open, CPU
+// and wake-ups a second while every line is open and silent, memory, the idle round trip of
+// queries spread over the instruments, and (up to 256) the CPU with each instrument queried
+// 20 times a second.
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -36,7 +37,15 @@ struct Figures {
     double wakeupsPerSecond = 0;
     double memoryMiB = 0;
     std::vector<double> rttUs;
+    // With every instrument queried kQueriesPerInstrument times a second (NAN when not run).
+    double loadedCpuPercent = NAN;
+    double loadedQps = NAN;
 };
+
+// A rig's host suites at work: each instrument queried this often. One host plays them all, a
+// query at a time, so past a few thousand a second it falls behind (the rate reached is shown).
+constexpr double kQueriesPerInstrument = 20;
+constexpr int kMostLoaded = 256;
 
 // What the processes used together while every line stayed open and silent for `seconds`.
 void Silent(const std::vector<int>& pids, double seconds, Figures& f) {
@@ -71,6 +80,28 @@ void RoundTrips(const std::vector<Host*>& hosts, int queries, Figures& f) {
     }
 }
 
+// Every host queried kQueriesPerInstrument times a second for `seconds`, the queries spread
+// evenly over the hosts and the time: the CPU the processes used meanwhile, and the rate reached.
+void Loaded(const std::vector<int>& pids, const std::vector<Host*>& hosts, double seconds,
+            Figures& f) {
+    if (hosts.size() > static_cast<std::size_t>(kMostLoaded)) return;
+    double cpu = 0;
+    for (int pid : pids) cpu -= test::CpuSecondsExact(pid);
+    const auto slot =
+        FromSeconds(1.0 / (kQueriesPerInstrument * static_cast<double>(hosts.size())));
+    const auto start = Clock::now();
+    const auto end = start + FromSeconds(seconds);
+    std::size_t sent = 0;
+    for (auto next = start; next < end; next += slot, ++sent) {
+        std::this_thread::sleep_until(next);
+        hosts[sent % hosts.size()]->Query();
+    }
+    const double took = Seconds(Clock::now() - start);
+    for (int pid : pids) cpu += test::CpuSecondsExact(pid);
+    f.loadedCpuPercent = 100 * cpu / took;
+    f.loadedQps = static_cast<double>(sent) / took;
+}
+
 Figures MeasureFloor(int n, double seconds, int queries) {
     Figures f;
     const auto start = Clock::now();
@@ -86,6 +117,7 @@ Figures MeasureFloor(int n, double seconds, int queries) {
     std::this_thread::sleep_for(500ms);
     Silent(pids, seconds, f);
     RoundTrips(hosts, queries, f);
+    Loaded(pids, hosts, seconds, f);
     return f;
 }
 
@@ -110,6 +142,7 @@ Figures MeasureSimulator(const std::string& program, int n, double seconds, int 
     std::this_thread::sleep_for(500ms);
     Silent({sim.Pid()}, seconds, f);
     RoundTrips(plain, queries, f);
+    Loaded({sim.Pid()}, plain, seconds, f);
     return f;
 }
 
@@ -142,6 +175,11 @@ void Print(int n, const Figures& floor, const Figures& sim) {
         0);
     row("idle round trip, p99 (us)", Percentile(floor.rttUs, 0.99), Percentile(sim.rttUs, 0.99),
         0);
+    if (!std::isnan(sim.loadedCpuPercent)) {
+        row("CPU, each queried 20/s (% of a core)", floor.loadedCpuPercent, sim.loadedCpuPercent,
+            1);
+        row("  queries a second reached", floor.loadedQps, sim.loadedQps, 0);
+    }
     if (n >= 1000) {
         std::printf(
             "  target for %d silent instruments: CPU under 2 %% of a core (%s), memory "
@@ -157,7 +195,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Serves N instruments from one simulator process and from N floor processes,\n"
                  "and prints CPU, wake-ups, memory and round trips side by side.",
                  "zqk-instances-bench"};
-    std::vector<int> counts = {1, 64, 1000};
+    std::vector<int> counts = {1, 64, 256, 1000};
     double seconds = 5;
     int queries = 200;
     std::string program = zqk::test::BuiltSimulator();
