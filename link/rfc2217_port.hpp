@@ -46,6 +46,10 @@ class Rfc2217Port final : public SerialPort {
     }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { tcp_.Cancel(); }
+    void WaitForInput() override {
+        if (received_.empty()) tcp_.WaitForInput();
+    }
+    void Wake() override { tcp_.Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
         tcp_.SetStallNotice(std::move(notice));
     }

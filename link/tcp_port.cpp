@@ -5,12 +5,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace zqk {
@@ -34,7 +39,10 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
+    : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      idleLimit_(idleLimit),
+      observer_(std::move(observer)),
+      scheme_(std::move(scheme)) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -73,6 +81,16 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
 TcpPort::~TcpPort() {
     DropClient();
     ::close(listener_);
+    ::close(wake_);
+}
+
+void TcpPort::WaitForInput() {
+    if (inPos_ == inLen_) Fill(-1, true);
+}
+
+void TcpPort::Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
 void TcpPort::DropClient() {
@@ -122,16 +140,28 @@ bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-bool TcpPort::Fill(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+bool TcpPort::Fill(int timeoutMs, bool wakeable) {
+    const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
         if (Clock::now() >= IdleDeadline()) DropClient();
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN | POLLRDHUP, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min(deadline, IdleDeadline()) - Clock::now());
-        auto waited = canceller_.Poll(std::span(fds, client_ >= 0 ? 2 : 1),
-                                      static_cast<int>(std::max<long long>(left.count(), 0)));
+        // poll() passes over a negative descriptor: no host, or a wait that is not woken.
+        std::array<pollfd, 3> fds{{{listener_, POLLIN, 0},
+                                   {client_, POLLIN | POLLRDHUP, 0},
+                                   {wakeable ? wake_ : -1, POLLIN, 0}}};
+        const auto until = std::min(deadline, IdleDeadline());
+        int waitMs = -1;
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        auto waited = canceller_.Poll(fds, waitMs);
         if (waited == Canceller::Result::Cancelled) return false;
+        if (fds[2].revents) {
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] auto n = ::read(wake_, &wakes, sizeof wakes);
+            return false;
+        }
         if (waited == Canceller::Result::TimedOut) {
             if (Clock::now() >= deadline) return false;
             continue;  // the host's idle time is up

@@ -34,6 +34,9 @@ class TcpPort final : public SerialPort {
     std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
         return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
     }
+    // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
+    void WaitForInput() override;
+    void Wake() override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
@@ -57,14 +60,17 @@ class TcpPort final : public SerialPort {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // True when bytes have come within timeoutMs.
-    bool Fill(int timeoutMs);
+    // True when bytes have come within timeoutMs (forever when negative); false at once when
+    // woken, if wakeable.
+    bool Fill(int timeoutMs, bool wakeable = false);
     void AcceptOrRefuse();
     void DropClient();
     // When the host will have been idle too long; the end of time when it may be idle at will.
     Clock::time_point IdleDeadline() const;
 
     Canceller canceller_;
+    // Counts the Wake calls not yet taken by a WaitForInput.
+    int wake_ = -1;
     int listener_ = -1;
     int client_ = -1;
     std::uint64_t hosts_ = 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +110,42 @@ TEST(TcpPort, BusyAddressIsNamedWithTheReason) {
         EXPECT_NE(std::string(e.what()).find(first.Address()), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
     }
+}
+
+// The wait for a silent host has no time-out: meanwhile it takes a host that comes and closes
+// it once idle too long, and it ends for a host's bytes, a wake (also one that came first) and
+// cancel.
+TEST(TcpPort, WaitForTheHostServesHostsAndEndsForBytesAWakeOrCancel) {
+    TcpPort tcp("127.0.0.1", 0, std::chrono::milliseconds(50));
+    constexpr auto kCutShort = std::chrono::seconds(10);
+    auto waiting = std::async(std::launch::async, [&] { tcp.WaitForInput(); });
+    // A wait that does not end is freed before the test leaves, so that it fails, not hangs.
+    struct CancelAtEnd {
+        TcpPort& port;
+        ~CancelAtEnd() { port.Cancel(); }
+    } cancelAtEnd{tcp};
+    const int idle = ConnectTo(PortOf(tcp));
+    char c = 0;
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0) << "an idle host is closed while the port waits";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the wait ended for a host that said nothing";
+    const int host = ConnectTo(PortOf(tcp));
+    ASSERT_EQ(::send(host, "n\n", 2, 0), 2);
+    ASSERT_EQ(waiting.wait_for(kCutShort), std::future_status::ready);
+    EXPECT_EQ(tcp.RecvByte(0), 'n');
+    EXPECT_EQ(tcp.RecvByte(0), '\n');
+
+    waiting = std::async(std::launch::async, [&] { tcp.WaitForInput(); });
+    tcp.Wake();
+    EXPECT_EQ(waiting.wait_for(kCutShort), std::future_status::ready) << "a wake";
+    tcp.Wake();
+    waiting = std::async(std::launch::async, [&] { tcp.WaitForInput(); });
+    EXPECT_EQ(waiting.wait_for(kCutShort), std::future_status::ready) << "a wake before it";
+    waiting = std::async(std::launch::async, [&] { tcp.WaitForInput(); });
+    tcp.Cancel();
+    EXPECT_EQ(waiting.wait_for(kCutShort), std::future_status::ready) << "cancel";
+    ::close(idle);
+    ::close(host);
 }
 
 TEST(TcpPort, CancelEndsAWaitingReceiveAtOnce) {
