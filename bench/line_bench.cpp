@@ -88,6 +88,28 @@ void BackToBack(const Settings& settings, std::vector<Subject>& subjects) {
     }
 }
 
+// Idle round trips over TCP, the floor and the default simulator queried in turn.
+std::vector<Subject> TcpRoundTrips(const Settings& settings, Floor& floor) {
+    std::fprintf(stderr, "idle round trips over TCP, %d queries each\n", settings.idleQueries);
+    test::SimProcess sim(settings.program, {"--headless", "--tcp", "0"});
+    const auto opened = sim.WaitFor("# open tcp ");
+    if (!opened) throw std::runtime_error("the simulator did not open TCP: " + sim.Stderr());
+    const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
+    Host host(ConnectTcp(static_cast<std::uint16_t>(port)));
+    std::vector<Subject> subjects;
+    subjects.emplace_back("floor", floor.Pid(), &floor.HostEnd(), nullptr);
+    subjects.emplace_back("sim", sim.Pid(), &host, nullptr);
+    IdleRoundTrips(subjects, settings.idleQueries);
+    for (auto& s : subjects) {
+        if (s.host->Failures() > 0) {
+            std::fprintf(stderr, "TCP, %s: %d queries unanswered\n", s.name.c_str(),
+                         s.host->Failures());
+        }
+        s.host = nullptr;  // gone with this function
+    }
+    return subjects;
+}
+
 // Memory over many queries and the paced line, each on a fresh simulator of its own.
 Extras MeasureAlone(const Settings& settings) {
     Extras extras;
@@ -127,6 +149,7 @@ void Run(const Settings& settings) {
     const std::string loadBefore = LoadAverage();
     // Forked first, while this process has one thread.
     auto floor = std::make_unique<Floor>();
+    auto tcpFloor = std::make_unique<Floor>(Floor::Over::Tcp);
     auto simDefault = std::make_unique<Simulator>(settings.program, std::vector<std::string>{});
     auto simFast =
         std::make_unique<Simulator>(settings.program, std::vector<std::string>{"--poll-ms", "0"});
@@ -144,13 +167,15 @@ void Run(const Settings& settings) {
     BackToBack(settings, subjects);
     std::fprintf(stderr, "idle round trips, %d queries each\n", settings.idleQueries);
     IdleRoundTrips(subjects, settings.idleQueries);
-    const Extras extras = MeasureAlone(settings);
+    Extras extras = MeasureAlone(settings);
+    extras.tcp = TcpRoundTrips(settings, *tcpFloor);
 
     int failures = 0;
     for (auto& s : subjects) failures += s.host->Failures();
     simDefault.reset();
     simFast.reset();
     floor.reset();
+    tcpFloor.reset();
     PrintReport(settings, subjects, extras, failures, loadBefore);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ inline Clock::duration FromSeconds(double s) {
 class Host {
   public:
     explicit Host(const std::string& path) : end_(path) {}
+    // On a connected socket, which it takes over.
+    explicit Host(int fd) : end_(fd) {}
 
     void Close() { end_.Close(); }
     int Fd() const { return end_.fd(); }
@@ -64,11 +67,15 @@ class Host {
     int failures_ = 0;
 };
 
-// The floor: a child process that answers "n" with the whole reply in one write. Start it
-// before any thread, since it forks.
+// A connection to a TCP port on the loopback, set up as the simulator sets its own (no delay).
+int ConnectTcp(std::uint16_t port);
+
+// The floor: a child process that answers "n" with the whole reply in one write, on a
+// pseudo-terminal or on a TCP connection. Start it before any thread, since it forks.
 class Floor {
   public:
-    Floor();
+    enum class Over { Pty, Tcp };
+    explicit Floor(Over over = Over::Pty);
     ~Floor();
     Floor(const Floor&) = delete;
     Floor& operator=(const Floor&) = delete;
@@ -163,6 +170,8 @@ struct Extras {
     double memoryQps = NAN;
     std::vector<double> pacedMs;
     std::vector<double> startTcpMs, startPtyMs;
+    // Idle round trips over TCP: the floor's and the default simulator's.
+    std::vector<Subject> tcp;
 };
 
 double Percentile(std::vector<double> v, double p);

@@ -172,6 +172,28 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     clockRow("silent host", &Subject::clockSilent);
     clockRow("back-to-back", &Subject::clockLoop);
 
+    if (extras.tcp.size() == 2) {
+        const Subject& tcpFloor = extras.tcp[0];
+        const Subject& tcpSim = extras.tcp[1];
+        auto tcpRow = [&](const std::string& label, double f, double s, int decimals,
+                          const std::string& target, const std::string& verdict) {
+            rows.push_back({label, Format(f, decimals), Format(s, decimals), "-", target, verdict});
+        };
+        const double median = Percentile(tcpSim.rttUs, 0.5);
+        const double floorMedianTcp = Percentile(tcpFloor.rttUs, 0.5);
+        tcpRow("idle round trip, TCP, median (us)", floorMedianTcp, median, 0, "<= 1.2 x floor",
+               Verdict(median <= 1.2 * floorMedianTcp));
+        const double p99 = Percentile(tcpSim.rttUs, 0.99);
+        const double floorP99Tcp = Percentile(tcpFloor.rttUs, 0.99);
+        tcpRow("idle round trip, TCP, p99 (us)", floorP99Tcp, p99, 0, "<= 1.5 x floor",
+               Verdict(p99 <= 1.5 * floorP99Tcp));
+        tcpRow("idle round trip, TCP, median / floor", 1.0, ratio(median, floorMedianTcp), 2, "",
+               "");
+        tcpRow("CPU a query, TCP (us)", tcpFloor.cpuPerQueryUs, tcpSim.cpuPerQueryUs, 0,
+               "<= 1.5 x floor",
+               Verdict(tcpSim.cpuPerQueryUs <= 1.5 * tcpFloor.cpuPerQueryUs));
+    }
+
     const bool flat = extras.rssEnd - extras.rssHalf <= 64;
     auto fastOnly = [&](const std::string& label, const std::string& value,
                         const std::string& target, const std::string& verdict) {

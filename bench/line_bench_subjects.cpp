@@ -1,13 +1,19 @@
 // The host and the programs it plays against: the floor and the headless simulator.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include "line_bench.hpp"
@@ -58,7 +64,62 @@ namespace {
 
 }  // namespace
 
-Floor::Floor() {
+namespace {
+
+// A listening socket on a free loopback port and a connection to it, which the backlog holds
+// until the floor's child accepts it.
+std::pair<int, int> LoopbackPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::system_error(errno, std::generic_category(), "floor's TCP port");
+    }
+    const int host = ConnectTcp(ntohs(addr.sin_port));
+    return {listener, host};
+}
+
+}  // namespace
+
+int ConnectTcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(error, std::generic_category(),
+                                "connecting to 127.0.0.1:" + std::to_string(port));
+    }
+    int one = 1;
+    // A query leaves when written, as the simulator's replies do.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+Floor::Floor(Over over) {
+    if (over == Over::Tcp) {
+        const auto [listener, host] = LoopbackPair();
+        host_ = std::make_unique<Host>(host);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(host);
+            const int client = ::accept(listener, nullptr, nullptr);
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            FloorLoop(client);
+        }
+        ::close(listener);
+        if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+        return;
+    }
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0 ||
