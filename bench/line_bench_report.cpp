@@ -190,8 +190,7 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         tcpRow("idle round trip, TCP, median / floor", 1.0, ratio(median, floorMedianTcp), 2, "",
                "");
         tcpRow("CPU a query, TCP (us)", tcpFloor.cpuPerQueryUs, tcpSim.cpuPerQueryUs, 0,
-               "<= 1.5 x floor",
-               Verdict(tcpSim.cpuPerQueryUs <= 1.5 * tcpFloor.cpuPerQueryUs));
+               "<= 1.5 x floor", Verdict(tcpSim.cpuPerQueryUs <= 1.5 * tcpFloor.cpuPerQueryUs));
     }
 
     const bool flat = extras.rssEnd - extras.rssHalf <= 64;

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "line_bench.hpp"
 
