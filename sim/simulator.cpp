@@ -1,7 +1,5 @@
 #include "simulator.hpp"
 
-#include <sys/prctl.h>
-
 #include <utility>
 #include <vector>
 
@@ -13,17 +11,6 @@ namespace {
 
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
-
-// How late the system may end the waits for a line, so that it wakes the silent lines of many
-// instruments together instead of one by one. Those waits count whole periods of 200 ms: one
-// that ends a few ms late counts the same.
-constexpr unsigned long kLineWaitSlackNs = 10'000'000;
-
-// Sets the calling thread's timer slack for the line's waits, or back to its default (0) for
-// everything else: replies paced to the line, the reply delay, the pause between steps.
-void SetLineWaitSlack(bool on) {
-    ::prctl(PR_SET_TIMERSLACK, on ? kLineWaitSlackNs : 0UL);
-}
 
 }  // namespace
 
@@ -161,9 +148,7 @@ void Simulator::PollStep() {
 void Simulator::Step(int missed) {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
-    SetLineWaitSlack(true);
     const bool read = link.ReadLine(missed);
-    SetLineWaitSlack(false);
     std::unique_lock lock(mu_);
     if (!read) {
         NoteLineLost();

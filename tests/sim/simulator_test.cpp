@@ -1,7 +1,6 @@
 #include "simulator.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -73,41 +72,7 @@ class BlockedLine final : public SerialPort {
     bool cancelled_ = false;
 };
 
-// A host that sends one query, and notes how late the system may end the waits of the thread
-// that reads it and of the one that answers.
-class SlackProbe final : public SerialPort {
-  public:
-    std::uint8_t RecvByte(int) override {
-        readSlack = ::prctl(PR_GET_TIMERSLACK);
-        return next < 2 ? "n\n"[next++] : 0;
-    }
-    void SendBytes(std::span<const std::uint8_t>) override {
-        sendSlack = ::prctl(PR_GET_TIMERSLACK);
-    }
-    void Cancel() override {}
-    bool IsOpen() const override { return true; }
-    std::optional<LinkError> Failure() const override { return std::nullopt; }
-    std::string Device() const override { return "probe"; }
-
-    int next = 0;
-    long readSlack = -1;
-    long sendSlack = -1;
-};
-
 using PollStepTest = test::ScriptedSimulator;
-
-// Waiting for the host may end late, so that many silent instruments wake together; a reply
-// paced to the line may not, nor anything else on that thread after the step.
-TEST_F(PollStepTest, OnlyTheWaitsForTheHostMayEndLate) {
-    const long before = ::prctl(PR_GET_TIMERSLACK);
-    auto probe = std::make_unique<SlackProbe>();
-    SlackProbe* line = probe.get();
-    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(probe), "COM1"));
-    simulator.PollStep();
-    EXPECT_GT(line->readSlack, before);
-    EXPECT_EQ(line->sendSlack, before);
-    EXPECT_EQ(::prctl(PR_GET_TIMERSLACK), before);
-}
 
 TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
     Host({"j1 1500\n", "n\n"});
