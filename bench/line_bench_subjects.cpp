@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "line_bench.hpp"
+#include "socket_client.hpp"
 
 namespace zqk::bench {
 
@@ -86,17 +87,12 @@ std::pair<int, int> LoopbackPair() {
 }  // namespace
 
 int ConnectTcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::system_error(error, std::generic_category(),
+    auto client = test::SocketClient::Tcp(port);
+    if (!client.Connected()) {
+        throw std::system_error(errno, std::generic_category(),
                                 "connecting to 127.0.0.1:" + std::to_string(port));
     }
+    const int fd = client.Release();
     int one = 1;
     // A query leaves when written, as the simulator's replies do.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -41,6 +41,8 @@ class SocketClient {
     }
 
     bool Connected() const { return connected_; }
+    // Hands the descriptor over to the caller, who closes it.
+    int Release() { return std::exchange(fd_, -1); }
     void Send(const std::string& bytes) {
         for (std::size_t done = 0; done < bytes.size();) {
             ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
