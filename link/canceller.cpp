@@ -13,19 +13,32 @@
 
 namespace zqk {
 
-Canceller::Canceller() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Canceller::~Canceller() {
+Waker::~Waker() {
     ::close(fd_);
 }
 
-void Canceller::Cancel() {
-    std::uint64_t one = 1;
+void Waker::Wake() {
+    const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
 
+void Waker::Take() {
+    std::uint64_t wakes = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &wakes, sizeof wakes);
+}
+
+Canceller::Canceller() = default;
+
+Canceller::~Canceller() = default;
+
+void Canceller::Cancel() {
+    cancelled_.Wake();
+}
+
 bool Canceller::Cancelled() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{cancelled_.Fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
 }
 
@@ -43,7 +56,7 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
         all = many;
     }
     std::copy(fds.begin(), fds.end(), all.begin());
-    all.back() = {fd_, POLLIN, 0};
+    all.back() = {cancelled_.Fd(), POLLIN, 0};
     for (;;) {
         // Rounded up: a wait cut short by a part of a millisecond would end before its deadline,
         // and a caller counting whole periods would wake once more for that part.

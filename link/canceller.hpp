@@ -11,6 +11,26 @@
 
 namespace zqk {
 
+// Lets another thread end a wait on a descriptor set: its descriptor turns readable at Wake
+// and stays so until Take, so that a Wake that comes before the wait still ends it.
+class Waker {
+  public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    // Safe from any thread.
+    void Wake();
+    // Takes the wakes that came, so that the next wait waits again.
+    void Take();
+    // To poll for POLLIN beside the descriptors waited on.
+    int Fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // Lets another thread cut every wait short: once Cancel is called, all waits, current and
 // later, end at once.
 class Canceller {
@@ -29,7 +49,8 @@ class Canceller {
     Result Poll(std::span<pollfd> fds, int timeoutMs) const;
 
   private:
-    int fd_;
+    // Woken for good: never taken.
+    Waker cancelled_;
 };
 
 // Writes bytes in order with as few calls as the descriptor allows. A byte that the other end

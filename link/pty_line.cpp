@@ -99,10 +99,8 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
     const bool fresh = !inner_->HasBufferedBytes();
     const std::uint8_t byte = inner_->RecvByte(timeoutMs);
     std::lock_guard lock(mu_);
-    // A host opens before it writes: its coming is told before its first line. After a plain
-    // time-out there is nothing to put in order, and the side thread tells of hosts by itself.
-    const bool timedOut = byte == 0 && !inner_->HasBufferedBytes() && !inner_->LineLost();
-    if (fresh && !timedOut) TakeHostChangesLocked();
+    // A host opens before it writes: its coming is told before its first line.
+    if (fresh) TakeHostChangesLocked();
     if (byte != 0) TellMismatchLocked();
     // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
     if (!line_.Reframes() || byte == 0) return byte;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -78,24 +77,17 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-TermiosPort::TermiosPort() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TermiosPort::TermiosPort() = default;
 
 TermiosPort::~TermiosPort() {
     Close();
-    ::close(wake_);
 }
 
 void TermiosPort::WaitForInput() {
     if (HasBufferedBytes() || fd_ < 0) return;
-    std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {wake_, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {waker_.Fd(), POLLIN, 0}}};
     canceller_.Poll(fds, -1);
-    std::uint64_t wakes = 0;
-    if (fds[1].revents) [[maybe_unused]] auto n = ::read(wake_, &wakes, sizeof wakes);
-}
-
-void TermiosPort::Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    if (fds[1].revents) waker_.Take();
 }
 
 std::string TermiosPort::DeviceForName(const std::string& name) {

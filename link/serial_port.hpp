@@ -106,7 +106,7 @@ class TermiosPort final : public SerialPort {
     }
     bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     void WaitForInput() override;
-    void Wake() override;
+    void Wake() override { waker_.Wake(); }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
@@ -128,8 +128,7 @@ class TermiosPort final : public SerialPort {
 
     int fd_ = -1;
     Canceller canceller_;
-    // Counts the Wake calls not yet taken by a WaitForInput.
-    int wake_ = -1;
+    Waker waker_;
     std::optional<LinkError> failure_;
     std::optional<LinkError> warning_;
     bool isPty_ = false;

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +38,7 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      idleLimit_(idleLimit),
-      observer_(std::move(observer)),
-      scheme_(std::move(scheme)) {
+    : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -81,16 +77,10 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
 TcpPort::~TcpPort() {
     DropClient();
     ::close(listener_);
-    ::close(wake_);
 }
 
 void TcpPort::WaitForInput() {
     if (inPos_ == inLen_) Fill(-1, true);
-}
-
-void TcpPort::Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
 void TcpPort::DropClient() {
@@ -148,7 +138,7 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
         // poll() passes over a negative descriptor: no host, or a wait that is not woken.
         std::array<pollfd, 3> fds{{{listener_, POLLIN, 0},
                                    {client_, POLLIN | POLLRDHUP, 0},
-                                   {wakeable ? wake_ : -1, POLLIN, 0}}};
+                                   {wakeable ? waker_.Fd() : -1, POLLIN, 0}}};
         const auto until = std::min(deadline, IdleDeadline());
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
@@ -158,8 +148,7 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
         auto waited = canceller_.Poll(fds, waitMs);
         if (waited == Canceller::Result::Cancelled) return false;
         if (fds[2].revents) {
-            std::uint64_t wakes = 0;
-            [[maybe_unused]] auto n = ::read(wake_, &wakes, sizeof wakes);
+            waker_.Take();
             return false;
         }
         if (waited == Canceller::Result::TimedOut) {

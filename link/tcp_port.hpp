@@ -36,7 +36,7 @@ class TcpPort final : public SerialPort {
     }
     // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
     void WaitForInput() override;
-    void Wake() override;
+    void Wake() override { waker_.Wake(); }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
@@ -69,8 +69,7 @@ class TcpPort final : public SerialPort {
     Clock::time_point IdleDeadline() const;
 
     Canceller canceller_;
-    // Counts the Wake calls not yet taken by a WaitForInput.
-    int wake_ = -1;
+    Waker waker_;
     int listener_ = -1;
     int client_ = -1;
     std::uint64_t hosts_ = 0;
