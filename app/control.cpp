@@ -90,6 +90,10 @@ Reply Counted(Context& c, const Command& command) {
     return command.act(c.simulator, n);
 }
 
+Reply Ping(Context& c, const Command& command) {
+    return c.args.empty() ? "ok" : Usage(command);
+}
+
 Reply Quit(Context& c, const Command& command) {
     if (!c.args.empty()) return Usage(command);
     c.quit = true;
@@ -124,6 +128,7 @@ const Command kCommands[] = {
          for (int i = 0; i < n; ++i) advanced += s.ClockTick() ? 1 : 0;
          return "ok " + std::to_string(advanced);
      }},
+    {{"ping", "", "answer ok and note nothing (a health check)"}, Ping},
     {{"quit", "", "stop the simulator"}, Quit},
 };
 
@@ -149,7 +154,11 @@ std::string RunControlCommand(Simulator& simulator, std::string_view line,
     auto [word, args] = SplitFirst(line);
     const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
                                        [word = word](const Command& c) { return c.info.name == word; });
-    simulator.ReportControl(std::string(line));
+    // A health check asks every few seconds and changes nothing: its lines would bury the
+    // host's in the events.
+    if (command == std::end(kCommands) || command->run != Ping) {
+        simulator.ReportControl(std::string(line));
+    }
     Context context{simulator, args};
     Reply reply = command == std::end(kCommands)
                       ? "error unknown command '" + EscapeText(word) + "' (" + CommandNames() + ")"

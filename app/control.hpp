@@ -19,7 +19,8 @@ struct ControlCommandInfo {
 // Every command, in the order the help text lists them.
 std::vector<ControlCommandInfo> ControlCommands();
 
-// The control protocol, one command a line: get, set, mute, delay, garble, cut, tick, quit.
+// The control protocol, one command a line: get, set, mute, delay, garble, cut, tick, ping,
+// quit.
 // Returns the reply: a last line "ok ..." or "error REASON", after one "FIELD VALUE" line a field
 // for a bare "get". quit is called for "quit" after the reply is made.
 std::string RunControlCommand(Simulator& simulator, std::string_view line,

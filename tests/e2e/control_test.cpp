@@ -84,7 +84,8 @@ TEST_F(ControlChannel, GetAndSetReadAndChangeTheInstrumentAsTheHostWould) {
         {{"set", "Nope", "1"}, "error unknown field 'Nope'\n", 1},
         {{"get", "Nope"}, "error unknown field 'Nope'\n", 1},
         {{"frobnicate"},
-         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, quit)\n",
+         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, ping, "
+         "quit)\n",
          1},
     });
     host->Write("R\n");
@@ -184,6 +185,25 @@ TEST_F(ControlChannel, CutThrowsAwayWhatTheHostSendsUntilTheLineComesBack) {
     EXPECT_EQ(Ask("L\n"), "0\r\n") << "no reply to what came while the cable was out";
     auto [value, status] = Ctl({"get", "A0"});
     EXPECT_EQ(value, "ok \n");
+}
+
+// An orchestrator's health check: asked every few seconds, it must neither touch the line nor
+// fill the events.
+TEST_F(ControlChannel, PingAnswersAndNotesNothing) {
+    ExpectReplies({
+        {{"ping"}, "ok\n", 0},
+        {{"ping", "now"}, "error usage: ping\n", 1},
+        {{"get", "A0"}, "ok \n", 0},
+        {{"ping"}, "ok\n", 0},
+    });
+    EXPECT_EQ(Ask("n\n"), "ZQK 3907 (ver.10.14)\r\n") << "the host kept the line";
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    std::vector<std::string> noted;
+    for (const auto& line : sim.Lines) {
+        if (line.starts_with("# ctl ")) noted.push_back(line);
+    }
+    EXPECT_EQ(noted, (std::vector<std::string>{"# ctl get A0"}));
 }
 
 TEST_F(ControlChannel, QuitStopsTheSimulatorAndRemovesTheSocket) {
