@@ -6,17 +6,25 @@
 #   program   only what the program needs; configures build/ the first time, then leaves the
 #             configuring to the build (it reruns cmake when a CMakeLists.txt changed), and
 #             builds the program alone
+#   image     as program, and what scripts/image.sh needs to build the container image
 #   PRESET    a preset of CMakePresets.json (asan, fuzz), built into that preset's folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
-if [[ $mode != program ]]; then
-    packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
-               groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
-               python3-serial python3-pyvisa-py socat)
-fi
+container=(podman runc catatonit)
+case $mode in
+    program) ;;
+    image) packages+=("${container[@]}") ;;
+    *)
+        packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
+                   groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
+                   python3-serial python3-pyvisa-py socat "${container[@]}")
+        # The container tests check the manifests and run the testcontainers example with Node.js.
+        command -v npm >/dev/null || packages+=(nodejs npm)
+        ;;
+esac
 # One query for all of them: this runs on every start of scripts/run.sh.
 installed=$(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
@@ -36,8 +44,16 @@ if ((${#missing[@]})); then
     fi
 fi
 
+# The container tests' npm packages, as package-lock.json pins them.
+if [[ -z $mode ]]; then
+    npm_dir=tests/container
+    if [[ ! $npm_dir/node_modules/.package-lock.json -nt $npm_dir/package-lock.json ]]; then
+        npm ci --prefix "$npm_dir" --no-audit --no-fund --loglevel=error
+    fi
+fi
+
 case $mode in
-    program)
+    program | image)
         if [[ ! -f build/build.ninja ]]; then
             # Without the tests, which need packages the program does not.
             cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}

@@ -9,5 +9,9 @@ export QT_QPA_PLATFORM=offscreen
 if [[ -n $preset ]]; then
     ctest --preset "$preset"
 else
-    ctest --test-dir build --output-on-failure -j2
+    status=0
+    ctest --test-dir build --output-on-failure -j2 || status=$?
+    # Where no container can run, the container tests skip themselves and say why.
+    [[ ! -f build/container-tests-skipped ]] || cat build/container-tests-skipped
+    exit $status
 fi
