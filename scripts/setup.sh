@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
-container=(podman runc catatonit)
+# podman with runc; catatonit for the pods of `podman kube play`, slirp4netns for the ports that
+# the container tests publish.
+container=(podman runc catatonit slirp4netns)
 case $mode in
     program) ;;
     image) packages+=("${container[@]}") ;;

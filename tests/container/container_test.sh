@@ -25,12 +25,12 @@ skip() {
         echo "FAIL: $*" >&2
         exit 1
     fi
-    echo "$*" | tee "$skipped"
+    echo "The container tests were skipped: containers cannot run here ($*)" | tee "$skipped"
     exit 77
 }
 ms() { date +%s%3N; }
 
-command -v podman >/dev/null || skip "podman is not installed (scripts/setup.sh installs it)"
+command -v podman >/dev/null || skip "no podman; scripts/setup.sh installs it"
 [[ -d $here/node_modules/testcontainers ]] || { echo "missing npm packages: run scripts/setup.sh" >&2; exit 1; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zqk-container.XXXXXX")
@@ -61,17 +61,20 @@ runtime = "runc"
 CONF
 export CONTAINERS_CONF=$scratch/containers.conf
 
+out=$(podman info 2>&1 >/dev/null) || skip "podman info: $(tail -n 1 <<<"$out")"
+
 # --- The image, built once.
 started=$(ms)
 built=$(bash "$source_dir/scripts/image.sh" --program "$build/bin/zqk3907-sim") ||
     { echo "FAIL: scripts/image.sh" >&2; exit 1; }
 echo "image: $built, built in $(($(ms) - started)) ms"
-if ! out=$(podman run --rm --network none "$image" --version 2>&1); then
-    status=$?
-    # 125: podman or the runtime could not make the container; anything else is the image's.
-    ((status == 125)) || { echo "FAIL: podman run $image --version: $out" >&2; exit 1; }
-    skip "containers cannot run here, the container tests were skipped: $(tail -n 1 <<<"$out")"
+status=0
+out=$(podman run --rm --network none "$image" --version 2>&1) || status=$?
+# 125: podman or the runtime could not make the container; anything else is the image's fault.
+if ((status == 125)); then
+    skip "$(tail -n 1 <<<"$out")"
 fi
+((status == 0)) || { echo "FAIL: podman run $image --version: $out" >&2; exit 1; }
 [[ $out == "zqk3907-sim $version"* ]] || fail "--version in the image printed '$out'"
 
 config=$(podman image inspect --format \
@@ -86,10 +89,13 @@ grep -qx 'usr/bin/zqk3907-sim' <<<"$files" || fail "no usr/bin/zqk3907-sim in th
 if grep -E 'window|libQt|bin/sh$' <<<"$files"; then fail "the image carries what it should not (above)"; fi
 
 # --- One container at a time, through a published port.
+# Through slirp4netns rather than podman's bridge: twice as quick to set up here, and the host
+# sees loopback only, each container's own addresses staying inside its own network namespace.
 run() {  # NAME ARGS...: starts a container whose port 5000 is published on 127.0.0.1
     local name=$1
     shift
-    podman run -d --name "$names-$name" -p 127.0.0.1::5000 "$image" "$@" >/dev/null
+    podman run -d --name "$names-$name" --network slirp4netns -p 127.0.0.1::5000 "$image" "$@" \
+        >/dev/null
 }
 wait_open() {  # NAME [COUNT]: waits until the container has said "# open" COUNT times
     local n
@@ -123,7 +129,9 @@ out=$(podman exec "$names-tcp" zqk3907-sim ctl /tmp/zqk.ctl ping 2>&1) || fail "
 [[ $out == ok ]] || fail "ctl ping answered '$out'"
 pid=$(podman inspect --format '{{.State.Pid}}' "$names-tcp")
 echo "one instrument: VmRSS $(awk '/VmRSS/ { print $2, $3 }' "/proc/$pid/status")"
+started=$(ms)
 stop tcp
+echo "one container: SIGTERM to its exit status in $(($(ms) - started)) ms"
 events=$(podman logs "$names-tcp" 2>/dev/null)
 if grep '# ctl' <<<"$events"; then fail "the probe showed in the events (above)"; fi
 
@@ -195,9 +203,10 @@ for manifest in zqk3907-sim zqk3907-sim-many; do
     pid=$(podman inspect --format '{{.State.Pid}}' "$container")
     ports=(5000)
     [[ $manifest == zqk3907-sim-many ]] && ports=(17000 17015)
+    # Inside the pod's network, as a host in the cluster would reach it.
     replies=$(nsenter -t "$pid" -n "$python" "$here/ask.py" tcp n "${ports[@]}") || true
-    [[ $replies == "$(printf "$identity\n%.0s" "${ports[@]}" | head -c -1)" ]] ||
-        fail "$manifest: n answered '$replies'"
+    answered=$(grep -cx "$identity" <<<"$replies") || true
+    ((answered == ${#ports[@]})) || fail "$manifest: n on ${ports[*]} answered '$replies'"
     podman kube down "$file" >/dev/null 2>&1 || fail "podman kube down $manifest"
 done
 
