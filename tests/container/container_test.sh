@@ -42,7 +42,7 @@ cleanup() {
         podman kube down "$manifest" >/dev/null 2>&1 || true
     done
     local left
-    left=$(podman ps -aq --filter "name=^$names-") || true
+    left=$(podman ps -aq --filter "name=^$names-" 2>/dev/null) || true
     [[ -z $left ]] || podman rm -f -t 0 $left >/dev/null 2>&1 || true
     rm -rf "$scratch"
 }
