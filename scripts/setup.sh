@@ -47,7 +47,7 @@ if ((${#missing[@]})); then
 fi
 
 # The container tests' npm packages, as package-lock.json pins them.
-if [[ -z $mode ]]; then
+if [[ $mode != program && $mode != image ]]; then
     npm_dir=tests/container
     if [[ ! $npm_dir/node_modules/.package-lock.json -nt $npm_dir/package-lock.json ]]; then
         npm ci --prefix "$npm_dir" --no-audit --no-fund --loglevel=error
