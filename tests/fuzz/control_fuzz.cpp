@@ -52,10 +52,12 @@ class Heard final : public EventSink {
     void Post(EventBatch batch) override {
         for (Event& e : batch) {
             if (std::holds_alternative<event::LineRead>(e.body)) ++linesRead;
+            if (std::holds_alternative<event::Controlled>(e.body)) ++controlled;
             if (auto* s = std::get_if<event::Sent>(&e.body)) sent.push_back(std::move(s->line));
         }
     }
     int linesRead = 0;
+    int controlled = 0;
     std::vector<std::string> sent;
 };
 
@@ -217,9 +219,12 @@ void Control(Run& run, std::string_view line) {
 
     const dev before = run.simulator.Snapshot();
     const int quits = run.quits;
+    const int controlled = run.heard.controlled;
     const std::string reply = RunControlCommand(run.simulator, line, [&] { ++run.quits; });
     const dev after = run.simulator.Snapshot();
     CheckShape(reply, word, args, after);
+    Require(run.heard.controlled == controlled + (word == "ping" ? 0 : 1),
+            "every control line is noted, but a health check");
     const bool quit = word == "quit" && args.empty();
     Require(run.quits == quits + (quit ? 1 : 0), "quit is called for a bare quit alone");
     if (!reply.starts_with("ok")) {
