@@ -182,6 +182,7 @@ probe() {  # MANIFEST KIND: the probe's command, one word a line
 for manifest in zqk3907-sim zqk3907-sim-many; do
     file=$source_dir/deploy/kubernetes/$manifest.yaml
     container=$manifest-pod-0-zqk3907-sim
+    podman kube down "$file" >/dev/null 2>&1 || true  # what a killed run left
     if ! out=$(podman kube play "$file" 2>&1); then
         fail "podman kube play $manifest: $out"
         continue
