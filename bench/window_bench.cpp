@@ -183,6 +183,24 @@ void MeasureRecovery(Recovery& run) {
     run.dropped = Dropped(*w.form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1")));
 }
 
+// The operator selects all of a long log and copies it: how long a click waited meanwhile.
+double SelectAndCopyPauseMs(long lines) {
+    FloodedWindow w({"--pty"});
+    auto* log = w.form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    w.host.Write(Lines(0, lines));
+    const QString last = QString::fromStdString(Lines(lines - 1, 1)).trimmed();
+    RunUntil([&] { return log->document()->lastBlock().text() == last; }, 600);
+    bool copied = false;
+    QTimer::singleShot(20, log, [&] {
+        log->selectAll();
+        QTimer::singleShot(20, log, [&] {
+            log->copy();
+            copied = true;
+        });
+    });
+    return RunUntil([&] { return copied; }, 60).longestPauseMs;
+}
+
 // Closing the window mid-run, with error boxes open and a host flooding it: how long close takes
 // until the port and its link are given back, and the window's memory after it.
 struct Closing {
@@ -258,6 +276,10 @@ int main(int argc, char** argv) {
                     run.shown ? "the instrument's value" : "WRONG (an old value)");
         std::fflush(stdout);
     }
+
+    const double selectMs = SelectAndCopyPauseMs(100'000);
+    std::printf("\nselect all and copy on a 100,000-line log: longest pause %.1f ms  %s\n",
+                selectMs, selectMs < 100 ? "met (a click within 100 ms)" : "MISSED (100 ms)");
 
     Closing closing;
     MeasureClosing(closing);
