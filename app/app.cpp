@@ -8,8 +8,9 @@
 namespace zqk {
 
 App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
-         const Simulator::Options& timing, Start start)
+         const Simulator::Options& timing, Start start, EventHub::Limits backlog)
     : options_(options),
+      hub_(backlog),
       simulator_(std::make_unique<Simulator>(hub_, RandomFor(options), timing, RandomFor(options))) {
     // In the order of what a failure would leave behind: the port and the control socket clean
     // up after themselves, a transcript may be a new file, so it comes last.

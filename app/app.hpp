@@ -23,11 +23,11 @@ class App {
     enum class Start { Idle, Serving };
 
     // frontEnd takes every event; quit is called when a control client asks the program to stop.
-    // timing paces the poll loop and the clock. Throws std::runtime_error naming the port, the
-    // transcript or the control socket when it cannot be had; nothing is left behind then, not
-    // even a new transcript file.
+    // timing paces the poll loop and the clock; backlog bounds what a consumer that falls behind
+    // may have waiting. Throws std::runtime_error naming the port, the transcript or the control
+    // socket when it cannot be had; nothing is left behind then, not even a new transcript file.
     App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
-        const Simulator::Options& timing, Start start = Start::Idle);
+        const Simulator::Options& timing, Start start = Start::Idle, EventHub::Limits backlog = {});
     App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<void()> quit,
         Start start = Start::Idle);
     // Gives the port back (reporting it), removes the control socket and the pseudo-terminal's

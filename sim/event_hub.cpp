@@ -51,11 +51,12 @@ class EventHub::Queue {
                 return;
             }
             if (backlog_ + bytes > maxBytes_) {
+                // Told when the consumer catches up, even if nothing more is posted.
                 dropped_ += batch->size();
-                return;
+            } else {
+                backlog_ += bytes;
+                pending_.push_back({batch, bytes, std::exchange(dropped_, 0)});
             }
-            backlog_ += bytes;
-            pending_.push_back({batch, bytes, std::exchange(dropped_, 0)});
         }
         wake_.notify_one();
     }
@@ -86,7 +87,18 @@ class EventHub::Queue {
     void Run() {
         std::unique_lock lock(mu_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || dropped_ > 0; });
+            if (pending_.empty() && dropped_ > 0) {
+                // The consumer has caught up: it learns of the loss now, so that it can make up
+                // for what it missed, and not only with whatever is posted next.
+                const std::size_t dropped = std::exchange(dropped_, 0);
+                consuming_ = true;
+                lock.unlock();
+                consumer_.Consume({}, dropped);
+                lock.lock();
+                consuming_ = false;
+                continue;
+            }
             if (pending_.empty()) break;
             std::deque<Pending> taken;
             taken.swap(pending_);
@@ -100,12 +112,6 @@ class EventHub::Queue {
             lock.lock();
             consuming_ = false;
             backlog_ -= bytes;
-        }
-        if (dropped_ > 0) {
-            const std::size_t dropped = std::exchange(dropped_, 0);
-            lock.unlock();
-            consumer_.Consume({}, dropped);
-            lock.lock();
         }
         finished_ = true;
         done_.notify_all();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 #include <array>
 #include <string_view>
@@ -29,6 +30,13 @@ QString Text(const std::string& bytes) {
 // Where each further error box goes, from the one before, so that none hides another.
 const QPoint kNextBox(24, 24);
 
+// The next box's place in the cascade: a step on from the last, or back to the top left of the
+// screen's free area where it would leave it, so that every box can be seen and closed.
+QPoint Cascaded(const QRect& last, const QSize& box, const QRect& screen) {
+    const QRect next(last.topLeft() + kNextBox, box);
+    return screen.contains(next) ? next.topLeft() : screen.topLeft();
+}
+
 }  // namespace
 
 QString ApplicationTitle(const QString& programPath) {
@@ -37,13 +45,15 @@ QString ApplicationTitle(const QString& programPath) {
     return name.left(1) + name.mid(1).toLower();
 }
 
-TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, QWidget* parent)
+TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
+               const DisplayBacklog& backlog, QWidget* parent)
     : QWidget(parent),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
+      bridge_(backlog.logEntries),
       app_(
-          options, bridge_,
+          std::in_place, options, bridge_,
           [this] { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); },
-          timing) {
+          timing, App::Start::Idle, backlog.events) {
     setObjectName(QStringLiteral("Form1"));
     CreateControls();
 
@@ -61,45 +71,56 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing, 
 TForm1::~TForm1() {
     // The boxes tell the window when they go, so they go while it is still whole.
     qDeleteAll(findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly));
+    // The simulator goes next, and has no display left to wait for.
+    bridge_.Abandon();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // Closing the window ends the program: the port, its link and the control socket go now,
+    // not once the window's memory is freed, and nothing waits for a display that is gone to
+    // take the events still on their way.
+    bridge_.Abandon();
+    app_.reset();
+    for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) box->close();
+    QWidget::closeEvent(event);
 }
 
 void TForm1::FormCreate(const ProgramOptions& options) {
     ComboBox1->setCurrentIndex(0);
     if (!options.port) return;
-    std::visit(Overloaded{
-                   [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
-                   [&](const DevicePort& device) {
-                       ComboBox1->setCurrentIndex(
-                           ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
-                   },
-                   [&](const TcpListen& tcp) {
-                       ComboBox1->setCurrentIndex(
-                           ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
-                   },
-                   [&](const PtyPort& virtualPort) {
-                       try {
-                           const std::string path = app_.MakeVirtualPort(virtualPort);
-                           ComboBox1->setCurrentIndex(
-                               ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
-                       } catch (const std::exception& error) {
-                           // Shown once the window is up, on top of it.
-                           QMetaObject::invokeMethod(
-                               this,
-                               [this, message = Text(ShownMessage(error.what()))] {
-                                   ShowError(message);
-                               },
-                               Qt::QueuedConnection);
-                       }
-                   },
-               },
-               *options.port);
+    std::visit(
+        Overloaded{
+            [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
+            [&](const DevicePort& device) {
+                ComboBox1->setCurrentIndex(
+                    ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
+            },
+            [&](const TcpListen& tcp) {
+                ComboBox1->setCurrentIndex(
+                    ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
+            },
+            [&](const PtyPort& virtualPort) {
+                try {
+                    const std::string path = app_->MakeVirtualPort(virtualPort);
+                    ComboBox1->setCurrentIndex(
+                        ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
+                } catch (const std::exception& error) {
+                    // Shown once the window is up, on top of it.
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, message = Text(ShownMessage(error.what()))] { ShowError(message); },
+                        Qt::QueuedConnection);
+                }
+            },
+        },
+        *options.port);
 }
 
 void TForm1::Button1Click() {
     const PortChoice& port = ComboBox1->Chosen();
     std::string name;
     try {
-        name = app_.Open(port);
+        name = app_->Open(port);
     } catch (const std::exception& error) {
         // A port that did not open is said so, and the window stays as it was.
         ShowError(Text(ShownMessage(error.what())));
@@ -114,18 +135,18 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() {
-    app_.Close();
+    app_->Close();
     Button2->setEnabled(false);
     Button1->setEnabled(true);
     Button1->setFocus();
 }
 
 void TForm1::Button3Click() {
-    if (!app_.IsOpen()) {
+    if (!app_->IsOpen()) {
         Memo1->AppendNotice(QStringLiteral("no test frame sent: the port is not open"));
         return;
     }
-    app_.simulator().SendTestFrame();
+    app_->simulator().SendTestFrame();
 }
 
 void TForm1::ShowUpdate() {
@@ -143,6 +164,14 @@ void TForm1::ShowUpdate() {
     for (const QString& message : update.errors) ShowError(message);
     if (update.state) ShowState(*update.state);
     if (update.readings) ShowReadings(*update.readings);
+    if (update.behind && app_) {
+        // The newest state may have been among the events dropped, and the simulator tells a
+        // state only once: the window asks for it, so that no label keeps a value gone by.
+        const dev now = app_->simulator().Snapshot();
+        ShowState(now);
+        // The readings as of the last tick, once a run has ticked.
+        if (now.Elapsed > 0) ShowReadings(now);
+    }
 }
 
 void TForm1::ShowReadings(const dev& instrument) {
@@ -194,7 +223,12 @@ void TForm1::ShowError(const QString& message) {
         if (--openBoxes_ == 0) qApp->removeEventFilter(this);
     });
     box->show();
-    if (lastBox_) box->move(lastBox_->pos() + kNextBox);
+    if (lastBox_) {
+        box->move(Cascaded(lastBox_->frameGeometry(), box->frameGeometry().size(),
+                           box->screen()->availableGeometry()));
+    }
+    // The newest box is the one the operator answers first.
+    box->activateWindow();
     lastBox_ = box;
 }
 

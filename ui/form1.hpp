@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 #include "app.hpp"
 #include "instrument.hpp"
 #include "options.hpp"
@@ -23,6 +25,13 @@ class PortList;
 // full stop, every letter after the first in lower case.
 QString ApplicationTitle(const QString& programPath);
 
+// How far the display may fall behind the simulator before its events are dropped: the log
+// entries waiting for the window, and the events queued behind them.
+struct DisplayBacklog {
+    std::size_t logEntries = SimulatorBridge::kMostWaiting;
+    EventHub::Limits events;
+};
+
 // The operator window, Form1.
 class TForm1 final : public QWidget {
     Q_OBJECT
@@ -30,12 +39,13 @@ class TForm1 final : public QWidget {
     // timing paces the poll loop and the clock, for tests that cannot wait seconds. Throws
     // std::runtime_error, naming it, for a transcript or control socket that cannot be had.
     explicit TForm1(const ProgramOptions& options = {}, const Simulator::Options& timing = {},
-                    QWidget* parent = nullptr);
+                    const DisplayBacklog& backlog = {}, QWidget* parent = nullptr);
     ~TForm1() override;
 
   protected:
     // While an error box is open the window takes no input, but it may still be closed.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private slots:
     void Button1Click();
@@ -58,8 +68,8 @@ class TForm1 final : public QWidget {
     SimulatorBridge bridge_;
     // After the bridge it reports to, so that it stops first. It stands for the window's two
     // timers: its poll loop is Timer3 (on from OPEN to CLOSE) and its clock is Timer1 (on at
-    // start and from OPEN to CLOSE).
-    App app_;
+    // start and from OPEN to CLOSE). Gone once the window is closed.
+    std::optional<App> app_;
     int openBoxes_ = 0;
     QPointer<QMessageBox> lastBox_;
 

@@ -33,6 +33,21 @@ std::vector<std::string> SerialDevices() {
     return found;
 }
 
+// A path's last part, with the folder's name before it where that part is only a number, so
+// that /dev/pts/1 does not pass for COM1.
+QString ShortName(const QString& path) {
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() < 2) return path;
+    bool number = false;
+    parts.last().toUInt(&number);
+    return number ? parts[parts.size() - 2] + parts.last() : parts.last();
+}
+
+QFont Italic(QFont font) {
+    font.setItalic(true);
+    return font;
+}
+
 }  // namespace
 
 PortList::PortList(QWidget* parent) : QComboBox(parent) {
@@ -60,6 +75,7 @@ int PortList::AddPort(const QString& text, PortChoice port) {
     addItem(text);
     setItemData(count() - 1, text, Qt::ToolTipRole);
     ports_.push_back(std::move(port));
+    if (IsVirtual(count() - 1)) setItemData(count() - 1, Italic(font()), Qt::FontRole);
     // The drop-down is narrow; its list is wide enough for the longest path.
     view()->setMinimumWidth(view()->sizeHintForColumn(0));
     return count() - 1;
@@ -69,15 +85,26 @@ const PortChoice& PortList::Chosen() const {
     return ports_.at(static_cast<std::size_t>(currentIndex()));
 }
 
+QString PortList::ClosedText(int index) const {
+    return ShortName(itemText(index));
+}
+
+bool PortList::IsVirtual(int index) const {
+    const PortChoice& port = ports_.at(static_cast<std::size_t>(index));
+    return std::holds_alternative<PtyPort>(port) || std::holds_alternative<TcpListen>(port);
+}
+
 void PortList::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     QStyleOptionComboBox option;
     initStyleOption(&option);
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    if (currentIndex() >= 0 && IsVirtual(currentIndex())) painter.setFont(Italic(font()));
     const QRect text =
         style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    // The end of a path is what tells devices apart.
-    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideLeft, text.width());
+    // The end of a name is what tells devices apart.
+    option.currentText = painter.fontMetrics().elidedText(
+        currentIndex() >= 0 ? ClosedText(currentIndex()) : QString(), Qt::ElideLeft, text.width());
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 

@@ -24,31 +24,33 @@ void SimulatorBridge::Log(QString text, bool notice) {
 void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
     std::unique_lock lock(mu_);
     // A window that falls far behind holds up this thread, and so its own queue, never the line.
-    taken_.wait(lock, [&] { return abandoned_ || waiting_.log.size() < kMostWaiting; });
+    taken_.wait(lock, [&] { return abandoned_ || waiting_.log.size() < mostWaiting_; });
+    // Nobody will see it.
+    if (abandoned_) return;
     if (dropped > 0) {
         Log(QStringLiteral("%1 events dropped: the window fell behind").arg(dropped), true);
+        waiting_.behind = true;
     }
     for (const Event& e : batch) {
-        std::visit(Overloaded{
-                       [&](const event::Received& r) { Log(Readable(r.line), false); },
-                       [&](const event::LineLost& l) { Log(Readable(l.message), true); },
-                       [&](const event::Noted& n) { Log(Readable(n.message), true); },
-                       [&](const event::Host& h) {
-                           const bool mismatch = h.news.kind == HostNews::Kind::Mismatch;
-                           Log(QString::fromStdString((mismatch ? "" : "host ") +
-                                                      HostText(h.news)),
-                               true);
-                       },
-                       [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
-                       [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
-                       [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
-                       [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
-                       [](const auto&) {},
-                   },
-                   e.body);
+        std::visit(
+            Overloaded{
+                [&](const event::Received& r) { Log(Readable(r.line), false); },
+                [&](const event::LineLost& l) { Log(Readable(l.message), true); },
+                [&](const event::Noted& n) { Log(Readable(n.message), true); },
+                [&](const event::Host& h) {
+                    const bool mismatch = h.news.kind == HostNews::Kind::Mismatch;
+                    Log(QString::fromStdString((mismatch ? "" : "host ") + HostText(h.news)), true);
+                },
+                [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
+                [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
+                [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
+                [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
+                [](const auto&) {},
+            },
+            e.body);
     }
-    const bool something = !waiting_.log.empty() || !waiting_.errors.isEmpty() ||
-                           waiting_.state || waiting_.readings;
+    const bool something = !waiting_.log.empty() || !waiting_.errors.isEmpty() || waiting_.state ||
+                           waiting_.readings || waiting_.behind;
     if (something && !signalled_) {
         signalled_ = true;
         lock.unlock();

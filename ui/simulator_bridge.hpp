@@ -26,6 +26,9 @@ struct WindowUpdate {
     QStringList errors;
     std::optional<dev> state;
     std::optional<dev> readings;
+    // Events were lost on the way: the state and readings above may be older than the
+    // instrument's, which the window has to fetch itself.
+    bool behind = false;
 };
 
 // Carries the simulator's events, which come on a thread of their own, to the window's thread.
@@ -38,6 +41,8 @@ class SimulatorBridge final : public QObject, public EventConsumer {
     static constexpr std::size_t kPiece = 500;
     // Log entries gathered before the simulator's events wait for the window.
     static constexpr std::size_t kMostWaiting = 200 * kPiece;
+
+    explicit SimulatorBridge(std::size_t mostWaiting = kMostWaiting) : mostWaiting_(mostWaiting) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
     void Abandon() override;
@@ -52,6 +57,7 @@ class SimulatorBridge final : public QObject, public EventConsumer {
   private:
     void Log(QString text, bool notice);
 
+    const std::size_t mostWaiting_;
     std::mutex mu_;
     std::condition_variable taken_;
     WindowUpdate waiting_;

@@ -180,9 +180,14 @@ TEST(EventHub, AStalledConsumerHoldsUpNeitherPostNorTheOthersAndLosesOnlyWhatIsP
     EXPECT_EQ(reading.Taken(), (std::vector<std::string>{"a", "b", "c", "d"}));
 
     stalled.Hold(false);
-    hub.reset();
+    // Once it has caught up, it is told of the loss at once, though nothing more is posted: a
+    // front end that missed the last changes can make up for them.
+    ASSERT_TRUE(stalled.WaitForTaken(3));
     EXPECT_EQ(stalled.Taken(), (std::vector<std::string>{"a", "b", "dropped 2"}))
         << "what did not fit is counted, in its place";
+    hub->Post(Lines({"e"}));
+    hub.reset();
+    EXPECT_EQ(stalled.Taken(), (std::vector<std::string>{"a", "b", "dropped 2", "e"}));
 }
 
 TEST(EventHub, StopAbandonsAConsumerThatDoesNotCatchUp) {

@@ -1,4 +1,9 @@
 // The window as an operator uses it: the keyboard, the log, notices, error boxes, the port list.
+#include <pty.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
@@ -42,8 +47,12 @@ class Form1OperatorTest : public QObject {
     void logKeepsEachLineWholeWithItsControlBytesShown();
     void noticesAreMarkedAndGreyed();
     void logFollowsItsEndUnlessScrolledUp();
+    void selectionKeepsToWhatWasChosenAndCopiesAsText();
     void closingWorksWhileErrorBoxesAreOpenAndTheyStepAside();
+    void errorBoxesStayOnTheScreenAndTheNewestHasTheFocus();
     void portListNamesEachPort();
+    void closedPortListTellsPortsApart_data();
+    void closedPortListTellsPortsApart();
     void bridgeMergesRefreshesAndHandsLinesOverInPieces();
 };
 
@@ -101,7 +110,15 @@ void Form1OperatorTest::noticesAreMarkedAndGreyed() {
              QStringList{OperatorLog::kNoticeMark + "no test frame sent: the port is not open"});
     const QTextCharFormat shown = log->document()->firstBlock().begin().fragment().charFormat();
     QVERIFY(shown.fontItalic());
-    QVERIFY(shown.foreground().color() != log->palette().color(QPalette::Text));
+    const QColor grey = shown.foreground().color();
+    QVERIFY(grey != log->palette().color(QPalette::Text));
+    // Readable on the log's background, whatever the palette.
+    QVERIFY2(zqk::ContrastRatio(grey, log->palette().color(QPalette::Base)) >= 4.5,
+             qPrintable(grey.name()));
+    // The measure itself, at its known points.
+    QCOMPARE(qRound(zqk::ContrastRatio(Qt::black, Qt::white)), 21);
+    QCOMPARE(qRound(zqk::ContrastRatio(QColor("#c0c0c0"), Qt::white) * 10), 18);
+    QCOMPARE(qRound(zqk::ContrastRatio(QColor("#767676"), Qt::white) * 10), 45);
 }
 
 void Form1OperatorTest::logFollowsItsEndUnlessScrolledUp() {
@@ -125,6 +142,25 @@ void Form1OperatorTest::logFollowsItsEndUnlessScrolledUp() {
     QCOMPARE(bar->value(), bar->maximum());
 }
 
+void Form1OperatorTest::selectionKeepsToWhatWasChosenAndCopiesAsText() {
+    PtyWindow w;
+    QVERIFY(w.Open());
+    auto* log = Find<OperatorLog>(w.form, "Memo1");
+    auto sent = [&](const char* line) {
+        w.host.Send(line);
+        return QTest::qWaitFor([&] { return LogLines(w.form).last() == line; }, kTimeoutMs);
+    };
+    QVERIFY(sent("a"));
+    QVERIFY(sent("b c"));
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QVERIFY(sent("d"));  // after the selection: not taken into it
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QString("# host attached\na\nb c"));
+    QVERIFY(sent("e"));
+    QCOMPARE(log->textCursor().selectionStart(), 0);
+    QCOMPARE(log->textCursor().selectionEnd(), QString("# host attached\na\nb c").size());
+}
+
 void Form1OperatorTest::closingWorksWhileErrorBoxesAreOpenAndTheyStepAside() {
     PtyWindow w;
     QVERIFY(w.Open());
@@ -143,6 +179,28 @@ void Form1OperatorTest::closingWorksWhileErrorBoxesAreOpenAndTheyStepAside() {
     QVERIFY(!w.form.isVisible());
 }
 
+void Form1OperatorTest::errorBoxesStayOnTheScreenAndTheNewestHasTheFocus() {
+    PtyWindow w;
+    Activate(w.form);
+    QVERIFY(w.Open());
+    constexpr int kBoxes = 30;
+    std::string lines;
+    for (int i = 0; i < kBoxes; ++i) lines += i == 0 ? "T 6O" : "\nT 6O";
+    w.host.Send(lines);
+    const auto boxes = [&] { return w.form.findChildren<QMessageBox*>(); };
+    QTRY_COMPARE_WITH_TIMEOUT(boxes().size(), kBoxes, kTimeoutMs);
+    const QRect screen = w.form.screen()->availableGeometry();
+    for (QMessageBox* box : boxes()) {
+        QVERIFY2(screen.contains(box->frameGeometry()),
+                 qPrintable(QString("box at %1,%2 off the screen %3x%4")
+                                .arg(box->x())
+                                .arg(box->y())
+                                .arg(screen.width())
+                                .arg(screen.height())));
+    }
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(boxes().last()));
+}
+
 void Form1OperatorTest::portListNamesEachPort() {
     QTemporaryDir dir;
     const QString device = dir.filePath("ttyUSB7");
@@ -153,6 +211,48 @@ void Form1OperatorTest::portListNamesEachPort() {
     QCOMPARE(ports->currentText(), device);
     QCOMPARE(ports->toolTip(), device);
     QVERIFY(form.minimumSize() == QSize(694, 452));
+}
+
+void Form1OperatorTest::closedPortListTellsPortsApart_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("isVirtual");
+    QTest::newRow("COM3") << QStringList{"--port", "3"} << "3" << false;
+    QTest::newRow("device") << QStringList{"--device", "DIR/ttyUSB7"} << "ttyUSB7" << false;
+    // A pseudo-terminal given as a device, /dev/pts/N, is no COM port N.
+    QTest::newRow("pts device") << QStringList{"--device", "SLAVE"} << "ptsN" << false;
+    QTest::newRow("virtual port") << QStringList{"--pty"} << "ptsN" << true;
+    QTest::newRow("its link") << QStringList{"--pty", "DIR/zqk"} << "zqk" << true;
+}
+
+void Form1OperatorTest::closedPortListTellsPortsApart() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, shown);
+    QFETCH(bool, isVirtual);
+    QTemporaryDir dir;
+    int master = -1;
+    int slave = -1;
+    char slaveName[64] = {};
+    QCOMPARE(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+    args.replaceInStrings("DIR", dir.path());
+    args.replaceInStrings("SLAVE", QString::fromLatin1(slaveName));
+
+    TForm1 form(Options(args));
+    form.show();
+    auto* ports = Find<zqk::PortList>(form, "ComboBox1");
+    const int chosen = ports->currentIndex();
+    const QString path = ports->itemData(chosen, Qt::ToolTipRole).toString();
+    shown.replace("ptsN", "pts" + path.section('/', -1));
+    QCOMPARE(ports->ClosedText(chosen), shown);
+    QCOMPARE(ports->IsVirtual(chosen), isVirtual);
+    QCOMPARE(ports->itemData(chosen, Qt::FontRole).value<QFont>().italic(), isVirtual);
+    QCOMPARE(ports->geometry(), QRect(96, 8, 49, 21));
+    // Each item's closed text names it alone.
+    QStringList names;
+    for (int i = 0; i < ports->count(); ++i) names.push_back(ports->ClosedText(i));
+    QCOMPARE(names.count(shown), 1);
+    ::close(master);
+    ::close(slave);
 }
 
 void Form1OperatorTest::bridgeMergesRefreshesAndHandsLinesOverInPieces() {

@@ -68,10 +68,12 @@ const QColor clRed(255, 0, 0);
 const QColor clGreen(0, 128, 0);
 const QByteArray kTestFrame("\x01\x25\x20\x5A\x31\x05\x30\x30\x3D\x35\x03");
 
-// The window on a pseudo-terminal of its own, selected at start, and a host on its slave.
+// The window on a pseudo-terminal of its own, selected at start, and a host on its slave (or
+// on the link that args name).
 struct PtyWindow {
-    explicit PtyWindow(const zqk::Simulator::Options& timing = {})
-        : form(Options({"--pty"}), timing),
+    explicit PtyWindow(const zqk::Simulator::Options& timing = {},
+                       const zqk::DisplayBacklog& backlog = {}, const QStringList& args = {"--pty"})
+        : form(Options(args), timing, backlog),
           host(Find<QComboBox>(form, "ComboBox1")->currentText()) {
         form.show();
     }

@@ -38,6 +38,13 @@ class Host {
             QFAIL(e.what());
         }
     }
+    // Waits for the next line the instrument sends, without letting the window's loop run: for
+    // a test of a window that does not keep up.
+    QByteArray AwaitLine() {
+        if (!end_) return {};
+        const std::string line = end_->ReadLine();
+        return QByteArray(line.data(), static_cast<qsizetype>(line.size()));
+    }
     // Everything received so far.
     const QByteArray& Received() {
         if (end_) {
