@@ -1,5 +1,8 @@
 #include "uart_model.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace zqk {
 
 namespace {
@@ -40,8 +43,42 @@ bool SameFraming(const side::LineSettings& a, const side::LineSettings& b) {
 
 std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side::LineSettings& to,
                                      std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> received;
-    if (from.baud == 0 || to.baud == 0) return received;
+    std::uint64_t dropped = 0;
+    return ReceivedAs(from, to, bytes, SIZE_MAX, dropped);
+}
+
+std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side::LineSettings& to,
+                                     std::span<const std::uint8_t> bytes, std::size_t holds,
+                                     std::uint64_t& dropped) {
+    // A ring of the last `holds` bytes received; `count` of them in all.
+    std::vector<std::uint8_t> ring;
+    std::uint64_t count = 0;
+    const auto receive = [&](std::uint8_t byte, std::uint64_t times) {
+        if (holds == 0) {
+            dropped += times;
+        } else if (times >= holds) {
+            // Of a run longer than the receiver holds, only its last `holds` bytes stay.
+            ring.assign(holds, byte);
+            count += times;
+        } else {
+            for (; times > 0; --times, ++count) {
+                if (ring.size() < holds) {
+                    ring.push_back(byte);
+                } else {
+                    ring[count % holds] = byte;
+                }
+            }
+        }
+    };
+    const auto result = [&] {
+        if (count > ring.size()) {
+            dropped += count - ring.size();
+            std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(count % holds),
+                        ring.end());
+        }
+        return ring;
+    };
+    if (from.baud == 0 || to.baud == 0) return ring;
     const std::vector<bool> levels = Frames(from, bytes);
     // Time in whole units: a sender's bit lasts 2 * to.baud of them, a receiver's 2 * from.baud,
     // so that half a receiver's bit is whole too.
@@ -52,6 +89,8 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
         return cell >= levels.size() || levels[cell];
     };
     const int sampled = to.dataBits + (to.parity != 'N' ? 1 : 0);
+    // From a start bit to the stop bit's sample, where the next start is looked for.
+    const std::uint64_t frame = half * (2 * (sampled + 1) + 1);
     std::uint64_t t = 0;
     for (;;) {
         // The next start: the line low at t, or its next fall.
@@ -63,21 +102,29 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
             t = start + half;
             continue;
         }
+        // A line held low, as a slow sender's zero bits hold it, is a framing error a frame:
+        // those the low stretch holds whole are counted at once, not walked.
+        std::uint64_t lowEnd = cell;
+        while (lowEnd < levels.size() && !levels[lowEnd]) ++lowEnd;
+        if (const std::uint64_t whole = (lowEnd * sent - start - 1) / frame; whole > 1) {
+            receive(0, whole - 1);
+            t = start + (whole - 1) * frame;
+            continue;
+        }
         std::uint8_t byte = 0;
         for (int i = 0; i < to.dataBits; ++i) {
             if (level(start + half * (2 * (i + 1) + 1))) byte |= static_cast<std::uint8_t>(1u << i);
         }
-        const std::uint64_t stopAt = start + half * (2 * (sampled + 1) + 1);
-        received.push_back(level(stopAt) ? byte : 0);
+        const std::uint64_t stopAt = start + frame;
+        receive(level(stopAt) ? byte : 0, 1);
         t = stopAt;
     }
-    return received;
+    return result();
 }
 
 std::string MismatchMessage(const side::LineSettings& host) {
     std::string text = "the host's line is " + std::to_string(host.baud) + " baud " +
-                       std::to_string(host.dataBits) + host.parity +
-                       std::to_string(host.stopBits) +
+                       std::to_string(host.dataBits) + host.parity + std::to_string(host.stopBits) +
                        (host.rtscts ? " with RTS/CTS" : " without RTS/CTS");
     if (host.xonxoff) text += " and XON/XOFF";
     return text + "; the instrument's is 9600 7E2 RTS/CTS";
