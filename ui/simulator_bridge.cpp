@@ -29,26 +29,26 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
         Log(QStringLiteral("%1 events dropped: the window fell behind").arg(dropped), true);
     }
     for (const Event& e : batch) {
-        std::visit(Overloaded{
-                       [&](const event::Received& r) { Log(Readable(r.line), false); },
-                       [&](const event::LineLost& l) { Log(Readable(l.message), true); },
-                       [&](const event::Noted& n) { Log(Readable(n.message), true); },
-                       [&](const event::Host& h) {
-                           const bool mismatch = h.news.kind == HostNews::Kind::Mismatch;
-                           Log(QString::fromStdString((mismatch ? "" : "host ") +
-                                                      HostText(h.news)),
-                               true);
-                       },
-                       [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
-                       [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
-                       [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
-                       [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
-                       [](const auto&) {},
-                   },
-                   e.body);
+        std::visit(
+            Overloaded{
+                [&](const event::Received& r) { Log(Readable(r.line), false); },
+                [&](const event::LineLost& l) { Log(Readable(l.message), true); },
+                [&](const event::LineDropped& d) { Log(Readable(d.message), true); },
+                [&](const event::Noted& n) { Log(Readable(n.message), true); },
+                [&](const event::Host& h) {
+                    const bool trouble = IsTrouble(h.news);
+                    Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)), true);
+                },
+                [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
+                [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
+                [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
+                [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
+                [](const auto&) {},
+            },
+            e.body);
     }
-    const bool something = !waiting_.log.empty() || !waiting_.errors.isEmpty() ||
-                           waiting_.state || waiting_.readings;
+    const bool something =
+        !waiting_.log.empty() || !waiting_.errors.isEmpty() || waiting_.state || waiting_.readings;
     if (something && !signalled_) {
         signalled_ = true;
         lock.unlock();
