@@ -22,12 +22,15 @@ bool ParityBit(std::uint8_t data, int bits, char parity) {
     }
 }
 
-// The sender's frames as line levels, one per bit time (true: mark, the idle level).
-std::vector<bool> Frames(const side::LineSettings& line, std::span<const std::uint8_t> bytes) {
-    std::vector<bool> levels;
+// The sender's frames as line levels, one per bit time (1: mark, the idle level). Bytes, not
+// bits: they are read many times a bit.
+std::vector<std::uint8_t> Frames(const side::LineSettings& line,
+                                 std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> levels;
     for (std::uint8_t byte : bytes) {
         levels.push_back(false);
-        for (int i = 0; i < line.dataBits; ++i) levels.push_back((byte >> i) & 1);
+        for (int i = 0; i < line.dataBits; ++i)
+            levels.push_back(static_cast<std::uint8_t>((byte >> i) & 1));
         if (line.parity != 'N') levels.push_back(ParityBit(byte, line.dataBits, line.parity));
         for (int i = 0; i < line.stopBits; ++i) levels.push_back(true);
     }
@@ -79,7 +82,7 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
         return ring;
     };
     if (from.baud == 0 || to.baud == 0) return ring;
-    const std::vector<bool> levels = Frames(from, bytes);
+    const std::vector<std::uint8_t> levels = Frames(from, bytes);
     // Time in whole units: a sender's bit lasts 2 * to.baud of them, a receiver's 2 * from.baud,
     // so that half a receiver's bit is whole too.
     const std::uint64_t sent = 2ull * to.baud;
