@@ -1,7 +1,7 @@
 // Arbitrary lines through the control protocol, with the host's lines between them on a scripted
 // line. Every reply is readable text whose last line is "ok ..." or "error ...", an error changes
-// nothing, quit is called for a bare quit alone, what get shows set takes back unchanged, tick counts
-// as the clock does, and mute, delay, garble and cut act on the line as they say.
+// nothing, quit is called for a bare quit alone, what get shows set takes back unchanged, tick
+// counts as the clock does, and mute, delay, garble and cut act on the line as they say.
 #include <algorithm>
 #include <bit>
 #include <charconv>
