@@ -64,12 +64,17 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
             ring.assign(holds, byte);
             count += times;
         } else {
-            for (; times > 0; --times, ++count) {
-                if (ring.size() < holds) {
-                    ring.push_back(byte);
-                } else {
-                    ring[count % holds] = byte;
-                }
+            // Into the room left, then over the oldest: a run at a time, not a byte.
+            const std::uint64_t fill = std::min<std::uint64_t>(times, holds - ring.size());
+            ring.insert(ring.end(), fill, byte);
+            count += fill;
+            times -= fill;
+            while (times > 0) {
+                const std::uint64_t at = count % holds;
+                const std::uint64_t run = std::min<std::uint64_t>(times, holds - at);
+                std::fill_n(ring.begin() + static_cast<std::ptrdiff_t>(at), run, byte);
+                count += run;
+                times -= run;
             }
         }
     };
@@ -93,7 +98,7 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
     };
     const int sampled = to.dataBits + (to.parity != 'N' ? 1 : 0);
     // From a start bit to the stop bit's sample, where the next start is looked for.
-    const std::uint64_t frame = half * (2 * (sampled + 1) + 1);
+    const std::uint64_t frame = half * static_cast<std::uint64_t>(2 * sampled + 3);
     std::uint64_t t = 0;
     for (;;) {
         // The next start: the line low at t, or its next fall.

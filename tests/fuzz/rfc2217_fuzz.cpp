@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Served served;
     Rfc2217Port& port = served.port;
     served.overruns = 0;
+    // A slow rate makes a few bytes thousands: longer inputs only cost more.
+    size = std::min<std::size_t>(size, 512);
     const int client = served.Connect();
     ::send(client, data, size, MSG_NOSIGNAL);
     for (int i = 0; i < kStepReads; ++i) port.RecvByte(0);

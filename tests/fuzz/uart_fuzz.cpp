@@ -51,9 +51,10 @@ Bytes Walked(const side::LineSettings& from, const side::LineSettings& to,
         }
         std::uint8_t byte = 0;
         for (int i = 0; i < to.dataBits; ++i) {
-            if (level(t + half * (2 * i + 3))) byte |= static_cast<std::uint8_t>(1u << i);
+            if (level(t + half * static_cast<std::uint64_t>(2 * i + 3)))
+                byte |= static_cast<std::uint8_t>(1u << i);
         }
-        t += half * (2 * sampled + 3);
+        t += half * static_cast<std::uint64_t>(2 * sampled + 3);
         received.push_back(level(t) ? byte : 0);
     }
     return received;
