@@ -88,8 +88,13 @@ int Exchange(const std::string& path, std::string line, Clock::time_point deadli
         if (n > 0) line.erase(0, static_cast<std::size_t>(n));
         if (n < 0 && errno != EAGAIN && errno != EINTR) result = errno;
     }
-    // Our end closed for writing: the server answers the one line, then closes too.
-    if (result == 0) ::shutdown(fd, SHUT_WR);
+    // Our end closed for writing: the server answers the one line, then closes too. A server
+    // that turns us away closes at once, and what it said is read all the same.
+    if (result == EPIPE || result == ECONNRESET) {
+        result = 0;
+    } else if (result == 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
     while (result == 0) {
         if (!WaitUntil(fd, POLLIN, deadline)) {
             result = ETIMEDOUT;
@@ -102,6 +107,8 @@ int Exchange(const std::string& path, std::string line, Clock::time_point deadli
         if (n < 0 && errno != EAGAIN && errno != EINTR) result = errno;
     }
     ::close(fd);
+    // A whole reply stands, however the connection ended after it.
+    if (result == ECONNRESET && !reply.empty() && reply.back() == '\n') result = 0;
     return result;
 }
 
@@ -124,11 +131,12 @@ int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std
         std::fprintf(err, "zqk3907-sim: %s\n", e.what());
         return 1;
     }
-    const std::string reason = failure == ETIMEDOUT ? "no reply within " + Seconds(request.seconds) +
-                                                          " s (see ctl --timeout)"
-                               : failure != 0 ? std::strerror(failure)
-                               : reply.empty() ? "closed without a reply"
-                                               : "";
+    const std::string reason =
+        failure == ETIMEDOUT
+            ? "no reply within " + Seconds(request.seconds) + " s (see ctl --timeout)"
+        : failure != 0  ? std::strerror(failure)
+        : reply.empty() ? "closed without a reply"
+                        : "";
     if (!reason.empty()) {
         std::fprintf(err, "zqk3907-sim: control socket %s: %s\n", request.path.c_str(),
                      reason.c_str());

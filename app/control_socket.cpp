@@ -33,8 +33,8 @@ void ClearStaleSocket(const std::string& path) {
         throw std::runtime_error(subject + "a running simulator is using it");
     }
     if (errno != ECONNREFUSED) {
-        throw std::runtime_error(subject + "cannot tell whether it is in use: " +
-                                 std::strerror(errno));
+        throw std::runtime_error(subject +
+                                 "cannot tell whether it is in use: " + std::strerror(errno));
     }
     ::unlink(path.c_str());
 }
@@ -173,6 +173,11 @@ class Server {
                                         "); try again later\n";
             [[maybe_unused]] auto sent =
                 ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // What it sent already is read first: closing on unread bytes would reset the
+            // connection, and the refusal could be lost to the client's error.
+            char ignored[4096];
+            for (int i = 0; i < 16 && ::recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0; ++i) {
+            }
             ::close(fd);
             if (!std::exchange(saidFull_, true)) {
                 notice_(subject_ + std::to_string(ControlSocket::kMaxClients) +
@@ -200,25 +205,32 @@ ControlSocket::ControlSocket(const std::string& path) : path_(path) {
     sockaddr_un addr = UnixAddress(path);
     ClearStaleSocket(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) throw std::runtime_error("control socket " + path + ": " + std::strerror(errno));
+    if (listener_ < 0)
+        throw std::runtime_error("control socket " + path + ": " + std::strerror(errno));
     // The mask makes the socket 0600 from its first moment, before anyone can connect.
     mode_t old = umask(0177);
     int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int err = errno;
     umask(old);
-    if (bound != 0 || ::listen(listener_, 16) != 0) {
+    struct stat st {};
+    if (bound != 0 || ::listen(listener_, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
         err = bound != 0 ? err : errno;
         ::close(listener_);
         if (bound == 0) ::unlink(path.c_str());
         throw std::runtime_error("control socket " + path + ": " + std::strerror(err));
     }
+    made_ = {st.st_dev, st.st_ino};
 }
 
 ControlSocket::~ControlSocket() {
     canceller_.Cancel();
     if (thread_.joinable()) thread_.join();
     ::close(listener_);
-    ::unlink(path_.c_str());
+    // Only our own: a later run may have put its socket at the path since ours was removed.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == made_) {
+        ::unlink(path_.c_str());
+    }
 }
 
 void ControlSocket::Start(Handler handle, Notice notice) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "canceller.hpp"
 
@@ -25,7 +28,7 @@ class ControlSocket {
     // left by a dead run is replaced; anything else at path is refused with std::runtime_error
     // naming it and the reason.
     explicit ControlSocket(const std::string& path);
-    // Stops serving and removes the socket.
+    // Stops serving and removes the socket, when what is at its path is still it.
     ~ControlSocket();
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
@@ -44,6 +47,8 @@ class ControlSocket {
 
   private:
     std::string path_;
+    // The socket made at path_, as its device and inode.
+    std::pair<dev_t, ino_t> made_{};
     int listener_ = -1;
     Canceller canceller_;
     std::thread thread_;

@@ -92,6 +92,7 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Sent& s) { return line(">", EscapeText(s.line)); },
                 [&](const event::Failed& f) { return line("!", EscapeText(f.message)); },
                 [&](const event::LineLost& l) { return line("!", EscapeText(l.message)); },
+                [&](const event::LineDropped& d) { return line("!", EscapeText(d.message)); },
                 [&](const event::Changed& c) {
                     return line("=", c.field + " " + EscapeText(c.value));
                 },
@@ -99,7 +100,7 @@ class PrintedEvents final : public EventConsumer {
                 [&](const event::Opened& o) { return line("# open", o.port); },
                 [&](const event::Closed&) { return line("#", "closed"); },
                 [&](const event::Host& h) {
-                    if (h.news.kind == HostNews::Kind::Mismatch) {
+                    if (IsTrouble(h.news)) {
                         return line("!", HostText(h.news));
                     }
                     return line("# host", HostText(h.news));
@@ -192,9 +193,8 @@ class Instruments {
         if (!line.starts_with('@')) return which;
         const auto space = line.find(' ');
         std::size_t index = 0;
-        const std::string_view number = line.substr(1, space == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : space - 1);
+        const std::string_view number =
+            line.substr(1, space == std::string_view::npos ? std::string_view::npos : space - 1);
         auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), index);
         if (number.empty() || err != std::errc() || end != number.data() + number.size() ||
             index >= apps_.size()) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,22 +16,45 @@ namespace zqk {
 
 namespace {
 
+// True when a symbolic link on the way from path could have been planted by another user: one
+// in a folder that all may write to and whose sticky bit keeps each entry its owner's, owned by
+// neither us nor the folder's owner. The kernel's protected_symlinks rule, kept where the
+// system does not: standard output or a pipe named through /dev/fd passes.
+bool PlantedLink(std::string path) {
+    // More hops than the system follows: open() says ELOOP for those.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        struct stat dir {};
+        if (stat(folder.c_str(), &dir) != 0) return true;
+        const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+        if (shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid) return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+        path = target[0] == '/' ? std::string(target, static_cast<std::size_t>(n))
+                                : folder + std::string(target, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
 int OpenForAppending(const std::string& path) {
     const std::string subject = "cannot write the transcript " + path + ": ";
+    if (PlantedLink(path)) {
+        throw std::runtime_error(subject +
+                                 "it is a symbolic link in a folder others may write to, and "
+                                 "not ours; name the file itself");
+    }
     int fd = -1;
     do {
-        // Not following a link: one planted at path could point at any file the user may write.
         // Not waiting: a FIFO that nobody reads would hold the open for ever.
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
-        struct stat st {};
-        if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            throw std::runtime_error(subject + "it is a symbolic link; name the file itself");
-        }
         if (err == ENXIO) {
             throw std::runtime_error(subject + "a FIFO with no reader; start its reader first");
         }
@@ -85,6 +109,9 @@ std::string Transcript::Line(const Event& e) const {
             [&](const event::LineLost& l) {
                 return Object(e.at, "error", Member("message", l.message));
             },
+            [&](const event::LineDropped& d) {
+                return Object(e.at, "error", Member("message", d.message));
+            },
             [&](const event::Controlled& c) {
                 return Object(e.at, "ctl", Member("command", c.command));
             },
@@ -95,7 +122,7 @@ std::string Transcript::Line(const Event& e) const {
             [&](const event::Opened& o) { return Object(e.at, "open", Member("port", o.port)); },
             [&](const event::Closed&) { return Object(e.at, "close", ""); },
             [&](const event::Host& h) {
-                if (h.news.kind == HostNews::Kind::Mismatch) {
+                if (IsTrouble(h.news)) {
                     return Object(e.at, "error", Member("message", HostText(h.news)));
                 }
                 return Object(e.at, "host",
@@ -111,7 +138,8 @@ std::string Transcript::Line(const Event& e) const {
 void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
     std::string lines;
     if (dropped > 0) {
-        lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped", "\"events\": " + std::to_string(dropped));
+        lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped",
+                       "\"events\": " + std::to_string(dropped));
     }
     for (const Event& event : batch) lines += Line(event);
     if (lines.empty()) return;

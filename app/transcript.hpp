@@ -18,9 +18,10 @@ class Transcript final : public EventConsumer {
     // Called on the transcript's thread with the message when writes start to fail.
     using Failed = std::function<void(const std::string& message)>;
 
-    // Appends to path, a regular file (made when missing) or a FIFO with its reader there
-    // already; opening never waits, and never follows a symbolic link. Times are counted from
-    // now(). Throws std::runtime_error naming the file and the reason.
+    // Appends to path, a regular file (made when missing) or a FIFO or pipe with its reader
+    // there already (/dev/stdout, /dev/fd/N); opening never waits, and never follows a symbolic
+    // link that another user could have planted. Times are counted from now(). Throws
+    // std::runtime_error naming the file and the reason.
     explicit Transcript(const std::string& path, Failed failed = {},
                         std::function<Clock::time_point()> now = Clock::now);
     ~Transcript() override;

@@ -8,12 +8,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace zqk {
 
-Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without it a wait could never be ended, nor its thread joined.
+    if (fd_ < 0) {
+        throw std::runtime_error(std::string("cannot make an event descriptor: ") +
+                                 std::strerror(errno));
+    }
+}
 
 Waker::~Waker() {
     ::close(fd_);

@@ -15,6 +15,7 @@ namespace zqk {
 // and stays so until Take, so that a Wake that comes before the wait still ends it.
 class Waker {
   public:
+    // Throws std::runtime_error with the reason when the system gives no descriptor for it.
     Waker();
     ~Waker();
     Waker(const Waker&) = delete;
@@ -35,6 +36,7 @@ class Waker {
 // later, end at once.
 class Canceller {
   public:
+    // Throws as Waker does.
     Canceller();
     ~Canceller();
     Canceller(const Canceller&) = delete;

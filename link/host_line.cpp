@@ -8,6 +8,7 @@ void HostLine::Reset() {
     reframe_.reset();
     differing_.reset();
     told_.reset();
+    overran_ = overrunTold_ = false;
 }
 
 void HostLine::Set(const side::LineSettings& line) {
@@ -20,14 +21,29 @@ void HostLine::Set(const side::LineSettings& line) {
     }
 }
 
-std::vector<std::uint8_t> HostLine::FromHost(std::span<const std::uint8_t> bytes) const {
+std::vector<std::uint8_t> HostLine::FromHost(std::span<const std::uint8_t> bytes) {
     if (!reframe_) return {bytes.begin(), bytes.end()};
-    return ReceivedAs(*reframe_, kInstrumentLine, bytes);
+    return Received(*reframe_, kInstrumentLine, bytes);
 }
 
-std::vector<std::uint8_t> HostLine::ToHost(std::span<const std::uint8_t> bytes) const {
+std::vector<std::uint8_t> HostLine::ToHost(std::span<const std::uint8_t> bytes) {
     if (!reframe_) return {bytes.begin(), bytes.end()};
-    return ReceivedAs(kInstrumentLine, *reframe_, bytes);
+    return Received(kInstrumentLine, *reframe_, bytes);
+}
+
+std::vector<std::uint8_t> HostLine::Received(const side::LineSettings& from,
+                                             const side::LineSettings& to,
+                                             std::span<const std::uint8_t> bytes) {
+    std::uint64_t dropped = 0;
+    std::vector<std::uint8_t> received = ReceivedAs(from, to, bytes, kReceiverHolds, dropped);
+    if (dropped > 0) Overran();
+    return received;
+}
+
+bool HostLine::TakeOverrun() {
+    if (!overran_ || overrunTold_) return false;
+    overrunTold_ = true;
+    return true;
 }
 
 std::optional<side::LineSettings> HostLine::TakeMismatch() {

@@ -22,20 +22,31 @@ class HostLine {
     void Set(const side::LineSettings& line);
     // True when the bytes are made over: the framing differs and the line is not lenient.
     bool Reframes() const { return reframe_.has_value(); }
-    // What the instrument receives of the host's bytes, and the host of the instrument's.
-    std::vector<std::uint8_t> FromHost(std::span<const std::uint8_t> bytes) const;
-    std::vector<std::uint8_t> ToHost(std::span<const std::uint8_t> bytes) const;
+    // What the instrument receives of the host's bytes, and the host of the instrument's: at
+    // most kReceiverHolds of them a call, the last.
+    std::vector<std::uint8_t> FromHost(std::span<const std::uint8_t> bytes);
+    std::vector<std::uint8_t> ToHost(std::span<const std::uint8_t> bytes);
     // The host's line, when it differs from the instrument's and was not said since it was set
     // so; called as bytes cross.
     std::optional<side::LineSettings> TakeMismatch();
 
+    // Bytes were dropped from a full receiver, here or in the owner's own buffer.
+    void Overran() { overran_ = true; }
+    // True once a host when bytes were dropped so: the owner says so then.
+    bool TakeOverrun();
+
   private:
+    std::vector<std::uint8_t> Received(const side::LineSettings& from, const side::LineSettings& to,
+                                       std::span<const std::uint8_t> bytes);
+
     const bool lenient_;
     // The host's line: while its framing differs and bytes are made over; while it differs at
     // all; and as the mismatch last told.
     std::optional<side::LineSettings> reframe_;
     std::optional<side::LineSettings> differing_;
     std::optional<side::LineSettings> told_;
+    bool overran_ = false;
+    bool overrunTold_ = false;
 };
 
 }  // namespace zqk

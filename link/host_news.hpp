@@ -16,6 +16,7 @@ struct HostNews {
         Refused,   // a second host was turned away while one had the line
         LineSet,   // the host set its line (known through `zqk3907-sim host`)
         Mismatch,  // ... to settings other than the instrument's
+        Overrun,   // a receiver on the line was full and dropped the oldest bytes
     };
     Kind kind;
     side::LineSettings line{};
@@ -34,8 +35,17 @@ inline std::string HostText(const HostNews& news) {
             break;
         case HostNews::Kind::Mismatch:
             return MismatchMessage(news.line);
+        case HostNews::Kind::Overrun:
+            return "the line's bytes overran a receiver's buffer of " +
+                   std::to_string(kReceiverHolds) +
+                   " bytes, as a slow line rate makes one byte many: the oldest were dropped";
     }
     return side::Describe(news.line);
+}
+
+// News the user is to see as an error: the line does not carry bytes as sent.
+inline bool IsTrouble(const HostNews& news) {
+    return news.kind == HostNews::Kind::Mismatch || news.kind == HostNews::Kind::Overrun;
 }
 
 // Called from the port's threads, in the order things happened; must not block.

@@ -132,6 +132,12 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     // Set up after our own open of the slave: every open seen from now on is a host's.
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ < 0) watchError_ = errno;
+    // Out of descriptors is no system that cannot tell: the port is not to be had then.
+    if (watch_ < 0 && (errno == EMFILE || errno == ENFILE)) {
+        ::close(slave_);
+        ::close(master_);
+        throw NoPty("watch " + slaveName_, watchError_);
+    }
     if (watch_ >= 0 && inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
         watchError_ = errno;
         ::close(watch_);

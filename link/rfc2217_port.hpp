@@ -36,10 +36,6 @@ class Rfc2217Port final : public SerialPort {
     // How long one byte may wait for the host's RTS, or for the host to take it, before it is
     // dropped.
     void SetDeadlockTimeout(int ms);
-    // Bytes the host may send while the instrument's wait for its RTS; more and they are
-    // dropped rather than read.
-    static constexpr std::size_t kMaxHeld = 4096;
-
     std::uint8_t RecvByte(int timeoutMs) override;
     std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
         return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
@@ -65,6 +61,9 @@ class Rfc2217Port final : public SerialPort {
 
     // Reads what the host sent within timeoutMs and takes it; false when nothing came.
     bool Pump(int timeoutMs);
+    // While the instrument reads what it holds, a look at the connection now and then: a host
+    // that leaves or comes, or sends more, is seen then, not once the last byte is read.
+    void LookNowAndThen();
     // A new host: a new Telnet session and a line with nothing known of it.
     void Begin();
     void Tell(const HostNews& news) const;
@@ -80,8 +79,11 @@ class Rfc2217Port final : public SerialPort {
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     std::optional<side::LineSettings> told_;
-    // What the instrument's UART made of the host's bytes, not yet read.
+    // What the instrument's UART made of the host's bytes, not yet read: kReceiverHolds at most,
+    // the newest.
     std::deque<std::uint8_t> received_;
+    // Read of it since the connection was last looked at.
+    int unlooked_ = 0;
 };
 
 }  // namespace zqk

@@ -12,6 +12,10 @@ namespace zqk {
 // The instrument's own line: 9600 baud, 7 data bits, even parity, 2 stop bits, RTS/CTS.
 inline const side::LineSettings kInstrumentLine{9600, 7, 'E', 2, true, false};
 
+// What a receiver holds for its reader, as a driver's buffer does: at a slow rate one byte sent
+// is read as thousands of framing errors, and a line is not to hold them for days.
+inline constexpr std::size_t kReceiverHolds = 4096;
+
 // True when bytes sent with one setting arrive as sent with the other: same rate and frame.
 bool SameFraming(const side::LineSettings& a, const side::LineSettings& b);
 
@@ -20,7 +24,12 @@ bool SameFraming(const side::LineSettings& a, const side::LineSettings& b);
 // sender's rate, and sampled at the receiver's own from the middle of each start bit on. A
 // parity error passes the byte as it came (nothing is checked); a stop bit found low is a
 // framing error, received as a zero byte, as Linux hands one on. Deterministic: the same bytes
-// always give the same result.
+// always give the same result. A receiver holds at most `holds` bytes, as a driver's buffer
+// does: past that the oldest go, and `dropped` grows by how many.
+std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side::LineSettings& to,
+                                     std::span<const std::uint8_t> bytes, std::size_t holds,
+                                     std::uint64_t& dropped);
+// The same, all of it: for settings whose rates differ little.
 std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side::LineSettings& to,
                                      std::span<const std::uint8_t> bytes);
 

@@ -79,6 +79,7 @@ void T_zqk_3907::ReceiveBytes(int missed) {
         } else {
             // The line does not fit: drop it whole, its tail included.
             overflowing_ = value != 10;
+            droppedLine_ = true;
             j = 0;
         }
         if (value == 10) break;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "serial_port.hpp"
 
@@ -50,6 +51,7 @@ class T_zqk_3907 {
     t_My_line_res Words;
 
     // Gathers one line; true when a non-empty line came, which Line and Words then describe.
+    // A line too long for Buf is dropped whole: TakeDroppedLine then says so, once.
     bool ReadLine();
     // The same when `missed` of the line's byte waits have passed already, the host silent.
     bool ReadLine(int missed);
@@ -62,10 +64,13 @@ class T_zqk_3907 {
     bool SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }
+    // True once for each line dropped as too long since the last call.
+    bool TakeDroppedLine() { return std::exchange(droppedLine_, false); }
 
   private:
     // Set while the tail of a line too long for Buf is skipped, up to its LF.
     bool overflowing_ = false;
+    bool droppedLine_ = false;
     // The port's Session as of the last byte.
     std::uint64_t session_ = 0;
 };

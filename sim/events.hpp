@@ -46,6 +46,10 @@ struct Ticked {
 struct LineLost {
     std::string message;
 };
+// A line came that was too long to take, and was dropped; said once a line.
+struct LineDropped {
+    std::string message;
+};
 // A command came on the control channel; its effects follow.
 struct Controlled {
     std::string command;
@@ -73,8 +77,8 @@ struct Host {
 
 using EventBody = std::variant<event::LineRead, event::Received, event::Sent, event::Failed,
                                event::Changed, event::Refreshed, event::Ticked, event::LineLost,
-                               event::Controlled, event::Opened, event::Closed, event::Noted,
-                               event::WriteFailed, event::Host>;
+                               event::LineDropped, event::Controlled, event::Opened, event::Closed,
+                               event::Noted, event::WriteFailed, event::Host>;
 
 struct Event {
     std::chrono::steady_clock::time_point at;

@@ -150,6 +150,10 @@ void Simulator::Step(int missed) {
     T_zqk_3907& link = *Link;
     const bool read = link.ReadLine(missed);
     std::unique_lock lock(mu_);
+    if (link.TakeDroppedLine()) {
+        Note(event::LineDropped{"a line longer than " + std::to_string(T_zqk_3907::BufSize - 2) +
+                                " bytes came and was dropped"});
+    }
     if (!read) {
         NoteLineLost();
         NoteRefreshed();

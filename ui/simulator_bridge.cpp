@@ -36,10 +36,11 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
             Overloaded{
                 [&](const event::Received& r) { Log(Readable(r.line), false); },
                 [&](const event::LineLost& l) { Log(Readable(l.message), true); },
+                [&](const event::LineDropped& d) { Log(Readable(d.message), true); },
                 [&](const event::Noted& n) { Log(Readable(n.message), true); },
                 [&](const event::Host& h) {
-                    const bool mismatch = h.news.kind == HostNews::Kind::Mismatch;
-                    Log(QString::fromStdString((mismatch ? "" : "host ") + HostText(h.news)), true);
+                    const bool trouble = IsTrouble(h.news);
+                    Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)), true);
                 },
                 [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
                 [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +103,13 @@ TEST_F(ControlClients, PastSixtyFourTheNextIsRefusedUntilOneLeaves) {
     auto refused = SocketClient::Unix(socket);
     EXPECT_EQ(refused.ReadLine(), "error too many control clients at once (64); try again later\n");
     EXPECT_EQ(refused.ReadLine(), "") << "and closed";
+    // `ctl` too says why, whether its line went out before the refusal or after it.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Ctl({"get", "Total"}),
+                  std::make_pair(std::string("error too many control clients at once (64); try "
+                                             "again later"),
+                                 1));
+    }
     clients.pop_back();
     auto next = SocketClient::Unix(socket);
     EXPECT_TRUE(Served(next));
@@ -150,8 +157,7 @@ TEST_F(ControlClients, OutOfDescriptorsNewClientsWaitWithoutSpinningUntilOneLeav
     clients.pop_back();
     EXPECT_EQ(waiting.ReadLine(), "ok 0\n");
     const std::string err = Stop();
-    EXPECT_NE(err.find("control socket " + socket + ": out of file descriptors"),
-              std::string::npos)
+    EXPECT_NE(err.find("control socket " + socket + ": out of file descriptors"), std::string::npos)
         << err;
 }
 

@@ -239,6 +239,23 @@ TEST_F(ControlChannel, BadClientsLeaveTheSimulatorServing) {
     EXPECT_EQ(Ask("n\n"), "ZQK 3907 (ver.10.14)\r\n");
 }
 
+TEST(ControlSocketPath, ARunThatStopsLeavesAnotherRunsSocketAtThePath) {
+    TempDir dir;
+    const std::string socket = dir / "ctl.sock";
+    SimProcess first({"--headless", "--pty", "--control", socket});
+    ASSERT_TRUE(first.WaitFor("# open ")) << first.Stderr();
+    // Its socket removed by hand, the path is free for the next run.
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+    SimProcess second({"--headless", "--pty", "--control", socket});
+    ASSERT_TRUE(second.WaitFor("# open ")) << second.Stderr();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+    auto client = SocketClient::Unix(socket);
+    ASSERT_TRUE(client.Connected()) << "the second run's socket is gone";
+    client.Send("get Total\n");
+    EXPECT_EQ(client.ReadLine(), "ok 0\n");
+}
+
 TEST(ControlSocketPath, ReplacesADeadRunsSocketButNothingElse) {
     TempDir dir;
     const std::string stale = dir / "stale.sock";

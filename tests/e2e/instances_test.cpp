@@ -39,8 +39,9 @@ std::vector<std::string> WaitForOpen(SimProcess& sim, int n) {
 
 TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
     TempDir dir;
-    const std::string ownPorts = "--instances: each instrument needs a port of its own: --pty, "
-                                 "--pty LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)";
+    const std::string ownPorts =
+        "--instances: each instrument needs a port of its own: --pty, "
+        "--pty LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -51,7 +52,8 @@ TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
         {{"--headless", "--instances", "2", "--pty", dir / "link"}, ownPorts},
         {{"--headless", "--instances", "2", "--pty", dir / "link%d%d"}, ownPorts},
         {{"--headless", "--instances", "2", "--tcp", "5000"}, ownPorts},
-        {{"--headless", "--instances", "2", "--tcp", "0+"}, "--tcp: PORT+ starts from a port, not 0"},
+        {{"--headless", "--instances", "2", "--tcp", "0+"},
+         "--tcp: PORT+ starts from a port, not 0"},
         {{"--headless", "--instances", "2", "--tcp", "65535+"},
          "--tcp: 2 ports from 65535 go past 65535"},
         {{"--headless", "--instances", "2", "--pty", "--transcript", dir / "t.jsonl"},
@@ -103,9 +105,9 @@ TEST_F(ThreeInstruments, EachKeepsAStateOfItsOwnAndEveryEventSaysWhose) {
     EXPECT_EQ(Ctl("@2 get Total"), "ok 5");
     EXPECT_EQ(Ctl("@1 get Total"), Ctl("@0 get Total"));
 
-    for (const std::string line : {"@1 < A0 11", "@1 = A0 11", "@1 < n", "@1 > ZQK 3907 (ver.10.14)",
-                                   "@2 < T 5", "@2 = Total 5", "@2 < L", "@2 > 0",
-                                   "@2 # ctl get Total"}) {
+    for (const std::string line :
+         {"@1 < A0 11", "@1 = A0 11", "@1 < n", "@1 > ZQK 3907 (ver.10.14)", "@2 < T 5",
+          "@2 = Total 5", "@2 < L", "@2 > 0", "@2 # ctl get Total"}) {
         // The instruments' lines interleave: it may have been read while waiting for another.
         const bool seen = std::find(sim.Lines.begin(), sim.Lines.end(), line) != sim.Lines.end();
         EXPECT_TRUE(seen || sim.WaitFor(line)) << line;
@@ -142,6 +144,18 @@ TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
     ASSERT_TRUE(single.WaitFor("# open "));
     HostEnd host(alone / "zqk");
     EXPECT_EQ(readings(host), fromInstances);
+}
+
+// Each pseudo-terminal costs some ten descriptors; 64 run out some way into 40 instruments.
+TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
+    TempDir dir;
+    SimProcess sim("/usr/bin/prlimit", {"--nofile=64:64", BuiltSimulator(), "--headless",
+                                        "--instances", "40", "--pty", dir / "zqk%d"});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_NE(sim.Stderr().find("Too many open files"), std::string::npos) << sim.Stderr();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ("zqk" + std::to_string(i))))) << i;
+    }
 }
 
 TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {

@@ -49,17 +49,32 @@ TEST(TranscriptFile, AnythingButAFileOrAReadFifoStopsTheStartAtOnceNamingTheReas
     Paths paths;
     const std::string victim = paths.dir / "victim";
     std::ofstream(victim) << "keep me";
-    fs::create_symlink(victim, paths.dir / "planted.jsonl");
+    // A folder such as /tmp, and a link in it another user made.
+    const std::string shared = paths.dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/planted.jsonl";
+    fs::create_symlink(victim, planted);
+    const bool othersLink = ::lchown(planted.c_str(), geteuid() + 1, getegid()) == 0;
+    // Through a link of ours, as /dev/stdout is, to the planted one.
+    fs::create_symlink(planted, paths.dir / "ours.jsonl");
     ASSERT_EQ(::mkfifo((paths.dir / "unread").c_str(), 0600), 0);
-    const struct {
+    const std::string plantedReason =
+        "it is a symbolic link in a folder others may write to, and not ours; name the file itself";
+    struct Case {
         std::string file;
         std::string reason;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {paths.dir / "no-such-dir/run.jsonl", "No such file or directory"},
-        {paths.dir / "planted.jsonl", "it is a symbolic link; name the file itself"},
         {paths.dir / "unread", "a FIFO with no reader; start its reader first"},
         {"/dev/full", "not a regular file or a FIFO"},
     };
+    // Only a user that may give a file away can plant one of another's.
+    if (othersLink) {
+        cases.push_back({planted, plantedReason});
+        cases.push_back({paths.dir / "ours.jsonl", plantedReason});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         SimProcess sim(paths.Args(c.file));
@@ -70,6 +85,27 @@ TEST(TranscriptFile, AnythingButAFileOrAReadFifoStopsTheStartAtOnceNamingTheReas
         paths.ExpectNothingLeft();
     }
     EXPECT_EQ(Content(victim), "keep me");
+}
+
+TEST(TranscriptFile, StandardOutputAPipeOrOurOwnLinkIsWrittenThrough) {
+    Paths paths;
+    const std::string file = paths.dir / "run.jsonl";
+    std::ofstream(file) << "";
+    fs::create_symlink(file, paths.dir / "latest.jsonl");
+    {
+        SimProcess sim(paths.Args(paths.dir / "latest.jsonl"));
+        ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+    EXPECT_NE(Content(file).find("\"ev\": \"open\""), std::string::npos);
+    // Standard output is the pipe the events go to: the transcript's lines go there too.
+    for (const std::string out : {"/dev/stdout", "/dev/fd/1"}) {
+        SimProcess sim(paths.Args(out));
+        EXPECT_TRUE(sim.WaitFor("{\"t\": ")) << sim.Stderr();
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+    }
 }
 
 TEST(TranscriptFile, AStartThatFailsMakesNoFile) {
@@ -108,9 +144,8 @@ TEST(TranscriptFile, WritesThatFailAreSaidOnceAndTheLineGoesOn) {
     }
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
-    const std::string message =
-        "cannot write the transcript " + fifo +
-        ": Broken pipe; its events are lost until it can be written again";
+    const std::string message = "cannot write the transcript " + fifo +
+                                ": Broken pipe; its events are lost until it can be written again";
     EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "! " + message), 1);
     EXPECT_EQ(sim.Lines.back(), "# closed");
     EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + message + "\n");

@@ -1,8 +1,8 @@
 // Arbitrary lines through the control protocol, with the host's lines between them on a scripted
 // line. Every reply is readable text whose last line is "ok ..." or "error ...", an error changes
-// nothing, quit is called for a bare quit alone, what get shows set takes back unchanged, tick counts
-// as the clock does, mute, delay, garble and cut act on the line as they say, and every line but
-// a ping is noted in the events.
+// nothing, quit is called for a bare quit alone, what get shows set takes back unchanged, tick
+// counts as the clock does, mute, delay, garble and cut act on the line as they say, and every
+// line but a ping is noted in the events.
 #include <algorithm>
 #include <bit>
 #include <charconv>

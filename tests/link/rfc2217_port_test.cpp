@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -41,13 +42,15 @@ class Rfc2217 : public testing::Test {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+        addr.sin_port =
+            htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         return fd;
     }
     static void Send(int fd, const Bytes& bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
     // Exactly n bytes, or fewer when the port closed the connection.
     static Bytes Read(int fd, std::size_t n) {
@@ -81,7 +84,8 @@ TEST_F(Rfc2217, HostRtsOffOrASuspendHoldsEachByteUntilTheDeadlockTimeoutDropsIt)
         Send(fd, hold);
         const std::uint8_t held[] = {'a', 'b'};
         port->SendBytes(held);
-        const Bytes release = hold.size() == 7 ? Sb(T::kSetControl, {11}) : Sb(T::kFlowControlResume, {});
+        const Bytes release =
+            hold.size() == 7 ? Sb(T::kSetControl, {11}) : Sb(T::kFlowControlResume, {});
         Send(fd, release);
         const std::uint8_t through[] = {'c', T::kIac};
         port->SendBytes(through);
@@ -113,6 +117,33 @@ TEST_F(Rfc2217, SettingsMeetTheInstrumentsAsTwoUartsWouldAndAreToldOnce) {
         "the host's line is 9600 baud 8N1 with RTS/CTS; the instrument's is 9600 7E2 RTS/CTS"};
     EXPECT_EQ(news, told);
     ::close(fd);
+}
+
+// 4 KB at 300 baud 8N1 are about 100,000 bytes to the instrument's UART, read four a poll step.
+TEST_F(Rfc2217, ASlowHostsFloodIsBoundedAndTheNextHostIsServedAtOnce) {
+    auto port = Serve();
+    const int slow = Connect(*port);
+    Agree(*port, slow);
+    Bytes flood = Sb(T::kSetBaudRate, {0, 0, 0x01, 0x2C});
+    for (const Bytes& set : {Sb(T::kSetDataSize, {8}), Sb(T::kSetParity, {1}),
+                             Sb(T::kSetStopSize, {1}), Bytes(4096, 'x')}) {
+        flood.insert(flood.end(), set.begin(), set.end());
+    }
+    Send(slow, flood);
+    for (int i = 0; i < 4; ++i) port->RecvByte(50);
+    ::close(slow);
+    const int next = Connect(*port);
+    Send(next, {'n', '\n'});
+    // Each call takes one byte, as the instrument's line does: the slow host's are given up
+    // within a few steps of the next host coming, not after the last of them is read.
+    int reads = 0;
+    for (std::uint8_t last = 0; last != 'n' && reads < 200'000; ++reads) last = port->RecvByte(50);
+    EXPECT_LT(reads, 100);
+    EXPECT_EQ(Line(*port), "\n");
+    const std::string overrun = HostText({HostNews::Kind::Overrun});
+    EXPECT_EQ(std::count(news.begin(), news.end(), overrun), 1) << "said once";
+    EXPECT_EQ(news.back(), "attached");
+    ::close(next);
 }
 
 TEST_F(Rfc2217, TheHostSeesItsLinesFallWhenThePortCloses) {
@@ -182,13 +213,15 @@ TEST_F(Rfc2217, GarbageNeverStopsTheLineAndAClientThatNeverReadsIsClosed) {
     for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
     // Requests that each want an answer, sent by a client that reads none. Whatever state the
     // garbage left the parser in, two bytes later the agreement is read as one.
-    for (std::uint8_t b : Bytes{'x', 'x', T::kIac, T::kWill, T::kComPortOption}) garbage.push_back(b);
+    for (std::uint8_t b : Bytes{'x', 'x', T::kIac, T::kWill, T::kComPortOption})
+        garbage.push_back(b);
     for (int i = 0; i < 2'000'000; ++i) {
         for (std::uint8_t b : Sb(T::kSetDataSize, {0})) garbage.push_back(b);
     }
     std::thread spew([&] { ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL); });
     // One byte a call: the garbage's data bytes are read one by one.
-    for (int i = 0; i < 20'000'000 && (news.empty() || news.back() != "detached"); ++i) port->RecvByte(50);
+    for (int i = 0; i < 20'000'000 && (news.empty() || news.back() != "detached"); ++i)
+        port->RecvByte(50);
     ::shutdown(fd, SHUT_RDWR);
     spew.join();
     ::close(fd);

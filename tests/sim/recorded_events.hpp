@@ -47,8 +47,11 @@ class RecordedEvents final : public EventSink {
                 [](const event::Failed& f) { return "! " + f.message; },
                 [](const event::Changed& c) { return "= " + c.field + " " + c.value; },
                 [](const event::Refreshed&) { return std::string("refresh"); },
-                [](const event::Ticked& t) { return "tick " + std::to_string(t.instrument.Elapsed); },
+                [](const event::Ticked& t) {
+                    return "tick " + std::to_string(t.instrument.Elapsed);
+                },
                 [](const event::LineLost& l) { return "lost " + l.message; },
+                [](const event::LineDropped& d) { return "dropped " + d.message; },
                 [](const auto&) { return std::string(); },
             },
             body);

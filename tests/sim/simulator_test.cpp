@@ -78,7 +78,7 @@ TEST_F(PollStepTest, LogsTheLineChangesTheStateRepliesThenRefreshes) {
     Host({"j1 1500\n", "n\n"});
     // The second step changed nothing: the state already told is not told again.
     EXPECT_EQ(events.Log(), (std::vector<std::string>{"< j1 1500", "= HV1 1500", "refresh", "< n",
-                                                    "> ZQK 3907 (ver.10.14)"}));
+                                                      "> ZQK 3907 (ver.10.14)"}));
     EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
     EXPECT_EQ(simulator.Snapshot().HV1, "1500");
 }
@@ -102,9 +102,9 @@ TEST_F(PollStepTest, ReportsAFieldOnlyWhenItsValueChanges) {
 
 TEST_F(PollStepTest, BadTotalEndsTheStepWithTheErrorAndNoRefresh) {
     Host({"T 60\n", "T 6O\n", "L\n"});
-    EXPECT_EQ(events.Log(), (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
-                                                    "! '6O' is not a valid integer value.", "< L",
-                                                    "> 0"}));
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"< T 60", "= Total 60", "refresh", "< T 6O",
+                                        "! '6O' is not a valid integer value.", "< L", "> 0"}));
     EXPECT_EQ(simulator.Snapshot().Total, 60);
 }
 
@@ -120,6 +120,20 @@ TEST_F(PollStepTest, RefreshesOnceAStateAndUnknownWordsAreOnlyLogged) {
     const std::vector<std::string> log = events.Log();
     EXPECT_EQ(std::vector(log.begin() + 3, log.end()),
               (std::vector<std::string>{"= A0 7", "refresh"}));
+}
+
+TEST_F(PollStepTest, ALineTooLongIsDroppedAndSaidOnceEvenWhenItsTailComesLater) {
+    const std::string dropped = "dropped a line longer than 65534 bytes came and was dropped";
+    const std::string overlong(70000, 'a');
+    Host({overlong + "\n", "L\n"});
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{dropped, "refresh", "< L", "> 0"}));
+    port->Bytes(overlong).Timeouts(4).Bytes("tail\n");
+    simulator.PollStep();
+    simulator.PollStep();
+    Host({"L\n"});
+    const std::vector<std::string> log = events.Log();
+    EXPECT_EQ(std::vector(log.begin() + 4, log.end()),
+              (std::vector<std::string>{dropped, "< L", "> 0"}));
 }
 
 TEST_F(PollStepTest, TicksAdvanceTheRunAndReportItsEnd) {
