@@ -15,7 +15,9 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
 if [[ $mode != program ]]; then
     packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
                groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
-               python3-serial python3-pyvisa-py socat)
+               python3-serial python3-pyvisa-py socat qt6-serialport-dev)
+    # The npm host stack's runtime: Debian's, unless the machine has a Node.js of its own.
+    command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 # One query for all of them: this runs on every start of scripts/run.sh.
 installed=$(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' "${packages[@]}" 2>/dev/null || true)
@@ -35,6 +37,19 @@ if ((${#missing[@]})); then
         exit 1
     fi
 fi
+
+# The npm packages that the end-to-end tests drive as host stacks, as pinned by their lock
+# file; again only when the lock file changed since the last install.
+install_npm_hosts() {
+    local dir=tests/e2e/npm
+    if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
+        echo "Installing the npm host stacks into $dir/node_modules"
+        npm ci --prefix "$dir" --no-audit --no-fund --ignore-scripts
+        cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
+    fi
+}
+
+[[ $mode == program ]] || install_npm_hosts
 
 case $mode in
     program)
