@@ -22,8 +22,9 @@ case $mode in
     *)
         packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
                    groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
-                   python3-serial python3-pyvisa-py socat "${container[@]}")
-        # The container tests check the manifests and run the testcontainers example with Node.js.
+                   python3-serial python3-pyvisa-py socat qt6-serialport-dev "${container[@]}")
+        # The npm host stack and the container tests run on Node.js: Debian's, unless the
+        # machine has one of its own.
         command -v npm >/dev/null || packages+=(nodejs npm)
         ;;
 esac
@@ -46,12 +47,21 @@ if ((${#missing[@]})); then
     fi
 fi
 
-# The container tests' npm packages, as package-lock.json pins them.
-if [[ $mode != program && $mode != image ]]; then
-    npm_dir=tests/container
-    if [[ ! $npm_dir/node_modules/.package-lock.json -nt $npm_dir/package-lock.json ]]; then
-        npm ci --prefix "$npm_dir" --no-audit --no-fund --loglevel=error
+# The npm packages of the tests (the host stacks the end-to-end tests drive, and what the
+# container tests check manifests and start containers with), as pinned by their lock files;
+# again only when a lock file changed since the last install.
+install_npm() {
+    local dir=$1
+    if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
+        echo "Installing the npm packages of $dir into $dir/node_modules"
+        npm ci --prefix "$dir" --no-audit --no-fund --ignore-scripts
+        cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
     fi
+}
+
+if [[ $mode != program && $mode != image ]]; then
+    install_npm tests/e2e/npm
+    install_npm tests/container
 fi
 
 case $mode in

@@ -104,6 +104,16 @@ run_example() {
     [[ ! -s "$dir/err" ]] || fail "$name wrote to standard error:$(shown "$dir/err")"
 }
 
+# The events a host example's simulator printed show the line set as the instrument's, and
+# nothing went wrong: a host set up otherwise draws a "!" line that says how its line differs.
+check_line_settings() {
+    local name=$1 events=$2
+    grep -qx '# host 9600 7E2 rtscts' "$events" ||
+        fail "$name: its simulator saw no host set up as for the instrument:$(shown "$events")"
+    ! grep -q '^! ' "$events" ||
+        fail "$name: its simulator said something went wrong:$(shown "$events")"
+}
+
 # The first sh block under the README's heading "Testing a host program".
 mkdir "$scratch/readme"
 awk '/^## / { section = ($0 == "## Testing a host program") }
@@ -118,6 +128,7 @@ identity: ZQK 3907 (ver.10.14)
 elapsed: 29
 reading: 0.1234E+3
 no answer, as asked
+# host 9600 7E2 rtscts
 < n
 > ZQK 3907 (ver.10.14)
 = Total 30
@@ -128,6 +139,44 @@ missing=$(awk 'NR == FNR { want[++n] = $0; next }
                END { if (i < n) print want[i + 1] }' "$scratch/readme/promised" "$scratch/readme/out")
 [[ -z $missing ]] ||
     fail "the README's worked example did not print '$missing' where it says:$(shown "$scratch/readme/out")"
+check_line_settings "the README's worked example" "$scratch/readme/out"
+
+# The README's Python examples, each as a reader runs it beside its simulator: the rfc2217://
+# one against `--rfc2217 5000`, the others on the pseudo-terminal /tmp/zqk through
+# `zqk3907-sim host`, with Debian's Python, whose modules python3-serial and python3-pyvisa-py
+# are (another python3 may come first on PATH). A print's comment is what it prints.
+awk -v dir="$scratch" '
+    /^ *```python$/ {
+        indent = index($0, "`") - 1
+        file = dir "/python" ++n "/example.py"
+        system("mkdir " dir "/python" n)
+        next
+    }
+    file && /^ *```$/ { file = ""; next }
+    file { print substr($0, indent + 1) > file }' "$readme"
+for dir in "$scratch"/python*; do
+    [[ -d $dir ]] || { fail "no Python examples in $readme"; break; }
+    name="the README's Python example ${dir##*/python}"
+    if grep -q 'rfc2217://' "$dir/example.py"; then
+        serve='--rfc2217 5000' host=
+    else
+        serve='--pty /tmp/zqk' host='zqk3907-sim host --'
+    fi
+    cat >"$dir/example.sh" <<EOF
+zqk3907-sim --headless $serve >events &
+sim=\$!
+until grep -qs '^# open' events; do kill -0 \$sim && sleep 0.1 || break; done
+$host /usr/bin/python3 example.py
+kill \$sim
+wait \$sim
+EOF
+    run_example "$name" "$dir" "$scratch/slow/bin:$PATH"
+    check_line_settings "$name" "$dir/events"
+    sed -n 's/^print(.*)  *# //p' "$dir/example.py" >"$dir/promised"
+    [[ -s $dir/promised ]] || fail "$name promises no output"
+    diff -q "$dir/promised" "$dir/out" >/dev/null ||
+        fail "$name did not print what its comments say:$(shown "$dir/out")"
+done
 
 # Each .EX block of the man page's EXAMPLES, its escapes undone.
 awk -v dir="$scratch" '
@@ -144,6 +193,11 @@ for dir in "$scratch"/man*; do
     fi
     sed -i 's/\\-/-/g; s/\\e/\\/g' "$dir/example.sh"
     run_example "$name" "$dir" "$scratch/slow/bin:$PATH"
+    if grep -q 'zqk3907-sim host' "$dir/example.sh"; then
+        check_line_settings "$name" "$dir/out"
+        grep -q $'^ZQK 3907 (ver.10.14)\r$' "$dir/out" ||
+            fail "$name: the host got no identity:$(shown "$dir/out")"
+    fi
 done
 
 finish

@@ -1,7 +1,7 @@
-// Host programs as users have them (pyserial, PyVISA, socat, plain opens), on the simulator's
-// pseudo-terminal, run through `zqk3907-sim host` or not.
-#include <gtest/gtest.h>
+// Host programs as users have them (pyserial, PyVISA, npm serialport, Qt QSerialPort, socat,
+// plain opens), on the simulator's pseudo-terminal, run through `zqk3907-sim host` or not.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,8 +42,7 @@ bool Runs(const std::string& shellCommand) {
 // The simulator on a pseudo-terminal behind a symlink, with a transcript, ready for a host.
 class HostPrograms : public testing::Test {
   protected:
-    HostPrograms()
-        : sim({"--headless", "--pty", link, "--transcript", transcript}) {}
+    HostPrograms() : sim({"--headless", "--pty", link, "--transcript", transcript}) {}
     void SetUp() override { ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr(); }
 
     // A host program run through `host`, its standard output piped.
@@ -73,13 +72,23 @@ def port(timeout=10):
                          timeout=timeout)
 )py";
 
+// What a host prints that opens the port `opens` times, asks `n` on each open and reads the
+// instrument's modem lines on the second, after changing its speed and back.
+std::vector<std::string> RepliesWithModemLines(int opens, const std::string& modemLines) {
+    std::vector<std::string> lines(static_cast<size_t>(opens), kIdentity);
+    lines.insert(lines.begin() + 1, modemLines);
+    return lines;
+}
+
 TEST_F(HostPrograms, SetUpAsForTheInstrumentGetTheirRepliesOnEveryOpen) {
-    const struct {
+    struct Case {
         const char* name;
         std::string needs;
         std::vector<std::string> command;
-        int replies;
-    } cases[] = {
+        int opens;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases = {
         {"pyserial, ten opens in a row, its time-out changed on the open port",
          kPython + " -c 'import serial'",
          {kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
@@ -91,28 +100,45 @@ for i in range(10):
     s.close()
 )py",
           link},
-         10},
+         10,
+         std::vector<std::string>(10, kIdentity)},
+        {"npm serialport, five opens in a row, its speed changed on the open port",
+         "node -e \"require('" ZQK_NPM_HOSTS "/node_modules/serialport')\"",
+         {"node", ZQK_NPM_HOSTS "/serialport_host.js", link, "5"},
+         5,
+         RepliesWithModemLines(5, "cts true dsr true dcd true")},
         {"PyVISA with pyvisa-py, ASRL...::INSTR",
          kPython + " -c 'import pyvisa_py'",
          {kPython, "-c", R"py(
 import sys, pyvisa
-from pyvisa.constants import Parity, StopBits
+from pyvisa.constants import ControlFlow, Parity, StopBits
 inst = pyvisa.ResourceManager('@py').open_resource(
     'ASRL' + sys.argv[1] + '::INSTR', baud_rate=9600, data_bits=7, parity=Parity.even,
-    stop_bits=StopBits.two, write_termination='\n', read_termination='\r\n', timeout=10000)
+    stop_bits=StopBits.two, flow_control=ControlFlow.rts_cts, write_termination='\n',
+    read_termination='\r\n', timeout=10000)
 print(inst.query('n'), flush=True)
 inst.close()
 )py",
           link},
-         1},
-        // Last: it keeps the port until its time-out after the reply.
-        {"socat cs7,parenb=1,cstopb=1,crtscts=1",
-         "socat -V",
-         {"sh", "-c",
-          "printf 'n\\n' | socat -t 10 - " + link +
-              ",b9600,cs7,parenb=1,cstopb=1,crtscts=1,raw,echo=0 | head -n 1 | tr -d '\\r'"},
-         1},
+         1,
+         {kIdentity}},
     };
+    if (*ZQK_QT_SERIAL_HOST) {  // built with the window's Qt only
+        cases.push_back({"Qt QSerialPort, five opens in a row, its speed changed on the open port",
+                         std::string("test -x ") + ZQK_QT_SERIAL_HOST,
+                         {ZQK_QT_SERIAL_HOST, link, "5"},
+                         5,
+                         RepliesWithModemLines(5, "cts 1 dsr 1 dcd 1")});
+    }
+    // Last: it keeps the port until its time-out after the reply.
+    cases.push_back({"socat cs7,parenb=1,cstopb=1,crtscts=1",
+                     "socat -V",
+                     {"sh", "-c",
+                      "printf 'n\\n' | socat -t 10 - " + link +
+                          ",b9600,cs7,parenb=1,cstopb=1,crtscts=1,raw,echo=0 | head -n 1 | "
+                          "tr -d '\\r'"},
+                     1,
+                     {kIdentity}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!Runs(c.needs)) {
@@ -120,16 +146,22 @@ inst.close()
             continue;
         }
         auto host = Host(c.command);
-        for (int i = 0; i < c.replies; ++i) EXPECT_EQ(host->NextLine(), kIdentity) << i;
+        for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(host->NextLine(), c.lines[i]) << i;
         // Gone before the next opens: the port is one host's at a time.
-        if (&c != &cases[std::size(cases) - 1]) {
-            EXPECT_EQ(host->Wait(), 0);
+        if (&c != &cases.back()) {
+            EXPECT_EQ(host->Wait(), 0) << host->Stderr();
         }
     }
     sim.Signal(SIGTERM);
     ASSERT_EQ(sim.Wait(), 0);
     EXPECT_TRUE(Saw("# host 9600 7E2 rtscts"));
-    EXPECT_GE(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), 12);
+    for (const auto& line : sim.Lines) {
+        EXPECT_FALSE(line.starts_with("! "))
+            << line << ": every host set its line as the instrument's";
+    }
+    int opens = 0;
+    for (const auto& c : cases) opens += c.opens;
+    EXPECT_GE(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), opens);
 }
 
 TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
@@ -195,11 +227,19 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
         std::string settings;
         std::string modem;
     } cases[] = {
-        {"the simulator's port", {}, link, "settings: all read back",
+        {"the simulator's port",
+         {},
+         link,
+         "settings: all read back",
          "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1"},
-        {"another terminal named by --port", {"--port", other.SlavePath()}, other.SlavePath(),
-         "settings: all read back", "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
-        {"another terminal, left alone", {}, other.SlavePath(),
+        {"another terminal named by --port",
+         {"--port", other.SlavePath()},
+         other.SlavePath(),
+         "settings: all read back",
+         "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
+        {"another terminal, left alone",
+         {},
+         other.SlavePath(),
          "settings: 9600 7E2 rtscts not read back as set",
          "modem: Inappropriate ioctl for device"},
     };
@@ -276,7 +316,8 @@ s = serial.Serial(sys.argv[1], 9600, timeout=10)
 for i in range(2):
     s.write(b'n\n')
     print(s.readline().hex(), flush=True)
-)py", link});
+)py",
+                                           link});
         EXPECT_EQ(host.NextLine(), Hex(c.received));
         EXPECT_EQ(host.NextLine(), Hex(c.received));
         EXPECT_EQ(host.Wait(), 0) << host.Stderr();
