@@ -1,5 +1,6 @@
 #include "pty.hpp"
 
+#include "host_side.hpp"
 #include "link_error.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,12 @@
 
 #include <cerrno>
 #include <stdexcept>
+
+// Tells the library preloaded by `zqk3907-sim host` that this program serves the pseudo-terminals
+// and must see them as they are, whatever its file is called. Every program that links the
+// ports exports it (see CMakeLists.txt).
+extern "C" __attribute__((visibility("default"), used)) const char zqk3907_serves_ports[] =
+    "zqk3907-sim";
 
 namespace zqk {
 
@@ -151,6 +158,7 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
 }
 
 PseudoTerminal::~PseudoTerminal() {
+    side_.reset();
     // Only our own link is removed; another run may have taken the name since.
     if (!linkPath_.empty()) RemoveLink(slaveName_, linkPath_);
     if (watch_ >= 0) ::close(watch_);
@@ -178,12 +186,26 @@ std::vector<bool> PseudoTerminal::TakeHostChanges() {
             } else {
                 ioctl(slave_, TIOCNXCL);
                 tcflush(slave_, TCIFLUSH);
-                tcsetattr(slave_, TCSANOW, &fresh_);
+                MakeFresh();
             }
             changes.push_back(now);
         }
     }
     return changes;
+}
+
+void PseudoTerminal::MakeFresh() {
+    tcsetattr(slave_, TCSANOW, &fresh_);
+}
+
+bool PseudoTerminal::InputWaiting() const {
+    int waiting = 0;
+    return ioctl(master_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+HostSide& PseudoTerminal::Side() {
+    if (!side_) side_ = std::make_unique<HostSide>(*this);
+    return *side_;
 }
 
 int PseudoTerminal::DupMaster() const {

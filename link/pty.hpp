@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <termios.h>
 
 namespace zqk {
+
+class HostSide;
 
 // A virtual serial port: the simulator holds the master end and keeps one slave end open itself,
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
@@ -41,6 +44,14 @@ class PseudoTerminal {
     int WatchFd() const { return watch_; }
     // Why the system cannot tell (an errno), 0 when it can.
     int WatchError() const { return watchError_; }
+    // Makes the slave's settings those of a new port, as the last host's going does.
+    void MakeFresh();
+    // True while bytes a host wrote wait to be read.
+    bool InputWaiting() const;
+
+    // The side channel for programs run through `zqk3907-sim host`, served from the first call
+    // to the end. Not thread-safe; the owner calls it.
+    HostSide& Side();
 
   private:
     int master_ = -1;
@@ -52,6 +63,7 @@ class PseudoTerminal {
     termios fresh_{};
     std::string slaveName_;
     std::string linkPath_;
+    std::unique_ptr<HostSide> side_;
 };
 
 }  // namespace zqk

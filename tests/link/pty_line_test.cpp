@@ -2,6 +2,7 @@
 // channel reaches the port, and the channel's directory is used only when it is the user's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,13 +61,27 @@ class PtyLine : public testing::Test {
     std::vector<std::string> news;
 };
 
-// One message on the side channel and its answer; empty when the port hung up.
+// The next line the port says on the side channel; empty when it hung up.
+std::string Hear(int channel) {
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p{channel, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1 || ::recv(channel, &c, 1, 0) != 1) return line;
+        line += c;
+    }
+    return line;
+}
+
+// One message on the side channel and its answer, past news of the port's lines; empty when
+// the port hung up.
 std::string Say(int channel, const std::string& message) {
     EXPECT_EQ(::send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     std::string reply;
-    char c = 0;
-    while (reply.find('\n') == std::string::npos && ::recv(channel, &c, 1, 0) == 1) reply += c;
+    do {
+        reply = Hear(channel);
+    } while (reply == "on\n" || reply == "off\n");
     return reply;
 }
 
@@ -126,8 +141,10 @@ TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
         auto port = Serve(pty);
         ASSERT_TRUE(port->Warning());
         EXPECT_EQ(Describe(*port->Warning()),
-                  side.string() + ": programs run through `zqk3907-sim host` will not know this "
-                                  "port: " + c.reason);
+                  side.string() +
+                      ": programs run through `zqk3907-sim host` will not know this "
+                      "port: " +
+                      c.reason);
     }
 }
 

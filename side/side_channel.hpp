@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 // Where a running simulator says which pseudo-terminals it serves, so that a host program run
@@ -24,7 +25,7 @@ std::string EntryName(dev_t device);
 bool PeerTrusted(int socket);
 
 // Connects to the entry for device in the directory dirFd, when it is a socket of this user and
-// the simulator behind it runs as this user or root. Returns the socket or -1.
+// the simulator behind it runs as this user or root. Returns the socket (non-blocking) or -1.
 int Connect(int dirFd, dev_t device);
 
 // The line settings of a host, as a message and as people read them ("9600 7E2 rtscts").
@@ -42,10 +43,44 @@ std::string Describe(const LineSettings& line);
 // Messages from the host's side, one a line, each answered by "ok\n":
 //   line BAUD BITS PARITY STOP RTSCTS XONXOFF
 //   modem RTS DTR
+//   closed            (the host closed a descriptor of the port; answered once the port is
+//                      made fresh for the next host, when none is left)
+// The simulator's side says, first and whenever it changes, whether it serves the port, its
+// lines on: "on\n" or "off\n".
 std::string LineMessage(const LineSettings& line);
 std::string ModemMessage(bool rts, bool dtr);
+inline constexpr const char* kClosedMessage = "closed\n";
+inline constexpr const char* kOk = "ok";
+inline constexpr const char* kOn = "on";
+inline constexpr const char* kOff = "off";
 // Reads a message; false for anything else.
 bool ParseLine(const std::string& message, LineSettings& line);
 bool ParseModem(const std::string& message, bool& rts, bool& dtr);
+
+// A device's entry in the directory, a socket listened on while the entry lives; removed at the
+// end only while it is still this one (another run may serve a device of that number since).
+class Entry {
+  public:
+    struct Failure {
+        std::string subject;
+        int err = 0;
+        std::string detail;
+    };
+    explicit Entry(dev_t device);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // The listening socket (non-blocking), or -1 when the entry could not be made.
+    int Listener() const { return listener_; }
+    const std::optional<Failure>& Failed() const { return failed_; }
+
+  private:
+    dev_t device_;
+    int dir_ = -1;
+    int listener_ = -1;
+    ino_t inode_ = 0;
+    std::optional<Failure> failed_;
+};
 
 }  // namespace zqk::side

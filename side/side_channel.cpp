@@ -76,7 +76,8 @@ int Connect(int dirFd, dev_t device) {
     int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd,
                           name.c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof address.sun_path) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never waits: a simulator that is stopped, its queue full, does not serve the port now.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
         !PeerTrusted(fd)) {
@@ -113,8 +114,8 @@ bool ParseLine(const std::string& message, LineSettings& line) {
         static_cast<size_t>(end) != message.size()) {
         return false;
     }
-    if (bits < 5 || bits > 8 || (parity != 'N' && parity != 'E' && parity != 'O' &&
-                                 parity != 'M' && parity != 'S') ||
+    if (bits < 5 || bits > 8 ||
+        (parity != 'N' && parity != 'E' && parity != 'O' && parity != 'M' && parity != 'S') ||
         (stop != 1 && stop != 2) || (rtscts != 0 && rtscts != 1) ||
         (xonxoff != 0 && xonxoff != 1)) {
         return false;
@@ -133,6 +134,55 @@ bool ParseModem(const std::string& message, bool& rts, bool& dtr) {
         return true;
     };
     return bit(message[6], rts) && bit(message[8], dtr);
+}
+
+Entry::Entry(dev_t device) : device_(device) {
+    const auto fail = [&](const std::string& subject, int err, std::string detail = {}) {
+        failed_ = Failure{subject, err, std::move(detail)};
+        if (listener_ >= 0) close(listener_);
+        if (dir_ >= 0) close(dir_);
+        listener_ = dir_ = -1;
+    };
+    std::string why;
+    dir_ = OpenDirectory(true, why);
+    if (dir_ < 0) {
+        fail(DirectoryPath(), 0, why);
+        return;
+    }
+    const std::string name = EntryName(device);
+    const std::string path = DirectoryPath() + "/" + name;
+    // Pseudo-terminals are numbered afresh: a socket of ours here is a dead run's.
+    struct stat st {};
+    if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+            fail(path, 0, "something else is there; not replacing it");
+            return;
+        }
+        unlinkat(dir_, name.c_str(), 0);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_,
+                  name.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        listen(listener_, 64) < 0 || fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        fail(path, errno);
+        return;
+    }
+    inode_ = st.st_ino;
+}
+
+Entry::~Entry() {
+    if (listener_ < 0) return;
+    const std::string name = EntryName(device_);
+    struct stat st {};
+    if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_) {
+        unlinkat(dir_, name.c_str(), 0);
+    }
+    close(listener_);
+    close(dir_);
 }
 
 }  // namespace zqk::side
