@@ -1,7 +1,7 @@
 // Host programs as users have them (pyserial, PyVISA, socat, plain opens), on the simulator's
 // pseudo-terminal, run through `zqk3907-sim host` or not.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,8 +42,7 @@ bool Runs(const std::string& shellCommand) {
 // The simulator on a pseudo-terminal behind a symlink, with a transcript, ready for a host.
 class HostPrograms : public testing::Test {
   protected:
-    HostPrograms()
-        : sim({"--headless", "--pty", link, "--transcript", transcript}) {}
+    HostPrograms() : sim({"--headless", "--pty", link, "--transcript", transcript}) {}
     void SetUp() override { ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr(); }
 
     // A host program run through `host`, its standard output piped.
@@ -148,7 +147,7 @@ print(s.cts, s.dsr, s.cd, flush=True)
     EXPECT_EQ(host->NextLine(), "False False False");
 }
 
-TEST_F(HostPrograms, RtsOffHoldsTheReplyAndRtsOnLetsItThrough) {
+TEST_F(HostPrograms, RtsOffHoldsTheReplyOnEveryDescriptorAndRtsOnLetsItThrough) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
 s = port(timeout=0)
@@ -157,6 +156,11 @@ s.write(b'n\n')
 # Once the instrument has read the line, its reply waits for our RTS.
 while '"rx"' not in open(sys.argv[2]).read():
     time.sleep(0.02)
+# Touching a second descriptor of the port changes none of its lines.
+import fcntl, os, struct, termios
+other = os.dup(s.fd)
+fcntl.ioctl(other, termios.TIOCMGET, struct.pack('I', 0))
+os.close(other)
 time.sleep(0.3)
 print('held' if s.in_waiting == 0 else 'not held', flush=True)
 s.rts = True
@@ -195,11 +199,19 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
         std::string settings;
         std::string modem;
     } cases[] = {
-        {"the simulator's port", {}, link, "settings: all read back",
+        {"the simulator's port",
+         {},
+         link,
+         "settings: all read back",
          "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1"},
-        {"another terminal named by --port", {"--port", other.SlavePath()}, other.SlavePath(),
-         "settings: all read back", "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
-        {"another terminal, left alone", {}, other.SlavePath(),
+        {"another terminal named by --port",
+         {"--port", other.SlavePath()},
+         other.SlavePath(),
+         "settings: all read back",
+         "modem: rts=0 dtr=1 cts=0 dsr=0 cd=0"},
+        {"another terminal, left alone",
+         {},
+         other.SlavePath(),
          "settings: 9600 7E2 rtscts not read back as set",
          "modem: Inappropriate ioctl for device"},
     };
@@ -214,6 +226,19 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
         EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
     }
     EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
+}
+
+TEST_F(HostPrograms, EveryHostFindsThePortNewThoughTheLastReopenedItAtOnce) {
+    // Each open sets 19200 7E2, RTS/CTS and exclusive use, and closes; the next comes at once.
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link});
+    EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+    EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+}
+
+TEST_F(HostPrograms, ProgramThatClosesAllItsDescriptorsKeepsItsLaterOnesToItself) {
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, "--closefrom", link});
+    EXPECT_EQ(probe.NextLine(), "own sockets: untouched, open");
+    EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
 }
 
 TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
@@ -276,7 +301,8 @@ s = serial.Serial(sys.argv[1], 9600, timeout=10)
 for i in range(2):
     s.write(b'n\n')
     print(s.readline().hex(), flush=True)
-)py", link});
+)py",
+                                           link});
         EXPECT_EQ(host.NextLine(), Hex(c.received));
         EXPECT_EQ(host.NextLine(), Hex(c.received));
         EXPECT_EQ(host.Wait(), 0) << host.Stderr();

@@ -117,6 +117,51 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     EXPECT_EQ(News(), expected) << "a setting is told when it changes";
 }
 
+TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    EXPECT_EQ(port->RecvByte(0), 0) << "serving, nothing to read";
+    {
+        HostEnd host(pty.SlaveName());
+        host.Write("n\n");
+    }
+    // The side channel sees it go before the line has read its bytes.
+    pty.Side().Drain();
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"});
+    EXPECT_EQ(port->RecvByte(0), 'n');
+    EXPECT_EQ(port->RecvByte(0), '\n');
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its line is not handled yet";
+    EXPECT_EQ(port->RecvByte(0), 0);
+    const std::vector<std::string> gone = {"attached", "detached"};
+    EXPECT_EQ(News(), gone);
+}
+
+TEST_F(PtyLine, SideChannelServesWithoutAPortItsLinesOffAndKeepsWhatTheHostSet) {
+    PseudoTerminal pty;
+    pty.Side();
+    HostEnd host(pty.SlaveName());
+    std::string why;
+    const int dir = side::OpenDirectory(false, why);
+    ASSERT_GE(dir, 0) << why;
+    const int channel = side::Connect(dir, pty.SlaveDevice());
+    ::close(dir);
+    ASSERT_GE(channel, 0) << "a host finds the port before it is served";
+    EXPECT_EQ(Hear(channel), "off\n");
+    EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
+    EXPECT_EQ(Say(channel, "line 9600 7 E 2 1 0\n"), "ok\n");
+    {
+        auto port = Serve(pty);
+        EXPECT_EQ(Hear(channel), "on\n");
+        EXPECT_FALSE(port->HostRts()) << "what the host set before is the port's";
+        port->RecvByte(0);
+        const std::vector<std::string> told = {"attached", "9600 7E2 rtscts"};
+        EXPECT_EQ(News(), told);
+    }
+    EXPECT_EQ(Hear(channel), "off\n");
+    EXPECT_EQ(Say(channel, "modem 1 1\n"), "ok\n") << "and after it";
+    ::close(channel);
+}
+
 TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
     const std::filesystem::path side = runtime / "zqk3907-sim";
     const struct {
