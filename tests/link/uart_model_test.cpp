@@ -21,28 +21,38 @@ TEST(UartModel, ReceiverMakesOfTheFramesWhatItsOwnSettingsRead) {
         side::LineSettings from, to;
         Bytes in, out;
     } cases[] = {
-        {"same settings", Line(9600, "7E2"), Line(9600, "7E2"), {'Z', 'n', 0x0D, 0x0A},
+        {"same settings",
+         Line(9600, "7E2"),
+         Line(9600, "7E2"),
+         {'Z', 'n', 0x0D, 0x0A},
          {'Z', 'n', 0x0D, 0x0A}},
         // 'n' has five ones: its even parity bit is 1, and the 8-bit reader takes it as bit 7.
-        {"7E2 read as 8N1: the parity bit is bit 7", Line(9600, "7E2"), Line(9600, "8N1"),
-         {'Z', 'n', 0x0D, 0x0A}, {'Z', 'n' | 0x80, 0x0D | 0x80, 0x0A}},
-        {"7O1 read as 8N1", Line(9600, "7O1"), Line(9600, "8N1"), {'Z', 'n'},
-         {'Z' | 0x80, 'n'}},
+        {"7E2 read as 8N1: the parity bit is bit 7",
+         Line(9600, "7E2"),
+         Line(9600, "8N1"),
+         {'Z', 'n', 0x0D, 0x0A},
+         {'Z', 'n' | 0x80, 0x0D | 0x80, 0x0A}},
+        {"7O1 read as 8N1", Line(9600, "7O1"), Line(9600, "8N1"), {'Z', 'n'}, {'Z' | 0x80, 'n'}},
         // The 7-bit reader takes bit 7 as parity, unchecked, and the stop bit where it is.
         {"8N1 read as 7E2", Line(9600, "8N1"), Line(9600, "7E2"), {'n', 0xEE}, {'n', 'n'}},
-        {"7E2 read as 7O2: parity is not checked", Line(9600, "7E2"), Line(9600, "7O2"),
-         {'Z', 'n'}, {'Z', 'n'}},
+        {"7E2 read as 7O2: parity is not checked",
+         Line(9600, "7E2"),
+         Line(9600, "7O2"),
+         {'Z', 'n'},
+         {'Z', 'n'}},
         // The 5-bit reader takes bit 5 for its stop bit, and the next low data bit for a start.
-        {"8N1 read as 5N1", Line(9600, "8N1"), Line(9600, "5N1"), {0x3F, 0x1F},
-         {0x1F, 0x1A, 0x1C}},
+        {"8N1 read as 5N1", Line(9600, "8N1"), Line(9600, "5N1"), {0x3F, 0x1F}, {0x1F, 0x1A, 0x1C}},
         // Its first data sample falls in the second half of the start bit.
         {"a receiver twice as fast", Line(4800, "8N1"), Line(9600, "8N1"), {0xFF}, {0xFE}},
         // It samples every other bit: the first byte's stop bit lands in its bit 3.
         {"a receiver half as fast", Line(9600, "8N1"), Line(4800, "8N1"), {0x00, 0x00}, {0x08}},
         // It finds the 7-bit sender's next start bit where its own stop bit should be, and
         // takes that low line, half a bit on, for a start of its own.
-        {"a stop bit found low is a zero byte", Line(9600, "7N1"), Line(9600, "8N2"),
-         {0x7F, 0x00}, {0x00, 0xC0}},
+        {"a stop bit found low is a zero byte",
+         Line(9600, "7N1"),
+         Line(9600, "8N2"),
+         {0x7F, 0x00},
+         {0x00, 0xC0}},
         {"nothing sent", Line(9600, "7E2"), Line(115200, "8N1"), {}, {}},
     };
     for (const auto& c : cases) {
@@ -61,11 +71,20 @@ TEST(UartModel, AFasterOrSlowerReceiverReadsGarbageTheSameEachTime) {
     }
 }
 
-TEST(UartModel, MismatchIsWordedWithBothLines) {
-    auto host = Line(115200, "8N1");
-    EXPECT_EQ(MismatchMessage(host),
-              "the host's line is 115200 baud 8N1 without RTS/CTS; the instrument's is 9600 7E2 "
-              "RTS/CTS");
+TEST(UartModel, MismatchIsWordedWithBothLinesAndTheHandshakesTheHostHas) {
+    const struct {
+        side::LineSettings host;
+        std::string said;
+    } cases[] = {
+        {Line(115200, "8N1"), "115200 baud 8N1 without RTS/CTS"},
+        {{9600, 7, 'E', 2, false, true}, "9600 baud 7E2 with XON/XOFF, without RTS/CTS"},
+        {{9600, 8, 'N', 1, true, true}, "9600 baud 8N1 with RTS/CTS and XON/XOFF"},
+        {{19200, 7, 'E', 2, true, false}, "19200 baud 7E2 with RTS/CTS"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MismatchMessage(c.host),
+                  "the host's line is " + c.said + "; the instrument's is 9600 7E2 RTS/CTS");
+    }
     EXPECT_TRUE(SameFraming(kInstrumentLine, {9600, 7, 'E', 2, false, true}));
     EXPECT_FALSE(SameFraming(kInstrumentLine, Line(9600, "7E1")));
 }
