@@ -122,6 +122,8 @@ struct Port {
     tcflag_t cflag = 0;
     tcflag_t iflag = 0;
     unsigned ibaud = 0, obaud = 0;
+    // The input speed's code as the C library's record holds it.
+    speed_t ispeed = 0;
     bool rts = true, dtr = true;
 
     LineSettings Line() const {
@@ -422,6 +424,7 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
                 const speed_t out = t->c_cflag & (CBAUD | CBAUDEX);
                 const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
                 Remember(port, device, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+                port.ispeed = in ? in : out;
             }
             return rc;
         }
@@ -447,6 +450,7 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             const unsigned obaud = out == kBother ? t->c_ospeed : BaudOf(out);
             const unsigned ibaud = in == kBother ? t->c_ispeed : in ? BaudOf(in) : obaud;
             Remember(port, device, t->c_cflag, t->c_iflag, ibaud, obaud);
+            port.ispeed = in ? in : out;
         }
         return rc;
     }
@@ -550,10 +554,9 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     Hold hold;
     if (Port* port = Find(fd); port && port->set) {
         Overlay(*port, *t);
-        // The C library keeps the speeds twice; its own setters keep them in step.
-        cfsetospeed(t, port->cflag & (CBAUD | CBAUDEX));
-        const speed_t in = (port->cflag & CIBAUD) >> kInputSpeedShift;
-        cfsetispeed(t, in ? in : port->cflag & (CBAUD | CBAUDEX));
+        // Read back exactly as set: a program such as stty compares the whole record.
+        t->c_ospeed = port->cflag & (CBAUD | CBAUDEX);
+        t->c_ispeed = port->ispeed;
     }
     return rc;
 }
@@ -569,9 +572,10 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
     if (rc == 0) {
         const speed_t out = cfgetospeed(t);
         const speed_t in = cfgetispeed(t);
-        tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX | CIBAUD)) | out |
-                         ((in ? in : out) << kInputSpeedShift);
+        // The input speed is the C library's own field; the flags stay as the program set them.
+        const tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX)) | out;
         Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+        port->ispeed = in;
     }
     return rc;
 }

@@ -241,6 +241,16 @@ TEST_F(HostPrograms, ProgramThatClosesAllItsDescriptorsKeepsItsLaterOnesToItself
     EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
 }
 
+TEST_F(HostPrograms, SttySetsTheInstrumentsLineAndReadsItBack) {
+    SimProcess stty(
+        BuiltSimulator(),
+        {"host", "--", "sh", "-c",
+         "stty -F \"$0\" 9600 cs7 parenb -parodd cstopb crtscts && stty -F \"$0\" speed", link});
+    EXPECT_EQ(stty.NextLine(), "9600");
+    EXPECT_EQ(stty.Wait(), 0) << stty.Stderr();
+    EXPECT_TRUE(SeenOrComes("# host 9600 7E2 rtscts"));
+}
+
 TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
     TempDir dir;
     const std::string link = dir / "zqk";
