@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -251,21 +252,38 @@ TEST_F(HostPrograms, SttySetsTheInstrumentsLineAndReadsItBack) {
     EXPECT_TRUE(SeenOrComes("# host 9600 7E2 rtscts"));
 }
 
-TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
+TEST(HostCommand, ASimulatorStartedUnderItServesAsEverWhateverItsName) {
     TempDir dir;
-    const std::string link = dir / "zqk";
-    // As a host's test suite run through `host` starts its simulator.
-    SimProcess sim(BuiltSimulator(), {"host", "--", BuiltSimulator(), "--headless", "--pty", link});
-    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
-    {
-        HostEnd host(link);
-        host.Write("n\n");
-        EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+    // A copy under another name, as a host's test suite may keep one.
+    const std::string renamed = dir / "instrument-under-test";
+    std::filesystem::copy_file(BuiltSimulator(), renamed);
+    for (const std::string& program : std::vector<std::string>{BuiltSimulator(), renamed}) {
+        SCOPED_TRACE(program);
+        const std::string link = dir / "zqk";
+        // As a host's test suite run through `host` starts its simulator.
+        SimProcess sim(BuiltSimulator(), {"host", "--", program, "--headless", "--pty", link});
+        ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+        {
+            HostEnd host(link);
+            host.Write("n\n");
+            EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+        }
+        ASSERT_TRUE(sim.WaitFor("# host detached"));
+        SimProcess reopen(BuiltSimulator(),
+                          {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "20", link});
+        EXPECT_EQ(reopen.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
+        EXPECT_EQ(probe.NextLine(), "settings: all read back");
+        EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
+        EXPECT_EQ(probe.Wait(), 0);
+        sim.Signal(SIGTERM);
+        ASSERT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(
+            std::count_if(sim.Lines.begin(), sim.Lines.end(),
+                          [](const std::string& line) { return line.starts_with("# host 9"); }),
+            1)
+            << "the simulator's own settings are no host's";
     }
-    ASSERT_TRUE(sim.WaitFor("# host detached"));
-    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
-    EXPECT_EQ(probe.NextLine(), "settings: all read back");
-    EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
 }
 
 // The bytes of text as a reader at 8N1 gets them from a sender at 7E2: the parity bit as bit 7.
