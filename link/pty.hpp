@@ -6,9 +6,12 @@
 
 #include <termios.h>
 
+#include "canceller.hpp"
+
 namespace zqk {
 
 class HostSide;
+class HostWatch;
 
 // A virtual serial port: the simulator holds the master end and keeps one slave end open itself,
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
@@ -41,7 +44,7 @@ class PseudoTerminal {
     // Whether a host has the slave open; true, as before, where the system cannot tell.
     bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
     // Readable when TakeHostChanges has news; -1 where the system cannot tell.
-    int WatchFd() const { return watch_; }
+    int WatchFd() const { return watch_ < 0 ? -1 : news_.Fd(); }
     // Why the system cannot tell (an errno), 0 when it can.
     int WatchError() const { return watchError_; }
     // Makes the slave's settings those of a new port, as the last host's going does.
@@ -56,7 +59,10 @@ class PseudoTerminal {
   private:
     int master_ = -1;
     int slave_ = -1;
+    // The process's one watch, and ours in it.
+    std::shared_ptr<HostWatch> watcher_;
     int watch_ = -1;
+    Waker news_;
     int watchError_ = 0;
     int hostOpens_ = 0;
     dev_t slaveDevice_ = 0;
