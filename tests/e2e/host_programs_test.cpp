@@ -242,6 +242,24 @@ TEST_F(HostPrograms, ProgramThatClosesAllItsDescriptorsKeepsItsLaterOnesToItself
     EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
 }
 
+TEST_F(HostPrograms, AStoppedSimulatorHoldsNoHostUp) {
+    sim.Signal(SIGSTOP);
+    // Each call fails or carries on at once: none waits for a simulator that cannot answer.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+try:
+    s = port(timeout=0)
+    for i in range(40):
+        s.rts = i % 2 == 0
+    s.close()
+except Exception as e:
+    pass
+print('done', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "done");
+    sim.Signal(SIGCONT);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
 TEST_F(HostPrograms, SttySetsTheInstrumentsLineAndReadsItBack) {
     SimProcess stty(
         BuiltSimulator(),
