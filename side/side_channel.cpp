@@ -26,14 +26,10 @@ bool PrivateDirectory(const struct stat& st, std::string& why) {
 
 }  // namespace
 
-std::string DirectoryPath() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/zqk3907-sim";
-    return "/tmp/zqk3907-sim-" + std::to_string(geteuid());
-}
+namespace {
 
-int OpenDirectory(bool create, std::string& why) {
-    const std::string path = DirectoryPath();
+// Opens path as the directory, made first when create is true; -1 with the reason in why.
+int OpenPrivate(const std::string& path, bool create, std::string& why) {
     if (create && mkdir(path.c_str(), 0700) < 0 && errno != EEXIST) {
         why = std::strerror(errno);
         return -1;
@@ -49,6 +45,74 @@ int OpenDirectory(bool create, std::string& why) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+bool InRuntimeDirectory() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/';
+}
+
+// Where the folder made in place of a taken one is written down, in the user's own home.
+std::string RecordPath() {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] != '/') return {};
+    return std::string(home) + "/.zqk3907-sim-folder";
+}
+
+std::string Recorded() {
+    const std::string record = RecordPath();
+    if (record.empty()) return {};
+    int fd = open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n <= 0) return {};
+    std::string path(text, static_cast<size_t>(n));
+    return path.find('\n') == std::string::npos ? path : path.substr(0, path.find('\n'));
+}
+
+// Makes a fresh folder beside the taken one and writes its name down; -1 when it cannot.
+int MakeFresh(std::string& why) {
+    const std::string record = RecordPath();
+    if (record.empty()) return -1;
+    std::string name = DirectoryPath() + "-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) return -1;
+    const std::string written = record + ".new-" + std::to_string(getpid());
+    int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = name + "\n";
+    const bool ok =
+        fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) close(fd);
+    if (!ok || rename(written.c_str(), record.c_str()) < 0) {
+        unlink(written.c_str());
+        rmdir(name.c_str());
+        return -1;
+    }
+    return OpenPrivate(name, false, why);
+}
+
+}  // namespace
+
+std::string DirectoryPath() {
+    if (InRuntimeDirectory()) return std::string(getenv("XDG_RUNTIME_DIR")) + "/zqk3907-sim";
+    const char* temp = getenv("TMPDIR");
+    const std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+    return base + "/zqk3907-sim-" + std::to_string(geteuid());
+}
+
+int OpenDirectory(bool create, std::string& why) {
+    int fd = OpenPrivate(DirectoryPath(), create, why);
+    if (fd >= 0 || InRuntimeDirectory()) return fd;
+    // In a folder that every user may write to, another may have taken the name first: then
+    // the user's folder is a fresh one, its name written down in the user's home.
+    std::string also;
+    if (const std::string recorded = Recorded(); !recorded.empty()) {
+        fd = OpenPrivate(recorded, false, also);
+        if (fd >= 0) return fd;
+    }
+    if (create) fd = MakeFresh(also);
     return fd;
 }
 

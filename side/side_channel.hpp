@@ -10,12 +10,14 @@
 // socket per served device, named after the device's number. Both ends check whom they talk to.
 namespace zqk::side {
 
-// $XDG_RUNTIME_DIR/zqk3907-sim, or /tmp/zqk3907-sim-UID without it.
+// $XDG_RUNTIME_DIR/zqk3907-sim, or $TMPDIR/zqk3907-sim-UID (/tmp without TMPDIR).
 std::string DirectoryPath();
 
 // Opens the directory, made first when create is true, and checks that it is a directory of
-// this user that nobody else may use (not a planted one, not a symlink). Returns its descriptor,
-// or -1 with the reason in why.
+// this user that nobody else may use (not a planted one, not a symlink). Where another user has
+// taken the name in the shared folder first, the user's is a fresh folder beside it, made when
+// create is true and its name kept in ~/.zqk3907-sim-folder. Returns its descriptor, or -1 with
+// the reason (the named directory's) in why.
 int OpenDirectory(bool create, std::string& why);
 
 // The entry's name for a device: "pty-MAJOR-MINOR".

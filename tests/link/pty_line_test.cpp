@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,61 @@ TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
                       "port: " +
                       c.reason);
     }
+}
+
+// Sets an environment variable for a scope, or unsets it with null.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* before = getenv(name)) before_ = before;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (before_) {
+            setenv(name_, before_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    const std::filesystem::path shared = runtime / "tmp";
+    const std::filesystem::path home = runtime / "home";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv temp("TMPDIR", shared.c_str());
+    ScopedEnv user("HOME", home.c_str());
+    // Another user's, made before any simulator ran.
+    const std::string taken = side::DirectoryPath();
+    ASSERT_EQ(taken, (shared / ("zqk3907-sim-" + std::to_string(geteuid()))).string());
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    EXPECT_FALSE(port->Warning()) << Describe(*port->Warning());
+    // A host program finds it as the simulator left it.
+    std::string why;
+    const int dir = side::OpenDirectory(false, why);
+    ASSERT_GE(dir, 0) << why;
+    const int channel = side::Connect(dir, pty.SlaveDevice());
+    ::close(dir);
+    ASSERT_GE(channel, 0);
+    EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
+    ::close(channel);
+    EXPECT_FALSE(port->HostRts());
 }
 
 }  // namespace
