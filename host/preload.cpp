@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ struct Port {
     // The input speed's code as the C library's record holds it.
     speed_t ispeed = 0;
     bool rts = true, dtr = true;
+    bool modemSet = false;
 
     LineSettings Line() const {
         LineSettings line;
@@ -151,6 +153,8 @@ struct State {
     std::map<dev_t, Port> ports;
     // The program's descriptors known to be open on one of the ports.
     std::map<int, dev_t> fds;
+    // Ports whose simulator did not answer, left alone until then.
+    std::map<dev_t, std::chrono::steady_clock::time_point> quiet;
     // Devices named by `host --port`, taken as the simulator's even when none announces them.
     std::vector<std::string> named;
     bool inert = false;
@@ -205,6 +209,10 @@ __attribute__((constructor)) void Start() {
     }
 }
 
+// The pseudo-terminal slaves' device numbers (Unix 98).
+constexpr unsigned kPtyMajorFirst = 136;
+constexpr unsigned kPtyMajorLast = 143;
+
 // How long the simulator may take to answer, and how long a silent one is left alone.
 constexpr int kAnswerMs = 500;
 constexpr auto kQuietAfterSilence = std::chrono::seconds(2);
@@ -228,18 +236,23 @@ void Drop(Port& port) {
     port.heard.clear();
 }
 
-// Reads what the simulator said, waiting up to waitMs for an "ok" when wanted. False when it
-// hung up, or did not answer in time (it is then left alone for a while).
-bool Hear(Port& port, int waitMs, bool wantOk) {
+// What Hear waits for: nothing (it reads what came), an answer, or news of the lines.
+enum class Want { Nothing, Ok, News };
+
+// Reads what the simulator said, waiting up to waitMs for what is wanted. False when it hung
+// up, or did not answer in time (it is then left alone for a while).
+bool Hear(Port& port, int waitMs, Want want) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         for (size_t end = port.heard.find('\n'); end != std::string::npos;
              end = port.heard.find('\n')) {
             const std::string line = port.heard.substr(0, end);
             port.heard.erase(0, end + 1);
-            if (line == zqk::side::kOn) port.served = true;
-            if (line == zqk::side::kOff) port.served = false;
-            if (line == zqk::side::kOk && wantOk) return true;
+            const bool news = line == zqk::side::kOn || line == zqk::side::kOff;
+            if (news) port.served = line == zqk::side::kOn;
+            if ((line == zqk::side::kOk && want == Want::Ok) || (news && want == Want::News)) {
+                return true;
+            }
         }
         const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
                                                deadline - std::chrono::steady_clock::now())
@@ -248,7 +261,7 @@ bool Hear(Port& port, int waitMs, bool wantOk) {
         const int ready = poll(&p, 1, std::max(left, 0));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            if (!wantOk) return true;
+            if (want == Want::Nothing) return true;
             port.quietUntil = std::chrono::steady_clock::now() + kQuietAfterSilence;
             Drop(port);
             return false;
@@ -274,7 +287,7 @@ bool Tell(Port& port, const std::string& message) {
         Drop(port);
         return false;
     }
-    return Hear(port, kAnswerMs, true);
+    return Hear(port, kAnswerMs, Want::Ok);
 }
 
 // Reaches the simulator that serves the port, when one does; it then learns where the host is.
@@ -292,15 +305,17 @@ void Connect(Port& port, dev_t device) {
     }
     port.socketDev = st.st_dev;
     port.socketInode = st.st_ino;
-    if (Tell(port, zqk::side::ModemMessage(port.rts, port.dtr)) && port.set) {
-        Tell(port, zqk::side::LineMessage(port.Line()));
-    }
+    // It says first whether it serves the port. The lines and settings are told only when this
+    // program set them: another program's may hold them.
+    if (!Hear(port, kAnswerMs, Want::News)) return;
+    if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr))) return;
+    if (port.set) Tell(port, zqk::side::LineMessage(port.Line()));
 }
 
 // True while a simulator answers for the port.
 bool Reached(Port& port, dev_t device) {
     // Anything it said meanwhile is news of its lines, or its going.
-    if (Ours(port)) Hear(port, 0, false);
+    if (Ours(port)) Hear(port, 0, Want::Nothing);
     if (!Ours(port)) Connect(port, device);
     return port.socket >= 0;
 }
@@ -329,9 +344,19 @@ Port* Find(int fd) {
         state.fds[fd] = device;
         return &it->second;
     }
-    // A simulator that answers serves it; an entry left by one that was killed does not count.
+    // A simulator that answers serves it; an entry left by one that was killed does not count,
+    // nor, for a while, one that did not answer.
     Port found;
-    if (!Reached(found, device) && !Named(device)) return nullptr;
+    if (auto quiet = state.quiet.find(device); quiet != state.quiet.end()) {
+        found.quietUntil = quiet->second;
+        state.quiet.erase(quiet);
+    }
+    if (!Reached(found, device) && !Named(device)) {
+        if (found.quietUntil > std::chrono::steady_clock::now()) {
+            state.quiet[device] = found.quietUntil;
+        }
+        return nullptr;
+    }
     state.fds[fd] = device;
     return &(state.ports[device] = found);
 }
@@ -370,6 +395,7 @@ int ModemBits(Port& port, dev_t device) {
 }
 
 void SetModem(Port& port, dev_t device, bool rts, bool dtr) {
+    port.modemSet = true;
     port.rts = rts;
     port.dtr = dtr;
     if (Reached(port, device)) Tell(port, zqk::side::ModemMessage(rts, dtr));
@@ -606,6 +632,13 @@ ZQK_EXPORT int close(int fd) {
     if (S().inert || tInside) return R().close(fd);
     Hold hold;
     ForgetSocket(fd);
+    // A port this program only read and wrote: its close is told too, so that the port is new
+    // and free for the next open.
+    struct stat st {};
+    if (S().fds.count(fd) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        major(st.st_rdev) >= kPtyMajorFirst && major(st.st_rdev) <= kPtyMajorLast) {
+        Find(fd);
+    }
     const int rc = R().close(fd);
     Closed(fd);
     return rc;

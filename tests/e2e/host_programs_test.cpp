@@ -230,10 +230,15 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
 }
 
 TEST_F(HostPrograms, EveryHostFindsThePortNewThoughTheLastReopenedItAtOnce) {
-    // Each open sets 19200 7E2, RTS/CTS and exclusive use, and closes; the next comes at once.
-    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link});
-    EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
-    EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+    // Each open sets 19200 7E2, RTS/CTS and exclusive use, or sets nothing, and closes; the
+    // next comes at once.
+    for (const char* how : {"set", "plain"}) {
+        SCOPED_TRACE(how);
+        SimProcess probe(BuiltSimulator(),
+                         {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link, how});
+        EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+    }
 }
 
 TEST_F(HostPrograms, ProgramThatClosesAllItsDescriptorsKeepsItsLaterOnesToItself) {

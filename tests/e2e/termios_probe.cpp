@@ -4,7 +4,9 @@
 // With --reopen N, as a test suite's host without the administrator's privilege: opens the port
 // N times in a row, each time checking that it finds it as a new port (raw, 9600 8N1, no
 // handshake), setting the instrument's line and exclusive use, and closing it at once; then says
-// how many opens were refused and how many found another host's settings.
+// how many opens were refused and how many found another host's settings. With "plain" after
+// the device, it only opens and closes, as a program that reads and writes the port as it finds
+// it.
 // With --closefrom, as a program that closes every descriptor past its own: opens the port,
 // clears RTS, closes all from the next number on, makes a socket pair of its own, clears RTS
 // again and closes the port, then says whether anything was written to or closed on its pair.
@@ -92,13 +94,17 @@ bool FoundFresh(int fd) {
            (tio.c_lflag & (ICANON | ECHO)) == 0;
 }
 
-int Reopen(int times, const char* device) {
+int Reopen(int times, const char* device, bool plain) {
     DropAdministratorPrivilege();
     int busy = 0, stale = 0;
     for (int i = 0; i < times; ++i) {
         int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             ++busy;
+            continue;
+        }
+        if (plain) {
+            close(fd);
             continue;
         }
         if (!FoundFresh(fd)) ++stale;
@@ -137,7 +143,9 @@ int CloseFrom(const char* device) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--closefrom") return CloseFrom(argv[2]);
-    if (argc == 4 && std::string(argv[1]) == "--reopen") return Reopen(std::atoi(argv[2]), argv[3]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--reopen") {
+        return Reopen(std::atoi(argv[2]), argv[3], argc == 5 && std::string(argv[4]) == "plain");
+    }
     if (argc != 2) return 2;
     int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
