@@ -62,6 +62,16 @@ class PtyLine : public testing::Test {
     std::vector<std::string> news;
 };
 
+// The side channel of pty, as a host program reaches it; -1 when it cannot.
+int Channel(const PseudoTerminal& pty) {
+    std::string why;
+    const int dir = side::OpenDirectory(false, why);
+    if (dir < 0) return -1;
+    const int channel = side::Connect(dir, pty.SlaveDevice());
+    ::close(dir);
+    return channel;
+}
+
 // The next line the port says on the side channel; empty when it hung up.
 std::string Hear(int channel) {
     std::string line;
@@ -91,11 +101,7 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     auto port = Serve(pty);
     ASSERT_FALSE(port->Warning()) << Describe(*port->Warning());
     HostEnd host(pty.SlaveName());
-    std::string why;
-    const int dir = side::OpenDirectory(false, why);
-    ASSERT_GE(dir, 0) << why;
-    const int channel = side::Connect(dir, pty.SlaveDevice());
-    ::close(dir);
+    const int channel = Channel(pty);
     ASSERT_GE(channel, 0);
 
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
@@ -141,11 +147,7 @@ TEST_F(PtyLine, SideChannelServesWithoutAPortItsLinesOffAndKeepsWhatTheHostSet) 
     PseudoTerminal pty;
     pty.Side();
     HostEnd host(pty.SlaveName());
-    std::string why;
-    const int dir = side::OpenDirectory(false, why);
-    ASSERT_GE(dir, 0) << why;
-    const int channel = side::Connect(dir, pty.SlaveDevice());
-    ::close(dir);
+    const int channel = Channel(pty);
     ASSERT_GE(channel, 0) << "a host finds the port before it is served";
     EXPECT_EQ(Hear(channel), "off\n");
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
@@ -238,11 +240,7 @@ TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOn
     auto port = Serve(pty);
     EXPECT_FALSE(port->Warning()) << Describe(*port->Warning());
     // A host program finds it as the simulator left it.
-    std::string why;
-    const int dir = side::OpenDirectory(false, why);
-    ASSERT_GE(dir, 0) << why;
-    const int channel = side::Connect(dir, pty.SlaveDevice());
-    ::close(dir);
+    const int channel = Channel(pty);
     ASSERT_GE(channel, 0);
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
     ::close(channel);
