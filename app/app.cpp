@@ -60,7 +60,7 @@ HostObserver App::HostEvents() {
 }
 
 std::string App::MakeVirtualPort(const PtyPort& port) {
-    if (!pty_) pty_ = std::make_unique<PseudoTerminal>(port.link);
+    if (!pty_) pty_ = MakePseudoTerminal(port.link);
     return pty_->HostPath();
 }
 

@@ -1,6 +1,6 @@
 #include "port_choice.hpp"
 
-
+#include "host_side.hpp"
 #include "overloaded.hpp"
 #include "paced_port.hpp"
 #include "pty_line.hpp"
@@ -9,6 +9,13 @@
 
 namespace zqk {
 
+std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link) {
+    auto pty = std::make_unique<PseudoTerminal>(link);
+    // Host programs find a serial port there from now on, served or not.
+    pty->Side();
+    return pty;
+}
+
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
                     HostObserver observer, bool lenientLine) {
     OpenedPort opened;
@@ -16,7 +23,7 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                    [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
                    [&](const DevicePort& device) { opened.link = T_zqk_3907::Create(device.path); },
                    [&](const PtyPort& virtualPort) {
-                       if (!pty) pty = std::make_unique<PseudoTerminal>(virtualPort.link);
+                       if (!pty) pty = MakePseudoTerminal(virtualPort.link);
                        opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
                        if (opened.link->Opened()) {
                            opened.link->Serial = std::make_unique<PtyLinePort>(
@@ -40,8 +47,8 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
     if (!opened.link->Opened()) throw LinkFailure(*opened.link->Serial->Failure());
     opened.name = opened.link->Serial->Device();
     // A real serial port keeps its own pace; the others get the line's.
-    const bool rateless = std::holds_alternative<PtyPort>(choice) ||
-                          std::holds_alternative<TcpListen>(choice);
+    const bool rateless =
+        std::holds_alternative<PtyPort>(choice) || std::holds_alternative<TcpListen>(choice);
     if (pace && rateless) {
         opened.link->Serial =
             std::make_unique<PacedPort>(std::move(opened.link->Serial), PacedPort::kByteTime9600);

@@ -53,6 +53,9 @@ struct OpenedPort {
     std::string name;
 };
 
+// A pseudo-terminal at link (none: no symlink), whose side channel serves from now on.
+std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link);
+
 // Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
 // there is none yet. observer hears of hosts where the port can tell (pseudo-terminal, TCP).

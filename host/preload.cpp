@@ -12,10 +12,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -64,6 +69,7 @@ using GetAttrFn = int (*)(int, termios*);
 using SetAttrFn = int (*)(int, int, const termios*);
 using IntFn = int (*)(int);
 using Int2Fn = int (*)(int, int);
+using CloseRangeFn = int (*)(unsigned, unsigned, int);
 
 struct Real {
     IoctlFn ioctl = Next<IoctlFn>("ioctl");
@@ -73,6 +79,7 @@ struct Real {
     IntFn tcdrain = Next<IntFn>("tcdrain");
     Int2Fn tcsendbreak = Next<Int2Fn>("tcsendbreak");
     IntFn close = Next<IntFn>("close");
+    CloseRangeFn close_range = Next<CloseRangeFn>("close_range");
 };
 
 Real& R() {
@@ -98,16 +105,28 @@ unsigned BaudOf(speed_t code) {
     return 0;
 }
 
-// One of the simulator's ports as this program has it open.
+// One of the simulator's ports, as this program has it open through any of its descriptors:
+// settings and modem lines belong to the port, as on a real line.
 struct Port {
-    dev_t device = 0;
+    // The side channel, and the socket's identity: a number the program closed behind our back
+    // and reused is never touched as ours.
     int socket = -1;
+    dev_t socketDev = 0;
+    ino_t socketInode = 0;
+    // Whether the simulator serves the port now (its lines on), as it last said.
+    bool served = false;
+    std::string heard;
+    // After a wait that went unanswered (a stopped simulator), no new one before this.
+    std::chrono::steady_clock::time_point quietUntil{};
     // The settings as the host set them; valid once it has.
     bool set = false;
     tcflag_t cflag = 0;
     tcflag_t iflag = 0;
     unsigned ibaud = 0, obaud = 0;
+    // The input speed's code as the C library's record holds it.
+    speed_t ispeed = 0;
     bool rts = true, dtr = true;
+    bool modemSet = false;
 
     LineSettings Line() const {
         LineSettings line;
@@ -131,7 +150,11 @@ struct Port {
 
 struct State {
     std::mutex mu;
-    std::map<int, Port> ports;
+    std::map<dev_t, Port> ports;
+    // The program's descriptors known to be open on one of the ports.
+    std::map<int, dev_t> fds;
+    // Ports whose simulator did not answer, left alone until then.
+    std::map<dev_t, std::chrono::steady_clock::time_point> quiet;
     // Devices named by `host --port`, taken as the simulator's even when none announces them.
     std::vector<std::string> named;
     bool inert = false;
@@ -163,13 +186,9 @@ class Hold {
     std::unique_lock<std::mutex> lock_;
 };
 
+// The simulator's programs say so with a symbol of their own, whatever they are called.
 bool IsSimulatorItself() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
-    const char* base = std::strrchr(path, '/');
-    return std::strcmp(base ? base + 1 : path, "zqk3907-sim") == 0;
+    return dlsym(RTLD_DEFAULT, "zqk3907_serves_ports") != nullptr;
 }
 
 __attribute__((constructor)) void Start() {
@@ -190,58 +209,114 @@ __attribute__((constructor)) void Start() {
     }
 }
 
-// Sends one message and waits for its "ok"; on any failure the simulator is taken as gone.
-bool Tell(Port& port, const std::string& message) {
+// The pseudo-terminal slaves' device numbers (Unix 98).
+constexpr unsigned kPtyMajorFirst = 136;
+constexpr unsigned kPtyMajorLast = 143;
+
+// How long the simulator may take to answer, and how long a silent one is left alone.
+constexpr int kAnswerMs = 500;
+constexpr auto kQuietAfterSilence = std::chrono::seconds(2);
+
+// True while port.socket is still the socket we made.
+bool Ours(Port& port) {
     if (port.socket < 0) return false;
-    size_t done = 0;
-    while (done < message.size()) {
-        ssize_t n = send(port.socket, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+    struct stat st {};
+    if (fstat(port.socket, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == port.socketDev &&
+        st.st_ino == port.socketInode) {
+        return true;
     }
-    std::string reply;
-    while (done == message.size() && reply.find('\n') == std::string::npos) {
-        pollfd p{port.socket, POLLIN, 0};
-        int ready = poll(&p, 1, 5000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buf[64];
-        ssize_t n = recv(port.socket, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    if (reply == "ok\n") return true;
-    R().close(port.socket);
-    port.socket = -1;
+    port.socket = -1;  // the program's now: never closed or written by us
     return false;
 }
 
-// Reaches the simulator that serves the port, when one does; it then learns where the host is.
-void Connect(Port& port) {
-    std::string why;
-    int dir = zqk::side::OpenDirectory(false, why);
-    if (dir < 0) return;
-    port.socket = zqk::side::Connect(dir, port.device);
-    R().close(dir);
-    if (port.socket < 0) return;
-    if (Tell(port, zqk::side::ModemMessage(port.rts, port.dtr)) && port.set) {
-        Tell(port, zqk::side::LineMessage(port.Line()));
+void Drop(Port& port) {
+    if (Ours(port)) R().close(port.socket);
+    port.socket = -1;
+    port.served = false;
+    port.heard.clear();
+}
+
+// What Hear waits for: nothing (it reads what came), an answer, or news of the lines.
+enum class Want { Nothing, Ok, News };
+
+// Reads what the simulator said, waiting up to waitMs for what is wanted. False when it hung
+// up, or did not answer in time (it is then left alone for a while).
+bool Hear(Port& port, int waitMs, Want want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        for (size_t end = port.heard.find('\n'); end != std::string::npos;
+             end = port.heard.find('\n')) {
+            const std::string line = port.heard.substr(0, end);
+            port.heard.erase(0, end + 1);
+            const bool news = line == zqk::side::kOn || line == zqk::side::kOff;
+            if (news) port.served = line == zqk::side::kOn;
+            if ((line == zqk::side::kOk && want == Want::Ok) || (news && want == Want::News)) {
+                return true;
+            }
+        }
+        const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now())
+                                               .count());
+        pollfd p{port.socket, POLLIN, 0};
+        const int ready = poll(&p, 1, std::max(left, 0));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (want == Want::Nothing) return true;
+            port.quietUntil = std::chrono::steady_clock::now() + kQuietAfterSilence;
+            Drop(port);
+            return false;
+        }
+        char buf[256];
+        const ssize_t n = ready > 0 ? recv(port.socket, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0 || port.heard.size() > 256) {
+            Drop(port);
+            return false;
+        }
+        port.heard.append(buf, static_cast<size_t>(n));
     }
 }
 
-// True while the simulator serves the port: its RTS and DTR are then on.
-bool Alive(Port& port) {
-    if (port.socket >= 0) {
-        pollfd p{port.socket, POLLIN | POLLRDHUP, 0};
-        // It never speaks first: anything to read is its end of the connection.
-        if (poll(&p, 1, 0) != 0) {
-            R().close(port.socket);
-            port.socket = -1;
-        }
+// Sends one message and waits a short while for its "ok"; on any failure the simulator is
+// taken as gone.
+bool Tell(Port& port, const std::string& message) {
+    if (!Ours(port)) return false;
+    const ssize_t n =
+        send(port.socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(message.size())) {
+        Drop(port);
+        return false;
     }
-    if (port.socket < 0) Connect(port);
+    return Hear(port, kAnswerMs, Want::Ok);
+}
+
+// Reaches the simulator that serves the port, when one does; it then learns where the host is.
+void Connect(Port& port, dev_t device) {
+    if (std::chrono::steady_clock::now() < port.quietUntil) return;
+    std::string why;
+    int dir = zqk::side::OpenDirectory(false, why);
+    if (dir < 0) return;
+    port.socket = zqk::side::Connect(dir, device);
+    R().close(dir);
+    struct stat st {};
+    if (port.socket < 0 || fstat(port.socket, &st) < 0) {
+        port.socket = -1;
+        return;
+    }
+    port.socketDev = st.st_dev;
+    port.socketInode = st.st_ino;
+    // It says first whether it serves the port. The lines and settings are told only when this
+    // program set them: another program's may hold them.
+    if (!Hear(port, kAnswerMs, Want::News)) return;
+    if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr))) return;
+    if (port.set) Tell(port, zqk::side::LineMessage(port.Line()));
+}
+
+// True while a simulator answers for the port.
+bool Reached(Port& port, dev_t device) {
+    // Anything it said meanwhile is news of its lines, or its going.
+    if (Ours(port)) Hear(port, 0, Want::Nothing);
+    if (!Ours(port)) Connect(port, device);
     return port.socket >= 0;
 }
 
@@ -260,38 +335,74 @@ Port* Find(int fd) {
     if (state.inert) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) {
-        state.ports.erase(fd);
+        state.fds.erase(fd);
         return nullptr;
     }
-    auto it = state.ports.find(fd);
-    if (it != state.ports.end()) {
-        if (it->second.device == st.st_rdev) return &it->second;
-        if (it->second.socket >= 0) R().close(it->second.socket);
-        state.ports.erase(it);
+    const dev_t device = st.st_rdev;
+    // Known already, through this descriptor or another: it stays the port, served or not.
+    if (auto it = state.ports.find(device); it != state.ports.end()) {
+        state.fds[fd] = device;
+        return &it->second;
     }
-    // A simulator that answers serves it; an entry left by one that was killed does not count.
+    // A simulator that answers serves it; an entry left by one that was killed does not count,
+    // nor, for a while, one that did not answer.
     Port found;
-    found.device = st.st_rdev;
-    Connect(found);
-    if (found.socket < 0 && !Named(st.st_rdev)) return nullptr;
-    return &(state.ports[fd] = found);
+    if (auto quiet = state.quiet.find(device); quiet != state.quiet.end()) {
+        found.quietUntil = quiet->second;
+        state.quiet.erase(quiet);
+    }
+    if (!Reached(found, device) && !Named(device)) {
+        if (found.quietUntil > std::chrono::steady_clock::now()) {
+            state.quiet[device] = found.quietUntil;
+        }
+        return nullptr;
+    }
+    state.fds[fd] = device;
+    return &(state.ports[device] = found);
+}
+
+// The descriptor fd of the program's is closed: when it was the last on its port here, the
+// simulator hears of it and makes the port fresh for the next host before this returns.
+void Closed(int fd) {
+    State& state = S();
+    auto it = state.fds.find(fd);
+    if (it == state.fds.end()) return;
+    const dev_t device = it->second;
+    state.fds.erase(it);
+    for (const auto& [other, itsDevice] : state.fds) {
+        if (itsDevice == device) return;
+    }
+    auto port = state.ports.find(device);
+    if (port == state.ports.end()) return;
+    Tell(port->second, zqk::side::kClosedMessage);
+    Drop(port->second);
+    state.ports.erase(port);
+}
+
+// The program closes fd itself: one of our sockets with that number is the program's to close.
+void ForgetSocket(int fd) {
+    for (auto& [device, port] : S().ports) {
+        if (port.socket == fd) port.socket = -1;
+    }
 }
 
 // The lines the host reads: its own RTS and DTR, and the simulator's RTS as CTS and its DTR as
 // DSR and CD, on while it serves the port.
-int ModemBits(Port& port) {
+int ModemBits(Port& port, dev_t device) {
     int bits = (port.rts ? TIOCM_RTS : 0) | (port.dtr ? TIOCM_DTR : 0);
-    if (Alive(port)) bits |= TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+    if (Reached(port, device) && port.served) bits |= TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
     return bits;
 }
 
-void SetModem(Port& port, bool rts, bool dtr) {
+void SetModem(Port& port, dev_t device, bool rts, bool dtr) {
+    port.modemSet = true;
     port.rts = rts;
     port.dtr = dtr;
-    if (Alive(port)) Tell(port, zqk::side::ModemMessage(rts, dtr));
+    if (Reached(port, device)) Tell(port, zqk::side::ModemMessage(rts, dtr));
 }
 
-void Remember(Port& port, tcflag_t cflag, tcflag_t iflag, unsigned ibaud, unsigned obaud) {
+void Remember(Port& port, dev_t device, tcflag_t cflag, tcflag_t iflag, unsigned ibaud,
+              unsigned obaud) {
     const bool known = port.set;
     const LineSettings before = port.Line();
     port.set = true;
@@ -299,7 +410,7 @@ void Remember(Port& port, tcflag_t cflag, tcflag_t iflag, unsigned ibaud, unsign
     port.iflag = iflag;
     port.ibaud = ibaud;
     port.obaud = obaud;
-    if ((!known || !(before == port.Line())) && Alive(port)) {
+    if ((!known || !(before == port.Line())) && Reached(port, device)) {
         Tell(port, zqk::side::LineMessage(port.Line()));
     }
 }
@@ -323,6 +434,7 @@ int SetKernel(int fd, unsigned long request, const T* wanted) {
 
 int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled) {
     handled = true;
+    const dev_t device = S().fds[fd];
     switch (request) {
         case TCGETS: {
             int rc = R().ioctl(fd, request, arg);
@@ -337,7 +449,8 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             if (rc == 0) {
                 const speed_t out = t->c_cflag & (CBAUD | CBAUDEX);
                 const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
-                Remember(port, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+                Remember(port, device, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+                port.ispeed = in ? in : out;
             }
             return rc;
         }
@@ -362,23 +475,26 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
             const unsigned obaud = out == kBother ? t->c_ospeed : BaudOf(out);
             const unsigned ibaud = in == kBother ? t->c_ispeed : in ? BaudOf(in) : obaud;
-            Remember(port, t->c_cflag, t->c_iflag, ibaud, obaud);
+            Remember(port, device, t->c_cflag, t->c_iflag, ibaud, obaud);
+            port.ispeed = in ? in : out;
         }
         return rc;
     }
     int* bits = static_cast<int*>(arg);
     switch (request) {
         case TIOCMGET:
-            *bits = ModemBits(port);
+            *bits = ModemBits(port, device);
             return 0;
         case TIOCMSET:
-            SetModem(port, *bits & TIOCM_RTS, *bits & TIOCM_DTR);
+            SetModem(port, device, *bits & TIOCM_RTS, *bits & TIOCM_DTR);
             return 0;
         case TIOCMBIS:
-            SetModem(port, port.rts || (*bits & TIOCM_RTS), port.dtr || (*bits & TIOCM_DTR));
+            SetModem(port, device, port.rts || (*bits & TIOCM_RTS),
+                     port.dtr || (*bits & TIOCM_DTR));
             return 0;
         case TIOCMBIC:
-            SetModem(port, port.rts && !(*bits & TIOCM_RTS), port.dtr && !(*bits & TIOCM_DTR));
+            SetModem(port, device, port.rts && !(*bits & TIOCM_RTS),
+                     port.dtr && !(*bits & TIOCM_DTR));
             return 0;
         case TIOCEXCL:
         case TIOCNXCL:
@@ -396,17 +512,17 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
 }
 
 // Waits for a change of the lines in mask, as a serial port does. The lines change when the
-// simulator comes or goes; the host's own never wait.
+// simulator comes, goes, or starts or stops serving; the host's own never wait.
 int WaitForModemChange(int fd, int mask) {
     Hold hold;
     Port* port = Find(fd);
     if (port == nullptr) return -2;
-    const int before = ModemBits(*port);
+    const int before = ModemBits(*port, S().fds[fd]);
     for (;;) {
-        int watch = port->socket >= 0 ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
+        int watch = Ours(*port) ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
         hold.Unlock();
         if (watch >= 0) {
-            pollfd p{watch, POLLRDHUP, 0};
+            pollfd p{watch, POLLIN | POLLRDHUP, 0};
             while (poll(&p, 1, -1) < 0 && errno == EINTR) {
             }
             R().close(watch);
@@ -416,7 +532,7 @@ int WaitForModemChange(int fd, int mask) {
         hold.Lock();
         port = Find(fd);
         if (port == nullptr) return errno = EIO, -1;
-        if ((ModemBits(*port) ^ before) & mask) return 0;
+        if ((ModemBits(*port, S().fds[fd]) ^ before) & mask) return 0;
     }
 }
 
@@ -464,10 +580,9 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     Hold hold;
     if (Port* port = Find(fd); port && port->set) {
         Overlay(*port, *t);
-        // The C library keeps the speeds twice; its own setters keep them in step.
-        cfsetospeed(t, port->cflag & (CBAUD | CBAUDEX));
-        const speed_t in = (port->cflag & CIBAUD) >> kInputSpeedShift;
-        cfsetispeed(t, in ? in : port->cflag & (CBAUD | CBAUDEX));
+        // Read back exactly as set: a program such as stty compares the whole record.
+        t->c_ospeed = port->cflag & (CBAUD | CBAUDEX);
+        t->c_ispeed = port->ispeed;
     }
     return rc;
 }
@@ -483,9 +598,10 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
     if (rc == 0) {
         const speed_t out = cfgetospeed(t);
         const speed_t in = cfgetispeed(t);
-        tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX | CIBAUD)) | out |
-                         ((in ? in : out) << kInputSpeedShift);
-        Remember(*port, cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+        // The input speed is the C library's own field; the flags stay as the program set them.
+        const tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX)) | out;
+        Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+        port->ispeed = in;
     }
     return rc;
 }
@@ -513,13 +629,49 @@ ZQK_EXPORT int tcsendbreak(int fd, int duration) {
 }
 
 ZQK_EXPORT int close(int fd) {
-    if (!S().inert && !tInside) {
-        Hold hold;
-        auto it = S().ports.find(fd);
-        if (it != S().ports.end()) {
-            if (it->second.socket >= 0) R().close(it->second.socket);
-            S().ports.erase(it);
-        }
+    if (S().inert || tInside) return R().close(fd);
+    Hold hold;
+    ForgetSocket(fd);
+    // A port this program only read and wrote: its close is told too, so that the port is new
+    // and free for the next open.
+    struct stat st {};
+    if (S().fds.count(fd) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        major(st.st_rdev) >= kPtyMajorFirst && major(st.st_rdev) <= kPtyMajorLast) {
+        Find(fd);
     }
-    return R().close(fd);
+    const int rc = R().close(fd);
+    Closed(fd);
+    return rc;
+}
+
+// Closing a range of the program's descriptors leaves our sockets open: they are ours.
+ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    if (S().inert) return R().close_range(first, last, flags);
+    Hold hold;
+    std::vector<unsigned> kept;
+    for (auto& [device, port] : S().ports) {
+        if (Ours(port)) kept.push_back(static_cast<unsigned>(port.socket));
+    }
+    std::sort(kept.begin(), kept.end());
+    int rc = 0;
+    unsigned from = first;
+    for (unsigned socket : kept) {
+        if (socket < from || socket > last) continue;
+        if (socket > from && R().close_range(from, socket - 1, flags) != 0) rc = -1;
+        from = socket + 1;
+    }
+    if (from <= last && R().close_range(from, last, flags) != 0) rc = -1;
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        std::vector<int> gone;
+        for (const auto& [fd, device] : S().fds) {
+            if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last)
+                gone.push_back(fd);
+        }
+        for (int fd : gone) Closed(fd);
+    }
+    return rc;
+}
+
+ZQK_EXPORT void closefrom(int lowfd) {
+    close_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u, 0);
 }

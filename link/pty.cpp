@@ -1,11 +1,13 @@
 #include "pty.hpp"
 
+#include "host_side.hpp"
+#include "host_watch.hpp"
 #include "link_error.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,12 @@
 
 #include <cerrno>
 #include <stdexcept>
+
+// Tells the library preloaded by `zqk3907-sim host` that this program serves the pseudo-terminals
+// and must see them as they are, whatever its file is called. Every program that links the
+// ports exports it (see CMakeLists.txt).
+extern "C" __attribute__((visibility("default"), used)) const char zqk3907_serves_ports[] =
+    "zqk3907-sim";
 
 namespace zqk {
 
@@ -130,25 +138,24 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     struct stat slave {};
     if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
     // Set up after our own open of the slave: every open seen from now on is a host's.
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0) watchError_ = errno;
-    // Out of descriptors is no system that cannot tell: the port is not to be had then.
-    if (watch_ < 0 && (errno == EMFILE || errno == ENFILE)) {
+    try {
+        watcher_ = HostWatch::Shared(watchError_);
+        // Out of descriptors is no system that cannot tell: the port is not to be had then.
+        if (!watcher_ && (watchError_ == EMFILE || watchError_ == ENFILE)) {
+            throw NoPty("watch " + slaveName_, watchError_);
+        }
+        if (watcher_) watch_ = watcher_->Add(name, news_, watchError_);
+    } catch (...) {
         ::close(slave_);
         ::close(master_);
-        throw NoPty("watch " + slaveName_, watchError_);
-    }
-    if (watch_ >= 0 && inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
-        watchError_ = errno;
-        ::close(watch_);
-        watch_ = -1;
+        throw;
     }
     if (linkPath.empty()) return;
 
     try {
         PlaceLink(slaveName_, linkPath);
     } catch (...) {
-        if (watch_ >= 0) ::close(watch_);
+        if (watch_ >= 0) watcher_->Remove(watch_);
         ::close(slave_);
         ::close(master_);
         throw;
@@ -157,9 +164,10 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
 }
 
 PseudoTerminal::~PseudoTerminal() {
+    side_.reset();
     // Only our own link is removed; another run may have taken the name since.
     if (!linkPath_.empty()) RemoveLink(slaveName_, linkPath_);
-    if (watch_ >= 0) ::close(watch_);
+    if (watch_ >= 0) watcher_->Remove(watch_);
     ::close(slave_);
     ::close(master_);
 }
@@ -167,29 +175,38 @@ PseudoTerminal::~PseudoTerminal() {
 std::vector<bool> PseudoTerminal::TakeHostChanges() {
     std::vector<bool> changes;
     if (watch_ < 0) return changes;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(watch_, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            const bool before = hostOpens_ > 0;
-            if (e->mask & IN_OPEN) ++hostOpens_;
-            if (e->mask & IN_CLOSE) hostOpens_ = std::max(0, hostOpens_ - 1);
-            const bool now = hostOpens_ > 0;
-            if (now == before) continue;
-            if (now) {
-                ioctl(slave_, TIOCEXCL);
-            } else {
-                ioctl(slave_, TIOCNXCL);
-                tcflush(slave_, TCIFLUSH);
-                tcsetattr(slave_, TCSANOW, &fresh_);
-            }
-            changes.push_back(now);
+    news_.Take();
+    for (const bool open : watcher_->Take(watch_)) {
+        const bool before = hostOpens_ > 0;
+        if (open) ++hostOpens_;
+        if (!open) hostOpens_ = std::max(0, hostOpens_ - 1);
+        const bool now = hostOpens_ > 0;
+        if (now == before) continue;
+        if (now) {
+            ioctl(slave_, TIOCEXCL);
+        } else {
+            ioctl(slave_, TIOCNXCL);
+            tcflush(slave_, TCIFLUSH);
+            MakeFresh();
         }
+        changes.push_back(now);
     }
     return changes;
+}
+
+void PseudoTerminal::MakeFresh() {
+    tcsetattr(slave_, TCSANOW, &fresh_);
+}
+
+bool PseudoTerminal::InputWaiting() const {
+    // poll, not FIONREAD: it first hands on what the host wrote that the system still holds.
+    pollfd master{master_, POLLIN, 0};
+    return ::poll(&master, 1, 0) > 0 && (master.revents & POLLIN) != 0;
+}
+
+HostSide& PseudoTerminal::Side() {
+    if (!side_) side_ = std::make_unique<HostSide>(*this);
+    return *side_;
 }
 
 int PseudoTerminal::DupMaster() const {

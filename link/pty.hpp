@@ -1,11 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <termios.h>
 
+#include "canceller.hpp"
+
 namespace zqk {
+
+class HostSide;
+class HostWatch;
 
 // A virtual serial port: the simulator holds the master end and keeps one slave end open itself,
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
@@ -38,20 +44,32 @@ class PseudoTerminal {
     // Whether a host has the slave open; true, as before, where the system cannot tell.
     bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
     // Readable when TakeHostChanges has news; -1 where the system cannot tell.
-    int WatchFd() const { return watch_; }
+    int WatchFd() const { return watch_ < 0 ? -1 : news_.Fd(); }
     // Why the system cannot tell (an errno), 0 when it can.
     int WatchError() const { return watchError_; }
+    // Makes the slave's settings those of a new port, as the last host's going does.
+    void MakeFresh();
+    // True while bytes a host wrote wait to be read.
+    bool InputWaiting() const;
+
+    // The side channel for programs run through `zqk3907-sim host`, served from the first call
+    // to the end. Not thread-safe; the owner calls it.
+    HostSide& Side();
 
   private:
     int master_ = -1;
     int slave_ = -1;
+    // The process's one watch, and ours in it.
+    std::shared_ptr<HostWatch> watcher_;
     int watch_ = -1;
+    Waker news_;
     int watchError_ = 0;
     int hostOpens_ = 0;
     dev_t slaveDevice_ = 0;
     termios fresh_{};
     std::string slaveName_;
     std::string linkPath_;
+    std::unique_ptr<HostSide> side_;
 };
 
 }  // namespace zqk

@@ -13,6 +13,7 @@
 #include "canceller.hpp"
 #include "host_line.hpp"
 #include "host_news.hpp"
+#include "host_side.hpp"
 #include "pty.hpp"
 #include "serial_port.hpp"
 
@@ -22,14 +23,15 @@ namespace zqk {
 // that has the slave open gets bytes: what is sent with none there is dropped, as on a line with
 // nobody at its end. Each host starts afresh (the framer sees a new session). A host run
 // through `zqk3907-sim host` also tells its settings and its RTS and DTR over a side channel
-// that this port announces: its RTS is the instrument's CTS, so while it holds RTS off each
-// byte waits up to DeadlockTimeout and is then dropped.
+// (the pseudo-terminal's): its RTS is the instrument's CTS, so while it holds RTS off each
+// byte waits up to DeadlockTimeout and is then dropped. A host's going is told after all it
+// wrote has been read.
 //
-// Threads: the poll loop's thread reads and sends; a thread of its own serves the side channel.
-class PtyLinePort final : public SerialPort {
+// Threads: the poll loop's thread reads and sends; the side channel's thread tells what it learns.
+class PtyLinePort final : public SerialPort, private HostSink {
   public:
     // Serves pty, which must outlive the port, over inner, the port on its master end. A side
-    // channel that cannot be announced is a Warning.
+    // channel that cannot be announced, or hosts that cannot be seen, are a Warning.
     // A host whose settings differ gets what two such UARTs would make of the bytes, unless
     // lenient; the difference is told once either way.
     PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner, HostObserver observer,
@@ -53,7 +55,8 @@ class PtyLinePort final : public SerialPort {
     bool IsOpen() const override { return inner_->IsOpen(); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override {
-        return warning_ ? warning_ : inner_->Warning();
+        auto warning = side_.Warning();
+        return warning ? warning : inner_->Warning();
     }
     std::string Device() const override { return inner_->Device(); }
     std::uint64_t Session() const override;
@@ -65,48 +68,34 @@ class PtyLinePort final : public SerialPort {
     bool HostDtr() const;
 
   private:
-    struct Client {
-        int fd;
-        std::string pending;
-        std::optional<side::LineSettings> line;
-    };
-
-    void Announce();
-    void Unannounce();
-    void ServeSide();
-    // Under mu_: takes the pseudo-terminal's news of hosts coming and going.
-    void TakeHostChangesLocked();
-    void Tell(const HostNews& news) const;
+    void HostChanged(bool here) override;
+    void LineSet(const side::LineSettings& line) override;
+    void ModemSet(bool rts, bool dtr) override;
+    // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
+    // going only when safe, that is when nothing it wrote waits to be read.
+    void TellLocked(bool safe);
     // Under mu_: says once that bytes cross between lines set differently.
     void TellMismatchLocked();
-    // False when the client broke the protocol and is to be dropped.
-    bool Handle(Client& client, const std::string& message);
+    bool NothingUnreadLocked() const;
 
     PseudoTerminal& pty_;
+    HostSide& side_;
     HostObserver observer_;
     std::unique_ptr<SerialPort> inner_;
-    std::optional<LinkError> warning_;
 
     mutable std::mutex mu_;
     std::condition_variable rtsChanged_;
     bool hostHere_ = false;
-    bool hereUntold_ = false;
     bool rts_ = true;
     bool dtr_ = true;
     bool cancelled_ = false;
+    bool started_ = false;
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     HostLine line_;
+    std::deque<HostNews> untold_;
     // What the instrument's UART made of the host's last frame, not yet read.
     std::deque<std::uint8_t> received_;
-
-    // The side channel: its listener, where it is, and its clients.
-    int dir_ = -1;
-    int listener_ = -1;
-    ino_t entryInode_ = 0;
-    std::vector<Client> clients_;
-    Canceller stopSide_;
-    std::thread side_;
 };
 
 }  // namespace zqk

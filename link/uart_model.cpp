@@ -132,9 +132,15 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
 
 std::string MismatchMessage(const side::LineSettings& host) {
     std::string text = "the host's line is " + std::to_string(host.baud) + " baud " +
-                       std::to_string(host.dataBits) + host.parity + std::to_string(host.stopBits) +
-                       (host.rtscts ? " with RTS/CTS" : " without RTS/CTS");
-    if (host.xonxoff) text += " and XON/XOFF";
+                       std::to_string(host.dataBits) + host.parity + std::to_string(host.stopBits);
+    // Each handshake the host has, and the instrument's when the host lacks it.
+    if (host.rtscts && host.xonxoff) {
+        text += " with RTS/CTS and XON/XOFF";
+    } else if (host.xonxoff) {
+        text += " with XON/XOFF, without RTS/CTS";
+    } else {
+        text += host.rtscts ? " with RTS/CTS" : " without RTS/CTS";
+    }
     return text + "; the instrument's is 9600 7E2 RTS/CTS";
 }
 

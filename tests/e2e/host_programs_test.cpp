@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ print(s.cts, s.dsr, s.cd, flush=True)
     EXPECT_EQ(host->NextLine(), "False False False");
 }
 
-TEST_F(HostPrograms, RtsOffHoldsTheReplyAndRtsOnLetsItThrough) {
+TEST_F(HostPrograms, RtsOffHoldsTheReplyOnEveryDescriptorAndRtsOnLetsItThrough) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
 s = port(timeout=0)
@@ -189,6 +190,11 @@ s.write(b'n\n')
 # Once the instrument has read the line, its reply waits for our RTS.
 while '"rx"' not in open(sys.argv[2]).read():
     time.sleep(0.02)
+# Touching a second descriptor of the port changes none of its lines.
+import fcntl, os, struct, termios
+other = os.dup(s.fd)
+fcntl.ioctl(other, termios.TIOCMGET, struct.pack('I', 0))
+os.close(other)
 time.sleep(0.3)
 print('held' if s.in_waiting == 0 else 'not held', flush=True)
 s.rts = True
@@ -256,21 +262,84 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
     EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
 }
 
-TEST(HostCommand, ASimulatorStartedUnderItServesAsEver) {
-    TempDir dir;
-    const std::string link = dir / "zqk";
-    // As a host's test suite run through `host` starts its simulator.
-    SimProcess sim(BuiltSimulator(), {"host", "--", BuiltSimulator(), "--headless", "--pty", link});
-    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
-    {
-        HostEnd host(link);
-        host.Write("n\n");
-        EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+TEST_F(HostPrograms, EveryHostFindsThePortNewThoughTheLastReopenedItAtOnce) {
+    // Each open sets 19200 7E2, RTS/CTS and exclusive use, or sets nothing, and closes; the
+    // next comes at once.
+    for (const char* how : {"set", "plain"}) {
+        SCOPED_TRACE(how);
+        SimProcess probe(BuiltSimulator(),
+                         {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link, how});
+        EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
     }
-    ASSERT_TRUE(sim.WaitFor("# host detached"));
-    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
-    EXPECT_EQ(probe.NextLine(), "settings: all read back");
-    EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
+}
+
+TEST_F(HostPrograms, ProgramThatClosesAllItsDescriptorsKeepsItsLaterOnesToItself) {
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, "--closefrom", link});
+    EXPECT_EQ(probe.NextLine(), "own sockets: untouched, open");
+    EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
+}
+
+TEST_F(HostPrograms, AStoppedSimulatorHoldsNoHostUp) {
+    sim.Signal(SIGSTOP);
+    // Each call fails or carries on at once: none waits for a simulator that cannot answer.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+try:
+    s = port(timeout=0)
+    for i in range(40):
+        s.rts = i % 2 == 0
+    s.close()
+except Exception as e:
+    pass
+print('done', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "done");
+    sim.Signal(SIGCONT);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
+TEST_F(HostPrograms, SttySetsTheInstrumentsLineAndReadsItBack) {
+    SimProcess stty(
+        BuiltSimulator(),
+        {"host", "--", "sh", "-c",
+         "stty -F \"$0\" 9600 cs7 parenb -parodd cstopb crtscts && stty -F \"$0\" speed", link});
+    EXPECT_EQ(stty.NextLine(), "9600");
+    EXPECT_EQ(stty.Wait(), 0) << stty.Stderr();
+    EXPECT_TRUE(SeenOrComes("# host 9600 7E2 rtscts"));
+}
+
+TEST(HostCommand, ASimulatorStartedUnderItServesAsEverWhateverItsName) {
+    TempDir dir;
+    // A copy under another name, as a host's test suite may keep one.
+    const std::string renamed = dir / "instrument-under-test";
+    std::filesystem::copy_file(BuiltSimulator(), renamed);
+    for (const std::string& program : std::vector<std::string>{BuiltSimulator(), renamed}) {
+        SCOPED_TRACE(program);
+        const std::string link = dir / "zqk";
+        // As a host's test suite run through `host` starts its simulator.
+        SimProcess sim(BuiltSimulator(), {"host", "--", program, "--headless", "--pty", link});
+        ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+        {
+            HostEnd host(link);
+            host.Write("n\n");
+            EXPECT_EQ(host.ReadLine(), kIdentity + "\r\n");
+        }
+        ASSERT_TRUE(sim.WaitFor("# host detached"));
+        SimProcess reopen(BuiltSimulator(),
+                          {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "20", link});
+        EXPECT_EQ(reopen.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
+        EXPECT_EQ(probe.NextLine(), "settings: all read back");
+        EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
+        EXPECT_EQ(probe.Wait(), 0);
+        sim.Signal(SIGTERM);
+        ASSERT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(
+            std::count_if(sim.Lines.begin(), sim.Lines.end(),
+                          [](const std::string& line) { return line.starts_with("# host 9"); }),
+            1)
+            << "the simulator's own settings are no host's";
+    }
 }
 
 // The bytes of text as a reader at 8N1 gets them from a sender at 7E2: the parity bit as bit 7.

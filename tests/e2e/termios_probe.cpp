@@ -1,14 +1,28 @@
 // A host program in plain C termios, for the tests to run through `zqk3907-sim host`: sets each
 // line setting a UART takes and says whether it reads back as set, then clears RTS and says
 // what the modem lines read. Usage: zqk-termios-probe DEVICE
+// With --reopen N, as a test suite's host without the administrator's privilege: opens the port
+// N times in a row, each time checking that it finds it as a new port (raw, 9600 8N1, no
+// handshake), setting the instrument's line and exclusive use, and closing it at once; then says
+// how many opens were refused and how many found another host's settings. With "plain" after
+// the device, it only opens and closes, as a program that reads and writes the port as it finds
+// it.
+// With --closefrom, as a program that closes every descriptor past its own: opens the port,
+// clears RTS, closes all from the next number on, makes a socket pair of its own, clears RTS
+// again and closes the port, then says whether anything was written to or closed on its pair.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -65,9 +79,73 @@ bool OddSpeedReadsBack(int fd) {
            (back.c_cflag & kLineCflag) == (CS7 | PARENB);
 }
 
+void DropAdministratorPrivilege() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    syscall(SYS_capget, &header, caps);
+    caps[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    syscall(SYS_capset, &header, caps);
+}
+
+bool FoundFresh(int fd) {
+    termios tio{};
+    return tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) == B9600 && cfgetispeed(&tio) == B9600 &&
+           (tio.c_cflag & kLineCflag) == CS8 && (tio.c_iflag & kLineIflag) == 0 &&
+           (tio.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+int Reopen(int times, const char* device, bool plain) {
+    DropAdministratorPrivilege();
+    int busy = 0, stale = 0;
+    for (int i = 0; i < times; ++i) {
+        int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            ++busy;
+            continue;
+        }
+        if (plain) {
+            close(fd);
+            continue;
+        }
+        if (!FoundFresh(fd)) ++stale;
+        termios tio{};
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        tio.c_cflag = (tio.c_cflag & ~kLineCflag) | CS7 | PARENB | CSTOPB | CRTSCTS;
+        cfsetspeed(&tio, B19200);
+        tcsetattr(fd, TCSANOW, &tio);
+        ioctl(fd, TIOCEXCL);
+        close(fd);
+    }
+    std::printf("reopens: %d refused, %d found another host's settings\n", busy, stale);
+    return 0;
+}
+
+int CloseFrom(const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 1;
+    const int rts = TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &rts);
+    closefrom(fd + 1);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 1;
+    ioctl(fd, TIOCMBIC, &rts);
+    close(fd);
+    char got[64];
+    const ssize_t heard = read(pair[1], got, sizeof got);
+    const bool open = fcntl(pair[0], F_GETFD) >= 0 && fcntl(pair[1], F_GETFD) >= 0;
+    std::printf("own sockets: %s, %s\n", heard > 0 ? "written to" : "untouched",
+                open ? "open" : "closed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--closefrom") return CloseFrom(argv[2]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--reopen") {
+        return Reopen(std::atoi(argv[2]), argv[3], argc == 5 && std::string(argv[4]) == "plain");
+    }
     if (argc != 2) return 2;
     int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,9 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "pty.hpp"
 #include "link_checks.hpp"
+#include "pty.hpp"
 #include "pty_pair.hpp"
 #include "zqk_3907.hpp"
 
@@ -155,6 +157,33 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
     // Every host has closed again; the line is quiet, not gone.
     EXPECT_EQ(link->Serial->RecvByte(0), 0);
     EXPECT_FALSE(link->Serial->LineLost());
+}
+
+}  // namespace
+}  // namespace zqk
+
+namespace zqk {
+namespace {
+
+// More pseudo-terminals than the system gives a user watches of their own (128 by default):
+// each still sees its hosts come and go.
+TEST(PseudoTerminalHosts, EachOfMorePortsThanTheUsersWatchesSeesItsHosts) {
+    int limit = 128;
+    std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> limit;
+    std::vector<std::unique_ptr<PseudoTerminal>> ptys;
+    for (int i = 0; i < limit + 16; ++i) ptys.push_back(std::make_unique<PseudoTerminal>());
+    for (auto& pty : ptys) {
+        ASSERT_GE(pty->WatchFd(), 0)
+            << pty->SlaveName() << ": " << std::strerror(pty->WatchError());
+    }
+    for (auto* pty : {ptys.front().get(), ptys.back().get()}) {
+        SCOPED_TRACE(pty->SlaveName());
+        const int host = ::open(pty->SlaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(host, 0);
+        EXPECT_EQ(pty->TakeHostChanges(), std::vector<bool>{true});
+        ::close(host);
+        EXPECT_EQ(pty->TakeHostChanges(), std::vector<bool>{false});
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // channel reaches the port, and the channel's directory is used only when it is the user's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +62,37 @@ class PtyLine : public testing::Test {
     std::vector<std::string> news;
 };
 
-// One message on the side channel and its answer; empty when the port hung up.
+// The side channel of pty, as a host program reaches it; -1 when it cannot.
+int Channel(const PseudoTerminal& pty) {
+    std::string why;
+    const int dir = side::OpenDirectory(false, why);
+    if (dir < 0) return -1;
+    const int channel = side::Connect(dir, pty.SlaveDevice());
+    ::close(dir);
+    return channel;
+}
+
+// The next line the port says on the side channel; empty when it hung up.
+std::string Hear(int channel) {
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p{channel, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1 || ::recv(channel, &c, 1, 0) != 1) return line;
+        line += c;
+    }
+    return line;
+}
+
+// One message on the side channel and its answer, past news of the port's lines; empty when
+// the port hung up.
 std::string Say(int channel, const std::string& message) {
     EXPECT_EQ(::send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     std::string reply;
-    char c = 0;
-    while (reply.find('\n') == std::string::npos && ::recv(channel, &c, 1, 0) == 1) reply += c;
+    do {
+        reply = Hear(channel);
+    } while (reply == "on\n" || reply == "off\n");
     return reply;
 }
 
@@ -75,11 +101,7 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     auto port = Serve(pty);
     ASSERT_FALSE(port->Warning()) << Describe(*port->Warning());
     HostEnd host(pty.SlaveName());
-    std::string why;
-    const int dir = side::OpenDirectory(false, why);
-    ASSERT_GE(dir, 0) << why;
-    const int channel = side::Connect(dir, pty.SlaveDevice());
-    ::close(dir);
+    const int channel = Channel(pty);
     ASSERT_GE(channel, 0);
 
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
@@ -100,6 +122,47 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     ::close(channel);
     const std::vector<std::string> expected = {"attached", "9600 7E2 rtscts", "115200 8N1"};
     EXPECT_EQ(News(), expected) << "a setting is told when it changes";
+}
+
+TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    EXPECT_EQ(port->RecvByte(0), 0) << "serving, nothing to read";
+    {
+        HostEnd host(pty.SlaveName());
+        host.Write("n\n");
+    }
+    // The side channel sees it go before the line has read its bytes.
+    pty.Side().Drain();
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"});
+    EXPECT_EQ(port->RecvByte(0), 'n');
+    EXPECT_EQ(port->RecvByte(0), '\n');
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its line is not handled yet";
+    EXPECT_EQ(port->RecvByte(0), 0);
+    const std::vector<std::string> gone = {"attached", "detached"};
+    EXPECT_EQ(News(), gone);
+}
+
+TEST_F(PtyLine, SideChannelServesWithoutAPortItsLinesOffAndKeepsWhatTheHostSet) {
+    PseudoTerminal pty;
+    pty.Side();
+    HostEnd host(pty.SlaveName());
+    const int channel = Channel(pty);
+    ASSERT_GE(channel, 0) << "a host finds the port before it is served";
+    EXPECT_EQ(Hear(channel), "off\n");
+    EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
+    EXPECT_EQ(Say(channel, "line 9600 7 E 2 1 0\n"), "ok\n");
+    {
+        auto port = Serve(pty);
+        EXPECT_EQ(Hear(channel), "on\n");
+        EXPECT_FALSE(port->HostRts()) << "what the host set before is the port's";
+        port->RecvByte(0);
+        const std::vector<std::string> told = {"attached", "9600 7E2 rtscts"};
+        EXPECT_EQ(News(), told);
+    }
+    EXPECT_EQ(Hear(channel), "off\n");
+    EXPECT_EQ(Say(channel, "modem 1 1\n"), "ok\n") << "and after it";
+    ::close(channel);
 }
 
 TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
@@ -126,9 +189,62 @@ TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
         auto port = Serve(pty);
         ASSERT_TRUE(port->Warning());
         EXPECT_EQ(Describe(*port->Warning()),
-                  side.string() + ": programs run through `zqk3907-sim host` will not know this "
-                                  "port: " + c.reason);
+                  side.string() +
+                      ": programs run through `zqk3907-sim host` will not know this "
+                      "port: " +
+                      c.reason);
     }
+}
+
+// Sets an environment variable for a scope, or unsets it with null.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* before = getenv(name)) before_ = before;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (before_) {
+            setenv(name_, before_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    const std::filesystem::path shared = runtime / "tmp";
+    const std::filesystem::path home = runtime / "home";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv temp("TMPDIR", shared.c_str());
+    ScopedEnv user("HOME", home.c_str());
+    // Another user's, made before any simulator ran.
+    const std::string taken = side::DirectoryPath();
+    ASSERT_EQ(taken, (shared / ("zqk3907-sim-" + std::to_string(geteuid()))).string());
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    EXPECT_FALSE(port->Warning()) << Describe(*port->Warning());
+    // A host program finds it as the simulator left it.
+    const int channel = Channel(pty);
+    ASSERT_GE(channel, 0);
+    EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
+    ::close(channel);
+    EXPECT_FALSE(port->HostRts());
 }
 
 }  // namespace

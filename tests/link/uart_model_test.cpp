@@ -95,11 +95,20 @@ TEST(UartModel, AReceiverHoldsTheNewestBytesAndCountsThoseDropped) {
     EXPECT_GT(dropped, 30'000'000u);
 }
 
-TEST(UartModel, MismatchIsWordedWithBothLines) {
-    auto host = Line(115200, "8N1");
-    EXPECT_EQ(MismatchMessage(host),
-              "the host's line is 115200 baud 8N1 without RTS/CTS; the instrument's is 9600 7E2 "
-              "RTS/CTS");
+TEST(UartModel, MismatchIsWordedWithBothLinesAndTheHandshakesTheHostHas) {
+    const struct {
+        side::LineSettings host;
+        std::string said;
+    } cases[] = {
+        {Line(115200, "8N1"), "115200 baud 8N1 without RTS/CTS"},
+        {{9600, 7, 'E', 2, false, true}, "9600 baud 7E2 with XON/XOFF, without RTS/CTS"},
+        {{9600, 8, 'N', 1, true, true}, "9600 baud 8N1 with RTS/CTS and XON/XOFF"},
+        {{19200, 7, 'E', 2, true, false}, "19200 baud 7E2 with RTS/CTS"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MismatchMessage(c.host),
+                  "the host's line is " + c.said + "; the instrument's is 9600 7E2 RTS/CTS");
+    }
     EXPECT_TRUE(SameFraming(kInstrumentLine, {9600, 7, 'E', 2, false, true}));
     EXPECT_FALSE(SameFraming(kInstrumentLine, Line(9600, "7E1")));
 }

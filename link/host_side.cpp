@@ -1,0 +1,152 @@
+#include "host_side.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pty.hpp"
+
+namespace zqk {
+
+HostSide::HostSide(PseudoTerminal& pty) : pty_(pty), entry_(pty.SlaveDevice()) {
+    if (const auto& failed = entry_.Failed()) {
+        warning_ = LinkError{LinkError::Kind::Side, failed->subject, failed->err, failed->detail};
+    } else if (pty_.WatchFd() < 0) {
+        warning_ = LinkError{LinkError::Kind::Watch, pty_.HostPath(), pty_.WatchError(), {}};
+    }
+    thread_ = std::thread(&HostSide::Serve, this);
+}
+
+HostSide::~HostSide() {
+    stop_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    for (const Client& client : clients_) ::close(client.fd);
+}
+
+void HostSide::Attach(HostSink* sink) {
+    {
+        std::lock_guard lock(mu_);
+        sink_ = sink;
+        if (sink != nullptr) {
+            // The port's own setting up of the line is not what a host finds.
+            if (!pty_.HostPresent()) pty_.MakeFresh();
+            if (pty_.HostPresent() && pty_.WatchFd() >= 0) sink->HostChanged(true);
+            if (line_) sink->LineSet(*line_);
+            if (!rts_ || !dtr_) sink->ModemSet(rts_, dtr_);
+        }
+    }
+    attached_.Wake();
+}
+
+void HostSide::Drain() {
+    std::lock_guard lock(mu_);
+    DrainLocked();
+}
+
+void HostSide::DrainLocked() {
+    for (bool here : pty_.TakeHostChanges()) {
+        // A port that is opened raises RTS and DTR; a fresh host has set nothing yet.
+        line_.reset();
+        rts_ = dtr_ = true;
+        if (sink_ != nullptr) sink_->HostChanged(here);
+    }
+}
+
+void HostSide::SayServed(int fd) const {
+    const std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
+    [[maybe_unused]] auto sent =
+        ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void HostSide::Serve() {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (served_ != (sink_ != nullptr)) {
+                served_ = sink_ != nullptr;
+                for (const Client& client : clients_) SayServed(client.fd);
+            }
+        }
+        using Clock = std::chrono::steady_clock;
+        const bool paused = Clock::now() < acceptPausedUntil_;
+        std::vector<pollfd> fds;
+        fds.push_back({attached_.Fd(), POLLIN, 0});
+        fds.push_back({pty_.WatchFd(), POLLIN, 0});
+        // A listener that stays readable while no descriptor is left would spin.
+        fds.push_back({paused ? -1 : entry_.Listener(), POLLIN, 0});
+        for (const Client& client : clients_) fds.push_back({client.fd, POLLIN, 0});
+        const int timeout = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                          acceptPausedUntil_ - Clock::now())
+                                                          .count())
+                                   : -1;
+        if (stop_.Poll(fds, timeout) == Canceller::Result::Cancelled) return;
+        if (fds[0].revents) attached_.Take();
+        if (fds[1].revents) Drain();
+        for (std::size_t i = clients_.size(); i-- > 0;) {
+            if (!fds[3 + i].revents) continue;
+            Client& client = clients_[i];
+            char buf[512];
+            ssize_t n = ::recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            bool keep = n > 0;
+            if (keep) client.pending.append(buf, static_cast<std::size_t>(n));
+            for (auto end = client.pending.find('\n'); keep && end != std::string::npos;
+                 end = client.pending.find('\n')) {
+                const std::string message = client.pending.substr(0, end);
+                client.pending.erase(0, end + 1);
+                keep = Handle(message) &&
+                       ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
+            }
+            // A host that says nothing sensible is not listened to.
+            if (keep && client.pending.size() > 256) keep = false;
+            if (!keep) {
+                ::close(client.fd);
+                clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+                acceptPausedUntil_ = {};
+            }
+        }
+        if (fds[2].revents) Accept();
+    }
+}
+
+void HostSide::Accept() {
+    const int fd = ::accept4(entry_.Listener(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptRetry;
+        }
+        return;
+    }
+    if (!side::PeerTrusted(fd)) {
+        ::close(fd);
+        return;
+    }
+    clients_.push_back({fd, {}});
+    std::lock_guard lock(mu_);
+    SayServed(fd);
+}
+
+bool HostSide::Handle(const std::string& message) {
+    side::LineSettings line;
+    bool rts = true, dtr = true;
+    std::lock_guard lock(mu_);
+    // What the system said of the host's open or close comes before what the host says; a
+    // close it tells of is taken now, so that the port is fresh before the host goes on.
+    DrainLocked();
+    if (side::ParseLine(message, line)) {
+        // Told when it changes: a host sets its line a setting at a time.
+        if (line_ != line && sink_ != nullptr) sink_->LineSet(line);
+        line_ = line;
+        return true;
+    }
+    if (side::ParseModem(message, rts, dtr)) {
+        rts_ = rts;
+        dtr_ = dtr;
+        if (sink_ != nullptr) sink_->ModemSet(rts, dtr);
+        return true;
+    }
+    return message + "\n" == side::kClosedMessage;
+}
+
+}  // namespace zqk

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canceller.hpp"
+#include "link_error.hpp"
+#include "side_channel.hpp"
+
+namespace zqk {
+
+class PseudoTerminal;
+
+// What the side channel learns of the host, for the port that serves the line.
+class HostSink {
+  public:
+    virtual ~HostSink() = default;
+    // Each called in the order things happened, under the side's lock; they must not block.
+    // A host came (true) or went.
+    virtual void HostChanged(bool here) = 0;
+    // The host set its line.
+    virtual void LineSet(const side::LineSettings& line) = 0;
+    // The host set its RTS and DTR.
+    virtual void ModemSet(bool rts, bool dtr) = 0;
+};
+
+// The side channel of one pseudo-terminal, from its making to its end, whether a port serves
+// the line or not: a host program run through `zqk3907-sim host` finds a serial port there
+// either way, with the instrument's lines off while none serves. Tells the serving port what the
+// host does, and sees hosts come and go: as the last goes, the pseudo-terminal is made fresh at
+// once when the host says it closed, so that it reopens the port as the first host found it.
+//
+// Threads: a thread of its own serves the channel.
+class HostSide {
+  public:
+    explicit HostSide(PseudoTerminal& pty);
+    ~HostSide();
+    HostSide(const HostSide&) = delete;
+    HostSide& operator=(const HostSide&) = delete;
+
+    // Why host programs cannot know the port, or cannot be seen to come and go.
+    std::optional<LinkError> Warning() const { return warning_; }
+    // The port that serves the line from now on, or none. A sink is told at once of a host
+    // already there and of what it set; the hosts hear that the lines are on (off for none).
+    void Attach(HostSink* sink);
+    // Takes the pseudo-terminal's news of hosts now. Never with the sink's lock held.
+    void Drain();
+
+    // How long accepting pauses when the process is out of descriptors.
+    static constexpr std::chrono::milliseconds kAcceptRetry{500};
+
+  private:
+    struct Client {
+        int fd;
+        std::string pending;
+    };
+
+    void Serve();
+    void DrainLocked();
+    // False when the client broke the protocol and is to be dropped.
+    bool Handle(const std::string& message);
+    void Accept();
+    void SayServed(int fd) const;
+
+    PseudoTerminal& pty_;
+    side::Entry entry_;
+    std::optional<LinkError> warning_;
+
+    std::mutex mu_;
+    HostSink* sink_ = nullptr;
+    // What the present host set: told to a port that comes to serve it.
+    std::optional<side::LineSettings> line_;
+    bool rts_ = true;
+    bool dtr_ = true;
+
+    // Only the side's thread uses these.
+    std::vector<Client> clients_;
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool served_ = false;
+
+    Waker attached_;
+    Canceller stop_;
+    std::thread thread_;
+};
+
+}  // namespace zqk

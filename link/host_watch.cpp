@@ -1,0 +1,91 @@
+#include "host_watch.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zqk {
+
+std::shared_ptr<HostWatch> HostWatch::Shared(int& err) {
+    static std::mutex mu;
+    static std::weak_ptr<HostWatch> shared;
+    std::lock_guard lock(mu);
+    if (auto watch = shared.lock()) return watch;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    std::shared_ptr<HostWatch> watch;
+    try {
+        watch = std::make_shared<HostWatch>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    shared = watch;
+    return watch;
+}
+
+HostWatch::HostWatch(int fd) : fd_(fd), thread_(&HostWatch::Run, this) {}
+
+HostWatch::~HostWatch() {
+    stop_.Cancel();
+    thread_.join();
+    ::close(fd_);
+}
+
+int HostWatch::Add(const std::string& path, Waker& wake, int& err) {
+    std::lock_guard lock(mu_);
+    const int watch = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);
+    if (watch < 0) {
+        err = errno;
+        return -1;
+    }
+    watched_[watch] = {&wake, {}};
+    return watch;
+}
+
+void HostWatch::Remove(int watch) {
+    std::lock_guard lock(mu_);
+    inotify_rm_watch(fd_, watch);
+    watched_.erase(watch);
+}
+
+std::vector<bool> HostWatch::Take(int watch) {
+    std::lock_guard lock(mu_);
+    ReadLocked();
+    auto it = watched_.find(watch);
+    if (it == watched_.end()) return {};
+    return std::exchange(it->second.events, {});
+}
+
+void HostWatch::ReadLocked() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            auto it = watched_.find(e->wd);
+            if (it == watched_.end()) continue;
+            if (e->mask & IN_OPEN) it->second.events.push_back(true);
+            if (e->mask & IN_CLOSE) it->second.events.push_back(false);
+            it->second.wake->Wake();
+        }
+    }
+}
+
+void HostWatch::Run() {
+    for (;;) {
+        pollfd fds[] = {{fd_, POLLIN, 0}};
+        if (stop_.Poll(fds, -1) == Canceller::Result::Cancelled) return;
+        std::lock_guard lock(mu_);
+        ReadLocked();
+    }
+}
+
+}  // namespace zqk
