@@ -139,7 +139,9 @@ void Form1OptionsTest::controlSocketSteersWhatTheWindowShowsAndQuitClosesIt() {
     QCOMPARE(ctl({"set", "Mode", "6"}), QStringLiteral("ok\n"));
     QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(*form, "HV1")->text(), QStringLiteral("HV1 = 1500"),
                               kTimeoutMs);
-    QCOMPARE(Find<QLabel>(*form, "MODE")->text(), QStringLiteral("CAM"));
+    // Each command's state comes in a batch of its own, which may be drawn apart from the last.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(*form, "MODE")->text(), QStringLiteral("CAM"),
+                              kTimeoutMs);
     QCOMPARE(ctl({"quit"}), QStringLiteral("ok\n"));
     QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), kTimeoutMs);
     QVERIFY(!QFile::exists(QString::fromStdString(socket)));
