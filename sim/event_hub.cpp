@@ -104,14 +104,16 @@ class EventHub::Queue {
             taken.swap(pending_);
             consuming_ = true;
             lock.unlock();
-            std::size_t bytes = 0;
             for (const Pending& p : taken) {
                 consumer_.Consume(*p.batch, p.droppedBefore);
-                bytes += p.bytes;
+                // Each batch leaves the backlog as soon as it is taken, so the bound counts
+                // only what is still waiting and the batch in hand.
+                lock.lock();
+                backlog_ -= p.bytes;
+                lock.unlock();
             }
             lock.lock();
             consuming_ = false;
-            backlog_ -= bytes;
         }
         finished_ = true;
         done_.notify_all();
