@@ -106,8 +106,6 @@ void TermiosPort::Fail(LinkError::Kind kind, int err) {
     // A line that is gone stays gone until bytes come again, whatever else fails meanwhile.
     if (LineLost() && kind != LinkError::Kind::Lost) return;
     failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", err, {}};
-    const bool opening = kind == LinkError::Kind::Open || kind == LinkError::Kind::Settings;
-    if (RaiseExcept && opening) throw LinkFailure(*failure_);
 }
 
 void TermiosPort::Connect(const std::string& name) {

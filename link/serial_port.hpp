@@ -89,8 +89,6 @@ class TermiosPort final : public SerialPort {
     TermiosPort(const TermiosPort&) = delete;
     TermiosPort& operator=(const TermiosPort&) = delete;
 
-    // When true, failures of Connect and Config throw LinkFailure.
-    bool RaiseExcept = false;
     // How long one byte may wait for the line to take it before it is dropped.
     int DeadlockTimeout = 30000;
 

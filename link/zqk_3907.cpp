@@ -22,7 +22,6 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<TermiosPort> serial, std::s
 
 std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
     auto serial = std::make_unique<TermiosPort>();
-    serial->RaiseExcept = false;
     serial->Connect(portName);
     return Prepared(std::move(serial), portName);
 }
