@@ -4,8 +4,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "text_forms.hpp"
-
 namespace zqk {
 
 ConvertError::ConvertError(std::string_view text)
@@ -27,6 +25,13 @@ std::optional<std::uint64_t> ReadDigits(std::string_view digits, int base, std::
 }
 
 }  // namespace
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::optional<std::int32_t> ParseInt(std::string_view s) {
     bool negative = false;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "instrument.hpp"
+#include "line_words.hpp"
 #include "random.hpp"
-#include "zqk_3907.hpp"
 
 namespace zqk {
 
@@ -22,6 +22,9 @@ class ConvertError : public std::runtime_error {
   public:
     explicit ConvertError(std::string_view text);
 };
+
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+int HexValue(char c);
 
 // The instrument's string-to-integer rules: optional sign, then decimal digits within 32 bits,
 // or "$", "x" or "0x" and up to 32 bits of hexadecimal taken as a bit pattern.

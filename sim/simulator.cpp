@@ -165,7 +165,8 @@ void Simulator::Step(int missed) {
     std::vector<std::string> replies;
     const dev before = Instrument;
     try {
-        replies = Interpret(Instrument, link.Words, *random_);
+        SplitWords(link.Line, Words);
+        replies = Interpret(Instrument, Words, *random_);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
         Note(event::Failed{ShownMessage(error.what())});

@@ -14,6 +14,7 @@
 #include "events.hpp"
 #include "instrument.hpp"
 #include "line_faults.hpp"
+#include "line_words.hpp"
 #include "measurement_clock.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
@@ -117,6 +118,8 @@ class Simulator {
     std::condition_variable clockWake_;
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
+    // The words of the last line read; their strings keep their room from line to line.
+    t_My_line_res Words;
     EventBatch noted_;
     std::optional<dev> refreshed_;
     bool lineLost_ = false;

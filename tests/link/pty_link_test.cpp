@@ -77,7 +77,6 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
         ASSERT_TRUE(link->ReadLine());
         EXPECT_EQ(link->Line, want);
     }
-    EXPECT_EQ(link->Words.items[0], "n");
     EXPECT_FALSE(link->Serial->LineLost());
 }
 

@@ -12,7 +12,7 @@ namespace zqk {
 namespace {
 
 std::vector<std::string> Send(dev& d, std::string_view line, RandomSource& random) {
-    return Interpret(d, T_zqk_3907::SplitWords(line), random);
+    return Interpret(d, SplitWords(line), random);
 }
 
 struct CommandCase {

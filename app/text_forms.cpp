@@ -1,5 +1,7 @@
 #include "text_forms.hpp"
 
+#include "interpreter.hpp"
+
 namespace zqk {
 
 namespace {
@@ -8,13 +10,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string EscapeText(std::string_view text) {
     std::string out;
