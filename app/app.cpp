@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "control.hpp"
+#include "engine_settings.hpp"
 
 namespace zqk {
 
