@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "instrument_line.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
@@ -15,9 +16,9 @@ namespace zqk {
 class PacedPort final : public SerialPort {
   public:
     using Clock = std::chrono::steady_clock;
-    // One character of the instrument's line: start bit, 7 data bits, parity, 2 stop bits.
-    static constexpr Clock::duration kByteTime9600 = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(11'000'000'000LL / 9600));
+    // One character of the instrument's line.
+    static constexpr Clock::duration kByteTime9600 =
+        std::chrono::duration_cast<Clock::duration>(CharacterTime(kInstrumentLine));
 
     // Where the time comes from; tests pass their own. sleepUntil returns false when cut short.
     struct Timing {

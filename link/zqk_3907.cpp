@@ -13,7 +13,8 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<TermiosPort> serial, std::s
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {
-        port.Config(link->BaudRate, link->DataBits, 'E', link->StopBits, false, true);
+        port.Config(link->BaudRate, link->DataBits, kInstrumentLine.parity, link->StopBits,
+                    kInstrumentLine.xonxoff, kInstrumentLine.rtscts);
         // Gives the line time to settle after the change of settings.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "instrument_line.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
@@ -32,9 +33,9 @@ class T_zqk_3907 {
 
     std::unique_ptr<SerialPort> Serial;
     std::string PortName;
-    std::int32_t BaudRate = 9600;
-    std::int32_t DataBits = 7;
-    std::int32_t StopBits = 2;
+    std::int32_t BaudRate = static_cast<std::int32_t>(kInstrumentLine.baud);
+    std::int32_t DataBits = kInstrumentLine.dataBits;
+    std::int32_t StopBits = kInstrumentLine.stopBits;
     std::string Line;
     std::uint16_t Count = 0;
     // Left unset: only what was just written is read, and a page stays unused until a line
