@@ -162,10 +162,10 @@ void Simulator::Step(int missed) {
     lineLost_ = false;
     Note(event::LineRead{link.Line});
     if (link.Line != kDebugAccessWord) Note(event::Received{link.Line});
+    SplitWords(link.Line, Words);
     std::vector<std::string> replies;
     const dev before = Instrument;
     try {
-        SplitWords(link.Line, Words);
         replies = Interpret(Instrument, Words, *random_);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
