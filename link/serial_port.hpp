@@ -36,9 +36,9 @@ struct Chunk {
 
 // What the device link needs of a serial line. The real ports and the tests' scripted lines
 // provide it: a port derives from BasicSerialPort, a port that wraps another from
-// ForwardingPort. Every method is pure here, so that one added is passed on by the wrappers
-// before anything builds. Reading is one thread's (the poll loop's); Cancel, Wake and
-// SetStallNotice may come from others.
+// ForwardingPort. Every method is pure here, so that a method added builds nowhere until
+// ForwardingPort passes it on. One thread reads and sends (the poll loop's); Cancel and Wake
+// may come from any.
 class SerialPort {
   public:
     virtual ~SerialPort() = default;
@@ -46,7 +46,7 @@ class SerialPort {
     // What has arrived and is not yet consumed: at once when the port already holds bytes,
     // otherwise waits at most timeoutMs (0: only looks) for some. The bytes stay the port's:
     // a later Read gives them again, first, until Consume takes them. They stay valid until
-    // the next Read or Consume.
+    // the reader's next call to the port.
     virtual Chunk Read(int timeoutMs) = 0;
     // Takes the first n bytes of the last Read's chunk (n no more than it held); the rest
     // begin the next one.

@@ -39,7 +39,7 @@ void LineFaults::Cut(std::chrono::milliseconds duration) {
 }
 
 bool LineFaults::CutNow() const {
-    // Asked for every byte that arrives: no lock and no clock while no cut is set.
+    // Asked for every chunk that arrives: no lock and no clock while no cut is set.
     if (!cutSet_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu_);
     return time_.Now() < cutUntil_;
@@ -57,20 +57,21 @@ void LineFaults::Distort(std::span<std::uint8_t> line) {
 }
 
 FaultyPort::FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults)
-    : inner_(std::move(inner)), faults_(faults) {}
+    : ForwardingPort(std::move(inner)), faults_(faults) {}
 
-std::uint8_t FaultyPort::RecvByte(int timeoutMs) {
+Chunk FaultyPort::Read(int timeoutMs) {
     for (;;) {
-        const std::uint8_t byte = inner_->RecvByte(timeoutMs);
-        // What arrives while the cable is out is lost; only the waits count.
-        if (byte == 0 || !faults_.CutNow()) return byte;
+        const Chunk chunk = Inner().Read(timeoutMs);
+        if (!chunk.HasBytes() || !faults_.CutNow()) return chunk;
+        Inner().Consume(chunk.bytes.size());
     }
 }
 
-std::uint8_t FaultyPort::RecvByteWithin(int timeoutMs, int& misses, int maxMisses) {
+Chunk FaultyPort::ReadWithin(int periodMs, int& misses, int maxMisses) {
     for (;;) {
-        const std::uint8_t byte = inner_->RecvByteWithin(timeoutMs, misses, maxMisses);
-        if (byte == 0 || !faults_.CutNow()) return byte;
+        const Chunk chunk = Inner().ReadWithin(periodMs, misses, maxMisses);
+        if (!chunk.HasBytes() || !faults_.CutNow()) return chunk;
+        Inner().Consume(chunk.bytes.size());
     }
 }
 
@@ -79,10 +80,10 @@ void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     const bool replyLine =
         bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
     // The test frame, the only other thing sent, has no line end and goes out as it is.
-    if (!replyLine) return inner_->SendBytes(bytes);
+    if (!replyLine) return Inner().SendBytes(bytes);
     std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
     faults_.Distort(line);
-    inner_->SendBytes(line);
+    Inner().SendBytes(line);
 }
 
 }  // namespace zqk
