@@ -30,6 +30,7 @@ std::chrono::milliseconds LineFaults::ExtraDelay() const {
 void LineFaults::Garble(int n) {
     std::lock_guard lock(mu_);
     garbleLeft_ = n;
+    garbling_.store(n > 0, std::memory_order_release);
 }
 
 void LineFaults::Cut(std::chrono::milliseconds duration) {
@@ -49,6 +50,7 @@ void LineFaults::Distort(std::span<std::uint8_t> line) {
     std::lock_guard lock(mu_);
     if (garbleLeft_ == 0) return;
     --garbleLeft_;
+    garbling_.store(garbleLeft_ > 0, std::memory_order_release);
     // The text without its CR LF; an empty reply has no byte to garble but uses up one of n.
     const auto text = static_cast<std::int32_t>(line.size()) - 2;
     if (text <= 0) return;
@@ -80,7 +82,8 @@ void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     const bool replyLine =
         bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
     // The test frame, the only other thing sent, has no line end and goes out as it is.
-    if (!replyLine) return Inner().SendBytes(bytes);
+    // A line left as it is goes out as it is, without a copy.
+    if (!replyLine || !faults_.Garbling()) return Inner().SendBytes(bytes);
     std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
     faults_.Distort(line);
     Inner().SendBytes(line);

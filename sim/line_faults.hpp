@@ -34,6 +34,8 @@ class LineFaults {
 
     // A reply line (its text and CR LF) as the noise leaves it.
     void Distort(std::span<std::uint8_t> line);
+    // True while lines are to be garbled; no lock.
+    bool Garbling() const { return garbling_.load(std::memory_order_acquire); }
 
   private:
     EngineTime& time_;
@@ -42,6 +44,8 @@ class LineFaults {
     bool muted_ = false;
     std::chrono::milliseconds extraDelay_{0};
     int garbleLeft_ = 0;
+    // Whether garbleLeft_ is above 0.
+    std::atomic<bool> garbling_{false};
     EngineTime::Clock::time_point cutUntil_{};
     // Whether the last Cut was for any time at all.
     std::atomic<bool> cutSet_{false};
