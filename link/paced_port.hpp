@@ -13,7 +13,7 @@ namespace zqk {
 
 // Sends bytes no faster than a serial line would carry them, for lines that have no rate of
 // their own (a pseudo-terminal, TCP). Receiving is left as it is.
-class PacedPort final : public SerialPort {
+class PacedPort final : public ForwardingPort {
   public:
     using Clock = std::chrono::steady_clock;
     // One character of the instrument's line.
@@ -29,28 +29,13 @@ class PacedPort final : public SerialPort {
     PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte);
     PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte, Timing timing);
 
-    std::uint8_t RecvByte(int timeoutMs) override { return inner_->RecvByte(timeoutMs); }
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return inner_->RecvByteWithin(timeoutMs, misses, maxMisses);
-    }
-    void SendByte(std::uint8_t byte) override;
+    // Each byte on its own, when its time comes.
+    void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
-    void WaitForInput() override { inner_->WaitForInput(); }
-    void Wake() override { inner_->Wake(); }
-    void SetStallNotice(std::function<void()> notice) override {
-        inner_->SetStallNotice(std::move(notice));
-    }
-    bool IsOpen() const override { return inner_->IsOpen(); }
-    std::optional<LinkError> Failure() const override { return inner_->Failure(); }
-    std::optional<LinkError> Warning() const override { return inner_->Warning(); }
-    std::string Device() const override { return inner_->Device(); }
-    std::uint64_t Session() const override { return inner_->Session(); }
-
 
   private:
     bool SleepUntil(Clock::time_point when);
 
-    std::unique_ptr<SerialPort> inner_;
     Clock::duration perByte_;
     Timing timing_;
     Clock::time_point next_{};

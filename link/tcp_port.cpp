@@ -113,13 +113,17 @@ TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
     return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
-std::uint8_t TcpPort::RecvByte(int timeoutMs) { return Fill(timeoutMs) ? in_[inPos_++] : 0; }
+Chunk TcpPort::Read(int timeoutMs) {
+    if (inPos_ == inLen_) {
+        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes) return {got, {}};
+    }
+    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
+}
 
 std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
-    if (!Fill(timeoutMs)) return {};
-    const auto bytes = std::span(in_).subspan(inPos_, inLen_ - inPos_);
-    inPos_ = inLen_;
-    return bytes;
+    const Chunk chunk = Read(timeoutMs);
+    Consume(chunk.bytes.size());
+    return chunk.bytes;
 }
 
 bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
@@ -130,7 +134,7 @@ bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-bool TcpPort::Fill(int timeoutMs, bool wakeable) {
+Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
@@ -146,13 +150,13 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
             waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
         auto waited = canceller_.Poll(fds, waitMs);
-        if (waited == Canceller::Result::Cancelled) return false;
+        if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
         if (fds[2].revents) {
             waker_.Take();
-            return false;
+            return Chunk::Status::TimedOut;
         }
         if (waited == Canceller::Result::TimedOut) {
-            if (Clock::now() >= deadline) return false;
+            if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
             continue;  // the host's idle time is up
         }
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
@@ -171,7 +175,7 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
         const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
         if (fds[0].revents && !leaving) AcceptOrRefuse();
     }
-    return true;
+    return Chunk::Status::Bytes;
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {

@@ -49,8 +49,9 @@ T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
 void T_zqk_3907::ReceiveBytes(int missed) {
     std::size_t j = 0;
     int misses = std::clamp(missed, 0, MissesPerLine - 1);
-    for (;;) {
-        const std::uint8_t value = Serial->RecvByteWithin(ByteTimeoutMs, misses, MissesPerLine);
+    bool ended = false;
+    while (!ended && misses < MissesPerLine) {
+        const Chunk chunk = Serial->ReadWithin(ByteTimeoutMs, misses, MissesPerLine);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
@@ -58,21 +59,29 @@ void T_zqk_3907::ReceiveBytes(int missed) {
             misses = 0;
             overflowing_ = false;
         }
-        if (value == 0) {
-            if (misses == MissesPerLine) break;
-            continue;
+        // Taken one at a time, as the instrument takes them: the line ends at its LF or its
+        // fourth miss, and what follows is left for the next line.
+        std::size_t used = 0;
+        while (used < chunk.bytes.size() && !ended) {
+            const std::uint8_t value = chunk.bytes[used++];
+            if (value == 0) {
+                // A zero byte is a miss, never stored.
+                if (++misses == MissesPerLine) break;
+                continue;
+            }
+            if (overflowing_) {
+                if (value == 10) overflowing_ = false;
+            } else if (j + 1 < BufSize) {
+                Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
+            } else {
+                // The line does not fit: drop it whole, its tail included.
+                overflowing_ = value != 10;
+                droppedLine_ = true;
+                j = 0;
+            }
+            ended = value == 10;
         }
-        if (overflowing_) {
-            if (value == 10) overflowing_ = false;
-        } else if (j + 1 < BufSize) {
-            Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
-        } else {
-            // The line does not fit: drop it whole, its tail included.
-            overflowing_ = value != 10;
-            droppedLine_ = true;
-            j = 0;
-        }
-        if (value == 10) break;
+        Serial->Consume(used);
     }
     Count = misses == MissesPerLine || j == 0 ? 0 : static_cast<std::uint16_t>(j - 1);
 }

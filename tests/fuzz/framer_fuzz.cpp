@@ -1,5 +1,6 @@
 // Arbitrary bytes and waits through the link's framer: whatever arrives, each read leaves Count
-// and Line describing one line, and its words the way the interpreter expects.
+// and Line describing one line, its words the way the interpreter expects, and the same line as
+// a framer given the bytes one at a time.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -21,25 +22,39 @@ std::size_t CountOf(std::string_view text, char c) {
     return n;
 }
 
-// The link and its line, kept from one input to the next, as a new link clears its 64 KiB buffer;
+// A link and its line, kept from one input to the next, as a new link clears its 64 KiB buffer;
 // Restart puts them back as new.
-fuzz::FuzzLine* port = nullptr;
-T_zqk_3907 framer = [] {
-    // Room for a few lines past the link's buffer.
-    auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17);
-    port = owned.get();
-    return T_zqk_3907(std::move(owned), "FUZZ");
-}();
+struct Framed {
+    explicit Framed(std::size_t maxChunk) {
+        // Room for a few lines past the link's buffer.
+        auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17, maxChunk);
+        port = owned.get();
+        framer = std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ");
+    }
+
+    void Restart() {
+        // An LF ends whatever line the last input left half read, even one skipped for its
+        // length.
+        static constexpr std::uint8_t lf[] = {'\n'};
+        port->Play(lf);
+        framer->ReadLine();
+        framer->Line.clear();
+    }
+
+    fuzz::FuzzLine* port = nullptr;
+    std::unique_ptr<T_zqk_3907> framer;
+};
+
+// Bytes in chunks as they come, and the same a byte at a time.
+Framed chunked(4096);
+Framed single(1);
 
 // The words of each line, in one record as the engine keeps them.
 t_My_line_res words;
 
 void Restart() {
-    // An LF ends whatever line the last input left half read, even one skipped for its length.
-    static constexpr std::uint8_t lf[] = {'\n'};
-    port->Play(lf);
-    framer.ReadLine();
-    framer.Line.clear();
+    chunked.Restart();
+    single.Restart();
 }
 
 }  // namespace
@@ -49,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zqk;
     using fuzz::Require;
     Restart();
+    T_zqk_3907& framer = *chunked.framer;
+    fuzz::FuzzLine* port = chunked.port;
     port->Play(std::span(data, size));
+    single.port->Play(std::span(data, size));
     // The last line read; a read that finds no line must leave Line so. Compared in full once
     // after each line, so that the check stays linear in the input.
     std::string lastLine;
@@ -58,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!port->Done() || port->calls == 0) {
         const bool read = framer.ReadLine();
         Require(read == (framer.Count > 0), "ReadLine is true exactly when Count > 0");
+        Require(single.framer->ReadLine() == read && single.framer->Count == framer.Count &&
+                    std::memcmp(&single.framer->Buf[1], &framer.Buf[1], framer.Count) == 0,
+                "chunks frame as bytes one at a time do");
         if (!read) {
             Require(framer.Line.size() == lastLine.size(), "no line keeps Line");
             if (!compared) {
@@ -81,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             [](const std::string& item) { return item.empty(); }),
                 "items past the count are empty");
     }
+    Require(single.port->Done(), "chunks frame as bytes one at a time do");
     return 0;
 }
 

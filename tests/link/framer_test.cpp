@@ -154,7 +154,28 @@ TEST(ReadLine, LinesArrivingTogetherComeFromSuccessiveCallsWithoutWaiting) {
     ASSERT_TRUE(s.link.ReadLine());
     EXPECT_EQ(s.link.Line, "n");
     EXPECT_EQ(s.port.waitedMs, 0);
-    EXPECT_EQ(s.port.receiveCalls, 4);
+    EXPECT_EQ(s.port.receiveCalls, 2) << "one read a line: the bytes came in one chunk";
+}
+
+// A line that ends on its fourth miss inside a chunk leaves the rest of the chunk for the next.
+TEST(ReadLine, RestOfAChunkAfterTheFourthMissBeginsTheNextLine) {
+    const struct {
+        const char* name;
+        std::function<void(ScriptedPort&)> script;
+    } cases[] = {
+        {"four zero bytes", [](auto& p) { p.Bytes("A\0\0\0\0"
+                                                  "0\n"sv); }},
+        {"waits, then zero bytes", [](auto& p) { p.Bytes("A").Timeouts(2).Bytes("\0\0"
+                                                                                 "0\n"sv); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink s;
+        c.script(s.port);
+        EXPECT_FALSE(s.link.ReadLine());
+        ASSERT_TRUE(s.link.ReadLine());
+        EXPECT_EQ(s.link.Line, "0");
+    }
 }
 
 TEST(ReadLine, RestOfADroppedPartialLineBeginsTheNextLine) {

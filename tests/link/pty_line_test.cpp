@@ -127,7 +127,7 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
 TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
     PseudoTerminal pty;
     auto port = Serve(pty);
-    EXPECT_EQ(port->RecvByte(0), 0) << "serving, nothing to read";
+    EXPECT_EQ(port->Read(0).status, Chunk::Status::TimedOut) << "serving, nothing to read";
     {
         HostEnd host(pty.SlaveName());
         host.Write("n\n");
@@ -135,10 +135,16 @@ TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
     // The side channel sees it go before the line has read its bytes.
     pty.Side().Drain();
     EXPECT_EQ(News(), std::vector<std::string>{"attached"});
-    EXPECT_EQ(port->RecvByte(0), 'n');
-    EXPECT_EQ(port->RecvByte(0), '\n');
+    const auto text = [](const Chunk& chunk) {
+        return std::string(chunk.bytes.begin(), chunk.bytes.end());
+    };
+    EXPECT_EQ(text(port->Read(0)), "n\n") << "written together, read together";
+    port->Consume(1);
+    EXPECT_EQ(text(port->Read(0)), "\n") << "what is not consumed comes again";
     EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its line is not handled yet";
-    EXPECT_EQ(port->RecvByte(0), 0);
+    port->Consume(1);
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "told by the next read";
+    EXPECT_EQ(port->Read(0).status, Chunk::Status::TimedOut);
     const std::vector<std::string> gone = {"attached", "detached"};
     EXPECT_EQ(News(), gone);
 }
@@ -156,7 +162,7 @@ TEST_F(PtyLine, SideChannelServesWithoutAPortItsLinesOffAndKeepsWhatTheHostSet) 
         auto port = Serve(pty);
         EXPECT_EQ(Hear(channel), "on\n");
         EXPECT_FALSE(port->HostRts()) << "what the host set before is the port's";
-        port->RecvByte(0);
+        port->Read(0);
         const std::vector<std::string> told = {"attached", "9600 7E2 rtscts"};
         EXPECT_EQ(News(), told);
     }

@@ -21,10 +21,11 @@ namespace {
 using test::RecordedEvents;
 
 // A lost line that the test can bring back.
-class LosablePort final : public SerialPort {
+class LosablePort final : public BasicSerialPort {
   public:
-    std::uint8_t RecvByte(int) override { return 0; }
-    void SendByte(std::uint8_t) override {}
+    Chunk Read(int) override { return {lost ? Chunk::Status::Gone : Chunk::Status::TimedOut, {}}; }
+    void Consume(std::size_t) override {}
+    void SendBytes(std::span<const std::uint8_t>) override {}
     void Cancel() override {}
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override {
@@ -37,11 +38,16 @@ class LosablePort final : public SerialPort {
 
 // A host that sends queries and never reads: every reply blocks until the port is cancelled,
 // and says so before it waits, as the real ports do.
-class BlockedLine final : public SerialPort {
+class BlockedLine final : public BasicSerialPort {
   public:
-    std::uint8_t RecvByte(int) override {
+    Chunk Read(int) override {
         std::lock_guard lock(mu_);
-        return cancelled_ ? 0 : "n\n"[received_++ % 2];
+        if (cancelled_) return {Chunk::Status::Gone, {}};
+        return {Chunk::Status::Bytes, std::span(kQuery).subspan(received_ % 2)};
+    }
+    void Consume(std::size_t n) override {
+        std::lock_guard lock(mu_);
+        received_ += n;
     }
     void SendBytes(std::span<const std::uint8_t>) override {
         Stalled();
@@ -65,9 +71,10 @@ class BlockedLine final : public SerialPort {
     }
 
   private:
+    static constexpr std::uint8_t kQuery[] = {'n', '\n'};
     std::mutex mu_;
     std::condition_variable changed_;
-    unsigned received_ = 0;
+    std::size_t received_ = 0;
     bool sending_ = false;
     bool cancelled_ = false;
 };
