@@ -50,13 +50,11 @@ App::~App() {
 }
 
 void App::Post(EventBody body) {
-    EventBatch batch;
-    batch.push_back({std::chrono::steady_clock::now(), std::move(body)});
-    hub_.Post(std::move(batch));
+    hub_.Post(EventBatch{{std::chrono::steady_clock::now(), std::move(body)}});
 }
 
 HostObserver App::HostEvents() {
-    return [this](const HostNews& news) { Post(event::Host{news}); };
+    return [this](const HostNews& news) { simulator_->TellHost(news); };
 }
 
 std::string App::MakeVirtualPort(const PtyPort& port) {

@@ -51,12 +51,13 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
     rtsChanged_.notify_all();
 }
 
-void PtyLinePort::TellLocked(bool safe) {
+void PtyLinePort::TellLocked(bool mayTellGoing) {
     if (!started_) return;
     while (!untold_.empty()) {
         const HostNews news = untold_.front();
         if (news.kind == HostNews::Kind::Detached) {
-            if (!safe) return;
+            // Asked of the system only when a going waits to be told.
+            if (!mayTellGoing || !NothingUnreadLocked()) return;
             // What the last host left unfinished is not the next one's: a new line starts.
             ++session_;
         }
@@ -107,15 +108,17 @@ std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
         }
         // Every byte read so far has been handed on: a host that went is told now, unless
         // what it wrote still waits.
-        TellLocked(NothingUnreadLocked());
+        TellLocked(true);
     }
     // What the system gave in one read came from the host that was told of then.
     const bool fresh = !inner_->HasBufferedBytes();
     const std::uint8_t byte = inner_->RecvByte(timeoutMs);
-    // A host opens before it writes: its coming is told before its first line.
-    if (fresh) side_.Drain();
+    // A host opens before it writes: bytes while none is known mean that the side's thread
+    // has not yet taken its coming, which is then taken here, before its first line. Otherwise
+    // the side's thread tells hosts come and go, and this one reads no news.
+    if (fresh && byte != 0 && !hostHere_) side_.Drain();
     std::lock_guard lock(mu_);
-    TellLocked(byte == 0 && NothingUnreadLocked());
+    TellLocked(byte == 0);
     if (byte != 0) TellMismatchLocked();
     // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
     if (!line_.Reframes() || byte == 0) return byte;
@@ -139,7 +142,8 @@ void PtyLinePort::WaitForInput() {
 }
 
 void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
-    side_.Drain();
+    // Bytes for no host are dropped: first make sure that none came that is not taken yet.
+    if (!hostHere_) side_.Drain();
     std::unique_lock lock(mu_);
     started_ = true;
     TellLocked(false);

@@ -80,9 +80,10 @@ void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
         bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
     // The test frame, the only other thing sent, has no line end and goes out as it is.
     if (!replyLine) return inner_->SendBytes(bytes);
-    std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
-    faults_.Distort(line);
-    inner_->SendBytes(line);
+    // Kept from line to line: the poll loop's thread is the only one to send.
+    line_.assign(bytes.begin(), bytes.end());
+    faults_.Distort(line_);
+    inner_->SendBytes(line_);
 }
 
 }  // namespace zqk

@@ -12,7 +12,9 @@ namespace zqk {
 namespace {
 
 std::vector<std::string> Send(dev& d, std::string_view line, RandomSource& random) {
-    return Interpret(d, T_zqk_3907::SplitWords(line), random);
+    Replies replies;
+    Interpret(d, T_zqk_3907::SplitWords(line), random, replies);
+    return {replies.begin(), replies.end()};
 }
 
 struct CommandCase {
