@@ -12,7 +12,10 @@ namespace zqk {
 namespace {
 
 std::vector<std::string> Send(dev& d, std::string_view line, RandomSource& random) {
-    Replies replies;
+    // One for all, as the simulator keeps it: each command's replies are its own, whatever the
+    // one before left in the lines' storage.
+    static Replies replies;
+    replies.Clear();
     Interpret(d, T_zqk_3907::SplitWords(line), random, replies);
     return {replies.begin(), replies.end()};
 }

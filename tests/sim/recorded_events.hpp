@@ -52,6 +52,7 @@ class RecordedEvents final : public EventSink {
                 },
                 [](const event::LineLost& l) { return "lost " + l.message; },
                 [](const event::LineDropped& d) { return "dropped " + d.message; },
+                [](const event::Host& h) { return "host " + HostText(h.news); },
                 [](const auto&) { return std::string(); },
             },
             body);
