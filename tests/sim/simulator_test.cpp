@@ -217,8 +217,9 @@ TEST(PollStepHostNews, AHostsComingAndGoingAreToldInOrderWithItsLines) {
     simulator.Attach(std::make_unique<T_zqk_3907>(std::move(line), "news"));
     simulator.PollStep();
     simulator.PollStep();
+    // The first step tells the state, as every first step does.
     const std::vector<std::string> expected = {"host attached", "< n", "> ZQK 3907 (ver.10.14)",
-                                               "host detached"};
+                                               "refresh", "host detached"};
     EXPECT_EQ(events.Log(), expected);
 }
 
