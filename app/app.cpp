@@ -54,7 +54,9 @@ void App::Post(EventBody body) {
 }
 
 HostObserver App::HostEvents() {
-    return [this](const HostNews& news) { simulator_->TellHost(news); };
+    // The simulator itself, not the pointer: a port gone with the simulator's last Close tells
+    // of its host while the pointer is already reset.
+    return [&simulator = *simulator_](const HostNews& news) { simulator.TellHost(news); };
 }
 
 std::string App::MakeVirtualPort(const PtyPort& port) {

@@ -2,7 +2,6 @@
 // the program's threads) and, for the simulator run in this process, the memory it allocates.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/ptrace.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
