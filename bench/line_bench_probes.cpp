@@ -164,6 +164,7 @@ Syscalls CountSyscalls(pid_t pid, int hostFd, int queries) {
 namespace {
 
 std::atomic<long> allocations{0};
+constexpr int kRounds = 3;
 
 // The simulator in this process: its standard output is a pipe drained here, a host queries
 // it on its pseudo-terminal with no allocation of its own, and the allocations between the
@@ -211,9 +212,14 @@ std::atomic<long> allocations{0};
             while (eventLines < before + 2 && Clock::now() < giveUp) std::this_thread::yield();
         };
         for (int i = 0; i < 20; ++i) query();
-        const long start = allocations;
-        for (int i = 0; i < queries; ++i) query();
-        perQuery = static_cast<double>(allocations - start) / queries;
+        // In rounds, the least taken: another program that opens the pseudo-terminal for a
+        // moment (a port scan run as root) makes host news, which is no query's.
+        for (int round = 0; round < kRounds; ++round) {
+            const long start = allocations;
+            for (int i = 0; i < queries / kRounds; ++i) query();
+            const double figure = static_cast<double>(allocations - start) / (queries / kRounds);
+            if (!(figure >= perQuery)) perQuery = figure;
+        }
     }
     [[maybe_unused]] auto told = ::write(result, &perQuery, sizeof perQuery);
     ::kill(getpid(), SIGTERM);
