@@ -52,6 +52,20 @@ bool TakeReply(int fd, std::string& got) {
     return got.find('\n') != std::string::npos;
 }
 
+// Waits a while for the traced thread's next stop and returns its status; 0 when none came,
+// which happens where the system has the thread stopped without reporting it again: it can be
+// resumed or let go as it is.
+int StopOf(pid_t tid) {
+    const auto giveUp = Clock::now() + 1s;
+    int status = 0;
+    while (waitpid(tid, &status, __WALL | WNOHANG) != tid) {
+        if (Clock::now() > giveUp) return 0;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 1);
+    }
+    return status;
+}
+
 std::string SyscallName(long nr) {
     switch (nr) {
         case SYS_read: return "read";
@@ -98,8 +112,7 @@ Syscalls CountSyscalls(pid_t pid, int hostFd, int queries) {
         }
     }
     for (pid_t tid : tids) {
-        int status = 0;
-        waitpid(tid, &status, __WALL);
+        StopOf(tid);
         ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr);
     }
     // Takes the stops that came; false when none did.
@@ -150,8 +163,7 @@ Syscalls CountSyscalls(pid_t pid, int hostFd, int queries) {
     for (const auto& [nr, count] : result.byNumber) result.total += count;
     for (pid_t tid : tids) {
         ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-        int status = 0;
-        if (waitpid(tid, &status, __WALL) != tid) continue;
+        const int status = StopOf(tid);
         const int deliver =
             WIFSTOPPED(status) && WSTOPSIG(status) != (SIGTRAP | 0x80) && status >> 16 == 0
                 ? WSTOPSIG(status)
