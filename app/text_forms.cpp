@@ -14,6 +14,11 @@ constexpr char kHexLower[] = "0123456789abcdef";
 std::string EscapeText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
@@ -30,7 +35,6 @@ std::string EscapeText(std::string_view text) {
             out += c;
         }
     }
-    return out;
 }
 
 std::optional<std::string> UnescapeText(std::string_view text) {

@@ -9,6 +9,8 @@ namespace zqk {
 // Bytes as one line of readable text: bytes below 32, 127 and above, and the backslash escaped
 // as \r \n \t \\ or \xHH.
 std::string EscapeText(std::string_view text);
+// The same, added to out.
+void AppendEscaped(std::string& out, std::string_view text);
 // The bytes that EscapeText wrote; nullopt for a stray backslash.
 std::optional<std::string> UnescapeText(std::string_view text);
 

@@ -52,12 +52,13 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
     rtsChanged_.notify_all();
 }
 
-void PtyLinePort::TellLocked(bool safe) {
+void PtyLinePort::TellLocked(bool mayTellGoing) {
     if (!started_) return;
     while (!untold_.empty()) {
         const HostNews news = untold_.front();
         if (news.kind == HostNews::Kind::Detached) {
-            if (!safe) return;
+            // Asked of the system only when a going waits to be told.
+            if (!mayTellGoing || !NothingUnreadLocked()) return;
             // What the last host left unfinished is not the next one's: a new line starts.
             session_.fetch_add(1, std::memory_order_release);
         }
@@ -71,11 +72,6 @@ void PtyLinePort::TellMismatchLocked() {
         untold_.push_back({HostNews::Kind::Mismatch, *line});
         TellLocked(false);
     }
-}
-
-void PtyLinePort::TellReadLocked() {
-    // The system is asked whether the host's bytes still wait only when a going may wait on it.
-    TellLocked(!untold_.empty() && NothingUnreadLocked());
 }
 
 bool PtyLinePort::NothingUnreadLocked() const {
@@ -110,16 +106,18 @@ Chunk PtyLinePort::Read(int timeoutMs) {
         started_ = true;
         // Every byte read so far has been handed on: a host that went is told now, unless
         // what it wrote still waits.
-        TellReadLocked();
+        TellLocked(true);
     }
     // What the system gave in one read came from the host that was told of then.
     const bool fresh = !inner_->HasBufferedBytes();
     const Chunk chunk = inner_->Read(timeoutMs);
-    // A host opens before it writes: its coming is told before its first line.
-    if (fresh) side_.Drain();
+    // A host opens before it writes: bytes while none is known mean that the side's thread
+    // has not yet taken its coming, which is then taken here, before its first line. Otherwise
+    // the side's thread tells hosts come and go, and this one reads no news.
+    if (fresh && chunk.HasBytes() && !hostHere_) side_.Drain();
     std::lock_guard lock(mu_);
     if (!chunk.HasBytes()) {
-        TellReadLocked();
+        TellLocked(true);
         return chunk;
     }
     TellLocked(false);
@@ -164,7 +162,8 @@ void PtyLinePort::WaitForInput() {
 }
 
 void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
-    side_.Drain();
+    // Bytes for no host are dropped: first make sure that none came that is not taken yet.
+    if (!hostHere_) side_.Drain();
     std::unique_lock lock(mu_);
     started_ = true;
     TellLocked(false);

@@ -77,10 +77,8 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     void LineSet(const side::LineSettings& line) override;
     void ModemSet(bool rts, bool dtr) override;
     // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
-    // going only when safe, that is when nothing it wrote waits to be read.
-    void TellLocked(bool safe);
-    // Under mu_: the same, a going told when nothing waits to be read.
-    void TellReadLocked();
+    // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
+    void TellLocked(bool mayTellGoing);
     // Under mu_: says once that bytes cross between lines set differently.
     void TellMismatchLocked();
     bool NothingUnreadLocked() const;
@@ -92,7 +90,8 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
 
     mutable std::mutex mu_;
     std::condition_variable rtsChanged_;
-    bool hostHere_ = false;
+    // Set under mu_; read without it where the poll thread only asks whether to take news.
+    std::atomic<bool> hostHere_ = false;
     bool rts_ = true;
     bool dtr_ = true;
     bool cancelled_ = false;

@@ -36,9 +36,30 @@ std::optional<std::int32_t> ParseInt(std::string_view text);
 // sorts after one.
 std::string ShownMessage(std::string_view message);
 
-// Carries out the command that the line's first word names and returns the reply lines.
-// Throws ConvertError for a bad "T" argument, leaving the state as it was.
-std::vector<std::string> Interpret(dev& instrument, const t_My_line_res& words,
-                                   RandomSource& random);
+// The reply lines of one command. Clear keeps the lines' storage, so that the same replies
+// again need no memory of their own.
+class Replies {
+  public:
+    // A new, empty line at the end.
+    std::string& Add() {
+        if (count_ == lines_.size()) lines_.emplace_back();
+        std::string& line = lines_[count_++];
+        line.clear();
+        return line;
+    }
+    void Clear() { count_ = 0; }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    const std::string* begin() const { return lines_.data(); }
+    const std::string* end() const { return lines_.data() + count_; }
+
+  private:
+    std::vector<std::string> lines_;
+    std::size_t count_ = 0;
+};
+
+// Carries out the command that the line's first word names and puts its reply lines in out,
+// after those there. Throws ConvertError for a bad "T" argument, leaving the state as it was.
+void Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out);
 
 }  // namespace zqk

@@ -82,11 +82,11 @@ void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     const bool replyLine =
         bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
     // The test frame, the only other thing sent, has no line end and goes out as it is.
-    // A line left as it is goes out as it is, without a copy.
     if (!replyLine || !faults_.Garbling()) return Inner().SendBytes(bytes);
-    std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
-    faults_.Distort(line);
-    Inner().SendBytes(line);
+    // Kept from line to line: the poll loop's thread is the only one to send.
+    line_.assign(bytes.begin(), bytes.end());
+    faults_.Distort(line_);
+    Inner().SendBytes(line_);
 }
 
 }  // namespace zqk

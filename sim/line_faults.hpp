@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "engine_time.hpp"
 #include "random.hpp"
@@ -63,6 +64,8 @@ class FaultyPort final : public ForwardingPort {
 
   private:
     LineFaults& faults_;
+    // A reply line as it leaves, noise and all.
+    std::vector<std::uint8_t> line_;
 };
 
 }  // namespace zqk
