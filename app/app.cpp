@@ -56,7 +56,11 @@ void App::Post(EventBody body) {
 }
 
 HostObserver App::HostEvents() {
-    return [this](const HostNews& news) { Post(event::Host{news}); };
+    return [this](const HostNews& news) {
+        // Said as the program's other notices are.
+        if (news.kind == HostNews::Kind::Notice) return Post(event::Noted{news.text});
+        Post(event::Host{news});
+    };
 }
 
 std::string App::MakeVirtualPort(const PtyPort& port) {
