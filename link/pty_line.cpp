@@ -52,6 +52,12 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
     rtsChanged_.notify_all();
 }
 
+void PtyLinePort::Noted(const std::string& message) {
+    std::lock_guard lock(mu_);
+    untold_.push_back({HostNews::Kind::Notice, {}, message});
+    TellLocked(false);
+}
+
 void PtyLinePort::TellLocked(bool mayTellGoing) {
     if (!started_) return;
     while (!untold_.empty()) {

@@ -76,6 +76,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     void HostChanged(bool here) override;
     void LineSet(const side::LineSettings& line) override;
     void ModemSet(bool rts, bool dtr) override;
+    void Noted(const std::string& message) override;
     // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
     // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
     void TellLocked(bool mayTellGoing);

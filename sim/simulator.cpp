@@ -274,7 +274,9 @@ void Simulator::ReportControl(const std::string& command) {
 
 void Simulator::TellHost(const HostNews& news) {
     std::unique_lock lock(mu_);
-    Note(event::Host{news});
+    // Said as the program's other notices are.
+    if (news.kind == HostNews::Kind::Notice) Note(event::Noted{news.text});
+    else Note(event::Host{news});
     Publish(lock);
 }
 

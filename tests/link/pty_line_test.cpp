@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "host_end.hpp"
+#include "host_side.hpp"
 #include "pty_line.hpp"
 #include "side_channel.hpp"
 #include "zqk_3907.hpp"
@@ -251,6 +255,113 @@ TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOn
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
     ::close(channel);
     EXPECT_FALSE(port->HostRts());
+}
+
+// The side channel's system as a test plays it: the clock stands still until moved, accepting
+// fails with `failure` (the real accept for 0), and each call is counted.
+struct HeldSystem {
+    using Clock = std::chrono::steady_clock;
+    HostSide::System Get() {
+        return {[this] {
+                    std::lock_guard lock(mu);
+                    ++clockReads;
+                    changed.notify_all();
+                    return now;
+                },
+                [this](int listener) {
+                    std::lock_guard lock(mu);
+                    ++accepts;
+                    changed.notify_all();
+                    if (failure == 0) return HostSide::RealSystem().accept(listener);
+                    errno = failure;
+                    return -1;
+                }};
+    }
+    // Wakes the side's thread and waits until it has gone round its loop (it reads the clock
+    // each time).
+    bool GoesRound(HostSide& side, HostSink& sink, std::unique_lock<std::mutex>& lock) {
+        const int before = clockReads;
+        lock.unlock();
+        side.Attach(&sink);
+        lock.lock();
+        return changed.wait_for(lock, test::kLineLimit, [&] { return clockReads > before; });
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    Clock::time_point now{};
+    int failure = 0;
+    int accepts = 0;
+    int clockReads = 0;
+};
+
+// Keeps what the side channel notes; the rest of what it tells is not looked at here.
+class NoteSink : public HostSink {
+  public:
+    void HostChanged(bool) override {}
+    void LineSet(const side::LineSettings&) override {}
+    void ModemSet(bool, bool) override {}
+    void Noted(const std::string& message) override {
+        std::lock_guard lock(mu);
+        notes.push_back(message);
+        noted.notify_all();
+    }
+    bool WaitForNotes(std::size_t n) {
+        std::unique_lock lock(mu);
+        return noted.wait_for(lock, test::kLineLimit, [&] { return notes.size() >= n; });
+    }
+    std::vector<std::string> Notes() {
+        std::lock_guard lock(mu);
+        return notes;
+    }
+
+  private:
+    std::mutex mu;
+    std::condition_variable noted;
+    std::vector<std::string> notes;
+};
+
+TEST_F(PtyLine, OutOfDescriptorsTheSideChannelPausesAcceptingAndSaysSoOnce) {
+    PseudoTerminal pty;
+    HeldSystem system;
+    system.failure = EMFILE;
+    NoteSink sink;
+    HostSide side(pty, system.Get());
+    side.Attach(&sink);
+    const int first = Channel(pty);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sink.WaitForNotes(1));
+    EXPECT_EQ(sink.Notes()[0],
+              "host side channel " + pty.HostPath() +
+                  ": out of file descriptors (Too many open files); hosts run through "
+                  "`zqk3907-sim host` wait until one leaves");
+    {
+        // While the clock stands still, the loop goes round (woken, or its pause's poll ending)
+        // without trying the listener again, however many hosts wait.
+        const int second = Channel(pty);
+        std::unique_lock lock(system.mu);
+        for (int round = 0; round < 5; ++round) ASSERT_TRUE(system.GoesRound(side, sink, lock));
+        EXPECT_EQ(system.accepts, 1) << "accepting paused, not spinning";
+        // Past the pause, with descriptors to spare, the waiting hosts get in.
+        system.now += HostSide::kAcceptRetry;
+        system.failure = 0;
+        lock.unlock();
+        side.Attach(&sink);
+        EXPECT_EQ(Hear(first), "on\n");
+        EXPECT_EQ(Hear(second), "on\n");
+        ::close(second);
+    }
+    EXPECT_EQ(sink.Notes().size(), 1u) << "said once an episode";
+    {
+        std::lock_guard lock(system.mu);
+        system.failure = ENFILE;
+    }
+    const int third = Channel(pty);
+    ASSERT_TRUE(sink.WaitForNotes(2)) << "a new episode is said again";
+    EXPECT_NE(sink.Notes()[1].find("(Too many open files in system)"), std::string::npos);
+    side.Attach(nullptr);
+    ::close(third);
+    ::close(first);
 }
 
 }  // namespace
