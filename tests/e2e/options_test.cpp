@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,14 +206,19 @@ TEST(PaceOption, BytesLeaveAtTheLinesRate) {
     PtySession s({"--pace"});
     ASSERT_TRUE(s.ready);
     HostEnd host(s.link);
-    host.Write("n\n");
-    std::string first = host.Read(1);
-    const auto start = Clock::now();
-    std::string rest = host.Read(21);
-    const auto spread = Clock::now() - start;
-    EXPECT_EQ(first + rest, "ZQK 3907 (ver.10.14)\r\n");
+    // A reader that comes late finds bytes already there and sees them spread less, never more:
+    // the widest of a few replies is the line's own pace.
+    Clock::duration widest{};
+    for (int reply = 0; reply < 3 && widest < 23ms; ++reply) {
+        host.Write("n\n");
+        std::string first = host.Read(1);
+        const auto start = Clock::now();
+        std::string rest = host.Read(21);
+        widest = std::max(widest, Clock::now() - start);
+        EXPECT_EQ(first + rest, "ZQK 3907 (ver.10.14)\r\n");
+    }
     // 21 more characters of 11 bits at 9600 baud take 24 ms at the least.
-    EXPECT_GE(spread, 23ms);
+    EXPECT_GE(widest, 23ms);
 }
 
 TEST(ReplyDelayOption, RepliesWaitAtLeastTheDelay) {
