@@ -200,6 +200,7 @@ class Instruments {
 }  // namespace
 
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
+    const FineTimer timer(options.pace);
     Output output(out, err);
     PrintedEvents printed(output, "");
     const auto quit = [] { RequestStop(); };

@@ -19,4 +19,18 @@ void RequestStop();
 // Many instruments raise many descriptors: a port, its waits and its clients each.
 void RaiseDescriptorLimit();
 
+// While it lives (and is wanted), sleeps end within a millisecond of their time: a paced byte
+// takes 1.15 ms, and Windows' timer ticks every 15.6 ms unless a program asks for better.
+// POSIX timers are that fine already.
+class FineTimer {
+  public:
+    explicit FineTimer(bool wanted);
+    ~FineTimer();
+    FineTimer(const FineTimer&) = delete;
+    FineTimer& operator=(const FineTimer&) = delete;
+
+  private:
+    [[maybe_unused]] bool asked_ = false;  // Windows: whether the finer timer was granted
+};
+
 }  // namespace zqk

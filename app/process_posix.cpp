@@ -48,4 +48,8 @@ void RaiseDescriptorLimit() {
     }
 }
 
+FineTimer::FineTimer(bool) {}
+
+FineTimer::~FineTimer() = default;
+
 }  // namespace zqk

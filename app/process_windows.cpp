@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <timeapi.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -57,5 +59,11 @@ void RequestStop() {
 
 // Windows has no descriptor limit of that kind to raise: handles are many.
 void RaiseDescriptorLimit() {}
+
+FineTimer::FineTimer(bool wanted) : asked_(wanted && timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+FineTimer::~FineTimer() {
+    if (asked_) timeEndPeriod(1);
+}
 
 }  // namespace zqk

@@ -26,3 +26,11 @@ if(BUILD_TESTING)
   add_subdirectory(${ZQK_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_subdirectory(tests/windows)
 endif()
+
+# The zip that scripts/windows.sh packs: the program, the README and the licence.
+install(TARGETS zqk3907-sim RUNTIME DESTINATION .)
+install(FILES README.md LICENSE DESTINATION .)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME zqk3907-sim-${PROJECT_VERSION}-windows-x64)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
