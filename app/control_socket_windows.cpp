@@ -224,13 +224,26 @@ class Server {
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
+// True when a server has a pipe of that name: a client can connect, or every instance is busy.
+bool PipeServed(const std::string& path) {
+    HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_PIPE_BUSY;
+    CloseHandle(probe);
+    return true;
+}
+
 }  // namespace
 
 ControlSocket::ControlSocket(const std::string& path) : path_(PipePath(path)) {
+    const std::string subject = "control pipe " + path_ + ": ";
+    // The first instance's flag refuses a name in use on Windows; Wine does not check it, so
+    // the name is tried first as a client would.
+    if (PipeServed(path_)) {
+        throw std::runtime_error(subject + "a running simulator, or another program, is using it");
+    }
     HANDLE first = MakeInstance(path_, true);
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        const std::string subject = "control pipe " + path_ + ": ";
         if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) {
             throw std::runtime_error(subject + "a running simulator, or another program, is using it");
         }

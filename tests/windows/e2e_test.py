@@ -7,6 +7,7 @@ RFC 2217 are reached from pyserial over loopback.
 Usage: e2e_test.py PATH/zqk3907-sim.exe [unittest options]
 """
 
+import json
 import os
 import queue
 import signal
@@ -177,20 +178,28 @@ class OnComPort(unittest.TestCase):
 
 
 class OverTheNetwork(unittest.TestCase):
-    def serve(self, option):
-        sim = Simulator("--headless", option, "127.0.0.1:0")
+    def serve(self, option, *more):
+        sim = Simulator("--headless", option, "127.0.0.1:0", *more)
         self.addCleanup(sim.stop, signal.SIGKILL)
         address = sim.wait_for("# open ").split(" ")[-1]
         return sim, address
 
-    def test_tcp_from_pyserial_and_a_second_host_after_the_first(self):
-        sim, address = self.serve("--tcp")
+    def test_tcp_from_pyserial_a_second_host_after_the_first_and_the_transcript(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        transcript = os.path.join(folder.name, "run.jsonl")
+        sim, address = self.serve("--tcp", "--transcript", transcript)
         for _ in range(2):
             with serial.serial_for_url("socket://" + address, timeout=WAIT) as host:
                 host.write(b"n\n")
                 self.assertEqual(host.readline(), IDENTITY)
             sim.wait_for("# host detached")
         self.assertEqual(sim.stop(signal.SIGINT), 0)
+        with open(transcript, "rb") as f:
+            events = [json.loads(line) for line in f.read().split(b"\n") if line]
+        self.assertEqual([(e["ev"], e.get("line")) for e in events if e["ev"] in ("rx", "tx")],
+                         [("rx", "n"), ("tx", "ZQK 3907 (ver.10.14)")] * 2)
+        self.assertEqual(events[-1]["ev"], "close")
 
     def test_rfc2217_from_pyserial_set_up_as_for_the_instrument(self):
         sim, address = self.serve("--rfc2217")
