@@ -144,11 +144,13 @@ class Server {
     };
 
     void Reap() {
-        std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
+        const auto left = std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
             if (!c->done) return false;
             c->thread.join();
             return true;
         });
+        // A place is free again: say it when there is no room again.
+        if (left > 0) saidFull_ = false;
     }
 
     void Refuse(HANDLE pipe) {
@@ -164,6 +166,10 @@ class Server {
         FlushFileBuffers(pipe);
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);
+        if (!std::exchange(saidFull_, true)) {
+            notice_("control pipe " + path_ + ": " + std::to_string(ControlSocket::kMaxClients) +
+                    " clients at once; refusing more until one leaves");
+        }
     }
 
     // One client's lines, each answered, until it goes or the server stops.
@@ -222,6 +228,7 @@ class Server {
     // The handler answers one line at a time, as on the one thread of the Unix socket.
     std::mutex mu_;
     std::vector<std::unique_ptr<Client>> clients_;
+    bool saidFull_ = false;
 };
 
 // True when a server has a pipe of that name: a client can connect, or every instance is busy.

@@ -91,10 +91,6 @@ TcpPort::~TcpPort() {
     WSACloseEvent(listenEvent_);
 }
 
-void TcpPort::WaitForInput() {
-    if (inPos_ == inLen_) Fill(-1, true);
-}
-
 void TcpPort::DropClient() {
     if (client_ >= 0) {
         closesocket(Sock(client_));
@@ -123,19 +119,6 @@ void TcpPort::AcceptOrRefuse() {
     ++hosts_;
     heard_ = Clock::now();
     if (observer_) observer_({HostNews::Kind::Attached});
-}
-
-TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
-    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
-}
-
-std::uint8_t TcpPort::RecvByte(int timeoutMs) { return Fill(timeoutMs) ? in_[inPos_++] : 0; }
-
-std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
-    if (!Fill(timeoutMs)) return {};
-    const auto bytes = std::span(in_).subspan(inPos_, inLen_ - inPos_);
-    inPos_ = inLen_;
-    return bytes;
 }
 
 bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,9 @@
+#include "tcp_port.hpp"
+
 #include <charconv>
 
-#include "tcp_port.hpp"
+// What TcpPort does alike on every system; the sockets are in tcp_port.cpp (POSIX) and
+// tcp_port_windows.cpp.
 
 namespace zqk {
 
@@ -18,6 +21,23 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
     }
     port = static_cast<std::uint16_t>(value);
     return true;
+}
+
+TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
+    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
+}
+
+std::uint8_t TcpPort::RecvByte(int timeoutMs) { return Fill(timeoutMs) ? in_[inPos_++] : 0; }
+
+std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
+    if (!Fill(timeoutMs)) return {};
+    const auto bytes = std::span(in_).subspan(inPos_, inLen_ - inPos_);
+    inPos_ = inLen_;
+    return bytes;
+}
+
+void TcpPort::WaitForInput() {
+    if (inPos_ == inLen_) Fill(-1, true);
 }
 
 }  // namespace zqk
