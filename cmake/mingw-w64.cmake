@@ -14,6 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One .exe that runs on a bare Windows: no MinGW runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Debian's wine64 package has no wine wrapper on the PATH.
-# -O2, as the Linux release builds: GCC 12 at -O3 warns of string copies that cannot happen.
+# -O2, as the Linux release builds.
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

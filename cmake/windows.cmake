@@ -3,6 +3,9 @@
 set(ZQK_WINDOW OFF)
 # Windows 7's API at least (CancelIoEx); no min/max macros in the way of std::min.
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+# MinGW's GCC 12 warns of string concatenations copying "9223372036854775810 or more bytes": a
+# known false alarm of its string inlining, and the only warning of this build.
+add_compile_options(-Wno-restrict)
 if(ZQK_HARDEN)
   # MinGW's checked string and memory calls live in libssp.
   link_libraries(ssp)
