@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "control.hpp"
+#include "engine_settings.hpp"
 
 namespace zqk {
 
@@ -50,13 +51,13 @@ App::~App() {
 }
 
 void App::Post(EventBody body) {
-    EventBatch batch;
-    batch.push_back({std::chrono::steady_clock::now(), std::move(body)});
-    hub_.Post(std::move(batch));
+    hub_.Post(EventBatch{{std::chrono::steady_clock::now(), std::move(body)}});
 }
 
 HostObserver App::HostEvents() {
-    return [this](const HostNews& news) { Post(event::Host{news}); };
+    // The simulator itself, not the pointer: a port gone with the simulator's last Close tells
+    // of its host while the pointer is already reset.
+    return [&simulator = *simulator_](const HostNews& news) { simulator.TellHost(news); };
 }
 
 std::string App::MakeVirtualPort(const PtyPort& port) {

@@ -27,12 +27,12 @@ class Output {
   public:
     Output(std::FILE* out, std::FILE* err) : out_(::fileno(out)), err_(err) { std::fflush(out); }
 
-    void Write(const std::string& lines) {
+    void Write(std::string_view lines) {
         std::lock_guard lock(mu_);
         out_.Write(lines);
     }
     // Never waits, not even for another instrument's write.
-    bool WriteAtOnce(const std::string& lines) {
+    bool WriteAtOnce(std::string_view lines) {
         std::unique_lock lock(mu_, std::try_to_lock);
         return lock.owns_lock() && out_.WriteAtOnce(lines);
     }
@@ -49,19 +49,20 @@ class Output {
 
 // Writes each event as one line, at once, so a host's test sees it as it happens; notes go to
 // standard error. With several instruments, each line starts with the instrument's "@N ".
+// The lines of a batch are made in one buffer, kept from batch to batch.
 class PrintedEvents final : public EventConsumer {
   public:
     PrintedEvents(Output& output, std::string prefix)
         : output_(output), prefix_(std::move(prefix)) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override {
-        std::string lines;
+        lines_.clear();
         if (dropped > 0) {
-            lines = prefix_ + "# " + std::to_string(dropped) +
-                    " event lines dropped: standard output was not read\n";
+            lines_ += prefix_ + "# " + std::to_string(dropped) +
+                      " event lines dropped: standard output was not read\n";
         }
-        for (const Event& event : batch) lines += Line(event.body);
-        output_.Write(lines);
+        for (const Event& event : batch) Append(event.body);
+        output_.Write(lines_);
     }
     bool ConsumeNow(const EventBatch& batch) override {
         // Notes go to standard error, which may block: those wait for the thread.
@@ -71,51 +72,68 @@ class PrintedEvents final : public EventConsumer {
                 return false;
             }
         }
-        std::string lines;
-        for (const Event& event : batch) lines += Line(event.body);
-        return lines.empty() || output_.WriteAtOnce(lines);
+        lines_.clear();
+        for (const Event& event : batch) Append(event.body);
+        return lines_.empty() || output_.WriteAtOnce(lines_);
     }
     void Abandon() override { output_.Abandon(); }
 
   private:
-    std::string Line(const EventBody& body) {
-        auto line = [&](std::string_view tag, std::string_view text) {
-            return prefix_ + std::string(tag) + " " + std::string(text) + "\n";
+    // Adds the event's line to lines_, when it has one.
+    void Append(const EventBody& body) {
+        // A line: the prefix, the tag, a space, its text, the end of the line.
+        auto begin = [&](std::string_view tag) {
+            lines_ += prefix_;
+            lines_ += tag;
+            lines_ += ' ';
         };
-        return std::visit(
+        auto escaped = [&](std::string_view tag, std::string_view bytes) {
+            begin(tag);
+            AppendEscaped(lines_, bytes);
+            lines_ += '\n';
+        };
+        auto plain = [&](std::string_view tag, std::string_view text) {
+            begin(tag);
+            lines_ += text;
+            lines_ += '\n';
+        };
+        std::visit(
             Overloaded{
-                [&](const event::Received& r) { return line("<", EscapeText(r.line)); },
-                [&](const event::Sent& s) { return line(">", EscapeText(s.line)); },
-                [&](const event::Failed& f) { return line("!", EscapeText(f.message)); },
-                [&](const event::LineLost& l) { return line("!", EscapeText(l.message)); },
-                [&](const event::LineDropped& d) { return line("!", EscapeText(d.message)); },
+                // Received says it, but for the debug-mode access word.
+                [](const event::LineRead&) {},
+                [&](const event::Received& r) { escaped("<", r.line); },
+                [&](const event::Sent& s) { escaped(">", s.line); },
+                [&](const event::Failed& f) { escaped("!", f.message); },
+                [&](const event::LineLost& l) { escaped("!", l.message); },
+                [&](const event::LineDropped& d) { escaped("!", d.message); },
                 [&](const event::Changed& c) {
-                    return line("=", c.field + " " + EscapeText(c.value));
+                    begin("=");
+                    lines_ += c.field;
+                    lines_ += ' ';
+                    AppendEscaped(lines_, c.value);
+                    lines_ += '\n';
                 },
-                [&](const event::Controlled& c) { return line("# ctl", EscapeText(c.command)); },
-                [&](const event::Opened& o) { return line("# open", o.port); },
-                [&](const event::Closed&) { return line("#", "closed"); },
+                // The state as a whole is the window's; the changes are told one by one.
+                [](const event::Refreshed&) {},
+                [](const event::Ticked&) {},
+                [&](const event::Controlled& c) { escaped("# ctl", c.command); },
+                [&](const event::Opened& o) { plain("# open", o.port); },
+                [&](const event::Closed&) { plain("#", "closed"); },
                 [&](const event::Host& h) {
-                    if (IsTrouble(h.news)) {
-                        return line("!", HostText(h.news));
-                    }
-                    return line("# host", HostText(h.news));
+                    plain(IsTrouble(h.news) ? "!" : "# host", HostText(h.news));
                 },
-                [&](const event::Noted& n) {
-                    output_.Say(prefix_ + n.message);
-                    return std::string();
-                },
+                [&](const event::Noted& n) { output_.Say(prefix_ + n.message); },
                 [&](const event::WriteFailed& w) {
                     output_.Say(prefix_ + w.message);
-                    return line("!", EscapeText(w.message));
+                    escaped("!", w.message);
                 },
-                [](const auto&) { return std::string(); },
             },
             body);
     }
 
     Output& output_;
     const std::string prefix_;
+    std::string lines_;
 };
 
 // Several instruments from one process: each an App of its own, their events on the one

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -11,8 +10,6 @@
 #include <vector>
 
 #include "port_choice.hpp"
-#include "random.hpp"
-#include "simulator.hpp"
 
 namespace zqk {
 
@@ -90,8 +87,5 @@ inline constexpr int kMaxInstances = 4096;
 // in the transcript's name replaced by index, TCP port PORT + index (or a free one each for 0),
 // seed + index, and no control socket (the process has one for all).
 ProgramOptions InstanceOptions(const ProgramOptions& options, int index);
-
-Simulator::Options SimulatorOptionsFor(const ProgramOptions& options);
-std::unique_ptr<RandomSource> RandomFor(const ProgramOptions& options);
 
 }  // namespace zqk

@@ -75,7 +75,14 @@ std::string Transcript::Line(const Event& e) const {
                                   ? Member("line", HostText(h.news))
                                   : Member("news", HostText(h.news)));
             },
-            [](const auto&) { return std::string(); },
+            // Said by LineRead, which has the debug-mode access word too.
+            [](const event::Received&) { return std::string(); },
+            // The state as a whole: the changes are recorded one by one.
+            [](const event::Refreshed&) { return std::string(); },
+            [](const event::Ticked&) { return std::string(); },
+            // The user's, on standard error or in the window; not the line's record.
+            [](const event::Noted&) { return std::string(); },
+            [](const event::WriteFailed&) { return std::string(); },
         },
         e.body);
 }

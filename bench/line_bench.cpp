@@ -4,11 +4,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 
 #include "line_bench.hpp"
+#include "line_bench_probes.hpp"
 #include "proc_stat.hpp"
 
 namespace zqk::bench {
@@ -24,7 +26,9 @@ Settings::Settings(std::string sim, double factor)
       memoryQueries(std::max(1000L, std::lround(100'000 * scale))),
       total(std::max(2, static_cast<int>(std::lround(10 * scale)))),
       pacedReplies(20),
-      starts(std::max(5, static_cast<int>(std::lround(20 * scale)))) {}
+      starts(std::max(5, static_cast<int>(std::lround(20 * scale)))),
+      syscallQueries(std::max(10, static_cast<int>(std::lround(50 * scale)))),
+      allocationQueries(std::max(50, static_cast<int>(std::lround(300 * scale)))) {}
 
 namespace {
 
@@ -88,18 +92,53 @@ void BackToBack(const Settings& settings, std::vector<Subject>& subjects) {
     }
 }
 
-// Idle round trips over TCP, the floor and the default simulator queried in turn.
-std::vector<Subject> TcpRoundTrips(const Settings& settings, Floor& floor) {
-    std::fprintf(stderr, "idle round trips over TCP, %d queries each\n", settings.idleQueries);
-    test::SimProcess sim(settings.program, {"--headless", "--tcp", "0"});
-    const auto opened = sim.WaitFor("# open tcp ");
-    if (!opened) throw std::runtime_error("the simulator did not open TCP: " + sim.Stderr());
-    const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
-    Host host(ConnectTcp(static_cast<std::uint16_t>(port)));
+// A headless simulator on a TCP port of its own, with a host connected and its standard output
+// read as a host's test reads it: a pipe left full would hold its events up.
+struct TcpSimulator {
+    TcpSimulator(const std::string& program, const std::vector<std::string>& options)
+        : process(program, Args(options)) {
+        const auto opened = process.WaitFor("# open tcp ");
+        if (!opened) throw std::runtime_error("the simulator did not open TCP: " + process.Stderr());
+        const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
+        host = std::make_unique<Host>(ConnectTcp(static_cast<std::uint16_t>(port)));
+        reader = std::thread([this] {
+            while (!stop) {
+                process.NextLine(100ms);
+                process.Lines.clear();
+            }
+        });
+    }
+    ~TcpSimulator() {
+        stop = true;
+        reader.join();
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--headless", "--tcp", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    test::SimProcess process;
+    std::unique_ptr<Host> host;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
+// Over TCP, the floors and the simulators in turn: idle round trips, the rate back to back and
+// the system calls a query.
+std::vector<Subject> OverTcp(const Settings& settings, Floor& floor, Floor& sameWork) {
+    std::fprintf(stderr, "over TCP: idle round trips, %d queries each, and rates\n",
+                 settings.idleQueries);
+    TcpSimulator sim(settings.program, {});
+    TcpSimulator fast(settings.program, {"--poll-ms", "0"});
     std::vector<Subject> subjects;
     subjects.emplace_back("floor", floor.Pid(), &floor.HostEnd(), nullptr);
-    subjects.emplace_back("sim", sim.Pid(), &host, nullptr);
+    subjects.emplace_back("same-work floor", sameWork.Pid(), &sameWork.HostEnd(), nullptr);
+    subjects.emplace_back("sim", sim.process.Pid(), sim.host.get(), nullptr);
+    subjects.emplace_back("sim --poll-ms 0", fast.process.Pid(), fast.host.get(), nullptr);
     IdleRoundTrips(subjects, settings.idleQueries);
+    Rates(subjects, settings.rateSlices, settings.rateSlice);
+    SyscallsPerQuery(subjects, settings.syscallQueries);
     for (auto& s : subjects) {
         if (s.host->Failures() > 0) {
             std::fprintf(stderr, "TCP, %s: %d queries unanswered\n", s.name.c_str(),
@@ -111,8 +150,10 @@ std::vector<Subject> TcpRoundTrips(const Settings& settings, Floor& floor) {
 }
 
 // Memory over many queries and the paced line, each on a fresh simulator of its own.
-Extras MeasureAlone(const Settings& settings) {
+Extras MeasureAlone(const Settings& settings, AllocationProbe& allocations) {
     Extras extras;
+    std::fprintf(stderr, "allocations, %d queries\n", settings.allocationQueries);
+    extras.allocationsPerQuery = allocations.PerQuery();
     std::fprintf(stderr, "memory, %s queries\n", Thousands(settings.memoryQueries).c_str());
     {
         Simulator sim(settings.program, {"--poll-ms", "0"});
@@ -147,14 +188,19 @@ Extras MeasureAlone(const Settings& settings) {
 
 void Run(const Settings& settings) {
     const std::string loadBefore = LoadAverage();
-    // Forked first, while this process has one thread.
+    // Forked first, while this process has one thread (the drains of the floors' events
+    // allocate nothing).
+    AllocationProbe allocations(settings.allocationQueries);
     auto floor = std::make_unique<Floor>();
     auto tcpFloor = std::make_unique<Floor>(Floor::Over::Tcp);
+    auto sameWork = std::make_unique<Floor>(Floor::Over::Pty, true);
+    auto tcpSameWork = std::make_unique<Floor>(Floor::Over::Tcp, true);
     auto simDefault = std::make_unique<Simulator>(settings.program, std::vector<std::string>{});
     auto simFast =
         std::make_unique<Simulator>(settings.program, std::vector<std::string>{"--poll-ms", "0"});
     std::vector<Subject> subjects;
     subjects.emplace_back("floor", floor->Pid(), &floor->HostEnd(), nullptr);
+    subjects.emplace_back("same-work floor", sameWork->Pid(), &sameWork->HostEnd(), nullptr);
     subjects.emplace_back("sim", simDefault->Pid(), &simDefault->HostEnd(), simDefault.get());
     subjects.emplace_back("sim --poll-ms 0", simFast->Pid(), &simFast->HostEnd(), simFast.get());
     std::fprintf(stderr, "measuring %s, scale %g\n", settings.program.c_str(), settings.scale);
@@ -167,8 +213,10 @@ void Run(const Settings& settings) {
     BackToBack(settings, subjects);
     std::fprintf(stderr, "idle round trips, %d queries each\n", settings.idleQueries);
     IdleRoundTrips(subjects, settings.idleQueries);
-    Extras extras = MeasureAlone(settings);
-    extras.tcp = TcpRoundTrips(settings, *tcpFloor);
+    std::fprintf(stderr, "system calls, %d queries each\n", settings.syscallQueries);
+    SyscallsPerQuery(subjects, settings.syscallQueries);
+    Extras extras = MeasureAlone(settings, allocations);
+    extras.tcp = OverTcp(settings, *tcpFloor, *tcpSameWork);
 
     int failures = 0;
     for (auto& s : subjects) failures += s.host->Failures();
@@ -176,6 +224,8 @@ void Run(const Settings& settings) {
     simFast.reset();
     floor.reset();
     tcpFloor.reset();
+    sameWork.reset();
+    tcpSameWork.reset();
     PrintReport(settings, subjects, extras, failures, loadBefore);
 }
 

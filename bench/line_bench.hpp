@@ -71,11 +71,13 @@ class Host {
 int ConnectTcp(std::uint16_t port);
 
 // The floor: a child process that answers "n" with the whole reply in one write, on a
-// pseudo-terminal or on a TCP connection. Start it before any thread, since it forks.
+// pseudo-terminal or on a TCP connection. With events, it does the same work as the headless
+// program: after the reply it writes the query's two event lines to its standard output, a
+// pipe that a thread here drains. Start it before any other thread, since it forks.
 class Floor {
   public:
     enum class Over { Pty, Tcp };
-    explicit Floor(Over over = Over::Pty);
+    explicit Floor(Over over = Over::Pty, bool events = false);
     ~Floor();
     Floor(const Floor&) = delete;
     Floor& operator=(const Floor&) = delete;
@@ -86,6 +88,8 @@ class Floor {
   private:
     pid_t pid_ = -1;
     std::unique_ptr<Host> host_;
+    int events_ = -1;
+    std::thread drain_;
 };
 
 // The headless simulator on a pseudo-terminal of its own, with its events watched on a thread
@@ -144,6 +148,8 @@ struct Subject {
         double errorMs = NAN;  // end of the run against wall-clock time
     };
     ClockRun clockSilent, clockLoop;
+    double syscallsPerQuery = NAN;
+    std::string syscallsByName;
 };
 
 // How long and how many, from the scale on the command line.
@@ -161,6 +167,8 @@ struct Settings {
     int total;
     int pacedReplies;
     int starts;
+    int syscallQueries;
+    int allocationQueries;
 };
 
 // What was measured on a fresh simulator alone: memory over many queries, --pace, and the
@@ -170,8 +178,10 @@ struct Extras {
     double memoryQps = NAN;
     std::vector<double> pacedMs;
     std::vector<double> startTcpMs, startPtyMs;
-    // Idle round trips over TCP: the floor's and the default simulator's.
+    // Over TCP: the two floors, the default simulator and --poll-ms 0.
     std::vector<Subject> tcp;
+    // Allocations a query of the headless simulator, counted in this process.
+    double allocationsPerQuery = NAN;
 };
 
 double Percentile(std::vector<double> v, double p);
@@ -180,6 +190,8 @@ void IdleRoundTrips(std::vector<Subject>& subjects, int count);
 std::vector<double> StartTimes(const std::string& program, const std::vector<std::string>& args,
                                int count);
 void Rates(std::vector<Subject>& subjects, int slices, double sliceSeconds);
+// The system calls a query costs each subject, traced over `queries` idle queries.
+void SyscallsPerQuery(std::vector<Subject>& subjects, int queries);
 void LongLoop(
     Subject& s, double seconds, const std::function<bool()>& more = [] { return false; });
 Clock::time_point HalfWayBetweenTicks(Simulator& sim);

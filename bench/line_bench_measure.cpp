@@ -1,8 +1,10 @@
 // The measurements: round trips, rates, long loops and the clock's runs.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "line_bench.hpp"
+#include "line_bench_probes.hpp"
 #include "proc_stat.hpp"
 
 namespace zqk::bench {
@@ -123,6 +125,18 @@ Subject::ClockRun ClockResult(Simulator& sim, Clock::time_point go, int total) {
     run.length = Seconds(*ended - go);
     run.errorMs = Seconds(*ended - due) * 1e3;
     return run;
+}
+
+void SyscallsPerQuery(std::vector<Subject>& subjects, int queries) {
+    for (auto& s : subjects) {
+        const Syscalls counted = CountSyscalls(s.pid, s.host->Fd(), queries);
+        s.syscallsPerQuery = counted.PerQuery();
+        s.syscallsByName = counted.Breakdown();
+        if (counted.unanswered > 0) {
+            std::fprintf(stderr, "system calls, %s: %d queries unanswered\n", s.name.c_str(),
+                         counted.unanswered);
+        }
+    }
 }
 
 }  // namespace zqk::bench

@@ -66,12 +66,67 @@ const char* Verdict(bool met) {
 
 void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const Extras& extras,
                  int failures, const std::string& loadBefore) {
-    Subject& floor = subjects[0];
-    const double floorMedian = Percentile(floor.rttUs, 0.5);
-    Subject& def = subjects[1];
-    Subject& fast = subjects[2];
     using Row = std::vector<std::string>;
     std::vector<Row> rows;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
+    // The figures that have targets against the floor that does the same work, for the
+    // subjects on one kind of line: the floors first, then the default simulator and
+    // --poll-ms 0.
+    auto against = [&](std::vector<Subject>& on, const std::string& line) {
+        Subject& floor = on[0];
+        Subject& work = on[1];
+        Subject& def = on[2];
+        Subject& fast = on[3];
+        auto each = [&](const std::string& label, const std::function<std::string(Subject&)>& cell,
+                        const std::string& target, const std::string& verdict) {
+            Row row{label + line};
+            for (auto& s : on) row.push_back(cell(s));
+            row.push_back(target);
+            row.push_back(verdict);
+            rows.push_back(row);
+        };
+        auto both = [](bool d, bool f) { return std::string(Verdict(d)) + " / " + Verdict(f); };
+        auto median = [](Subject& s) { return Percentile(s.rttUs, 0.5); };
+        auto p99 = [](Subject& s) { return Percentile(s.rttUs, 0.99); };
+        each("idle round trip, median (us)", [&](Subject& s) { return Format(median(s), 0); },
+             "<= 1.2 x same-work",
+             both(median(def) <= 1.2 * median(work), median(fast) <= 1.2 * median(work)));
+        each("idle round trip, median / same-work",
+             [&](Subject& s) { return Format(ratio(median(s), median(work)), 2); }, "", "");
+        each("idle round trip, p90 (us)",
+             [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); }, "", "");
+        each("idle round trip, p99 (us)", [&](Subject& s) { return Format(p99(s), 0); },
+             "<= 1.5 x same-work", both(p99(def) <= 1.5 * p99(work), p99(fast) <= 1.5 * p99(work)));
+        each("idle round trip, p99 / same-work",
+             [&](Subject& s) { return Format(ratio(p99(s), p99(work)), 2); }, "", "");
+        auto rate = [](double qps) { return Format(qps, qps < 100 ? 1 : 0); };
+        each("back-to-back, queries/s, " + std::to_string(settings.rateSlices) + " x " +
+                 Format(settings.rateSlice, 1) + " s in turn",
+             [&](Subject& s) { return rate(s.qps); }, "", "");
+        each("back-to-back, in turn / same-work",
+             [&](Subject& s) { return Format(ratio(s.qps, work.qps), 2); }, "--poll-ms 0: >= 0.8",
+             Verdict(fast.qps >= 0.8 * work.qps));
+        auto cpuWithin = [&](Subject& s) { return s.cpuPerQueryUs <= 1.25 * work.cpuPerQueryUs; };
+        each("CPU a query, idle round trip (us)",
+             [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.25 x same-work",
+             both(cpuWithin(def), cpuWithin(fast)));
+        each("CPU a query / same-work",
+             [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, work.cpuPerQueryUs), 2); },
+             "", "");
+        each("CPU a query / floor",
+             [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); },
+             "", "");
+        auto fewCalls = [](Subject& s) { return s.syscallsPerQuery <= 5.0; };
+        each("system calls a query, idle", [](Subject& s) { return Format(s.syscallsPerQuery, 1); },
+             "<= 5", both(fewCalls(def), fewCalls(fast)));
+        return std::pair{&def, &fast};
+    };
+
+    rows.push_back(
+        {"", "floor", "same-work floor", "sim", "sim --poll-ms 0", "target", "verdict"});
+    auto [defPtr, fastPtr] = against(subjects, "");
+    Subject& def = *defPtr;
+    Subject& fast = *fastPtr;
     auto each = [&](const std::string& label, const std::function<std::string(Subject&)>& cell,
                     const std::string& target, const std::string& verdict) {
         Row row{label};
@@ -80,31 +135,9 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         row.push_back(verdict);
         rows.push_back(row);
     };
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
-
-    rows.push_back({"", "floor", "sim", "sim --poll-ms 0", "target", "verdict"});
-    auto rttWithin = [&](Subject& s) { return Percentile(s.rttUs, 0.5) <= 1.2 * floorMedian; };
-    each(
-        "idle round trip, median (us)",
-        [](Subject& s) { return Format(Percentile(s.rttUs, 0.5), 0); }, "<= 1.2 x floor",
-        std::string(Verdict(rttWithin(def))) + " / " + Verdict(rttWithin(fast)));
-    each(
-        "idle round trip, p90 (us)", [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); },
-        "", "");
-    const double floorP99 = Percentile(floor.rttUs, 0.99);
-    auto p99Within = [&](Subject& s) { return Percentile(s.rttUs, 0.99) <= 1.5 * floorP99; };
-    each(
-        "idle round trip, p99 (us)",
-        [](Subject& s) { return Format(Percentile(s.rttUs, 0.99), 0); }, "<= 1.5 x floor",
-        std::string(Verdict(p99Within(def))) + " / " + Verdict(p99Within(fast)));
-    each(
-        "idle round trip, median / floor",
-        [&](Subject& s) { return Format(ratio(Percentile(s.rttUs, 0.5), floorMedian), 2); }, "",
-        "");
 
     // A poll step every 35 ms makes 28 or 29 in any whole second.
     const bool defRate = def.loopQps >= 28.0 && def.slowestSecond >= 28;
-    const bool fastRate = fast.qps >= floor.qps / 4;
     auto rate = [](double qps) { return Format(qps, qps < 100 ? 1 : 0); };
     each(
         "back-to-back, queries/s, " + Format(settings.loopSeconds, 0) + " s without a break",
@@ -113,14 +146,6 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         "back-to-back, slowest second of those",
         [](Subject& s) { return Thousands(s.slowestSecond); }, "", "");
     each(
-        "back-to-back, queries/s, " + std::to_string(settings.rateSlices) + " x " +
-            Format(settings.rateSlice, 1) + " s in turn",
-        [&](Subject& s) { return rate(s.qps); }, "", "");
-    each(
-        "back-to-back, in turn / floor",
-        [&](Subject& s) { return Format(ratio(s.qps, floor.qps), 4); }, "--poll-ms 0: >= 0.25",
-        Verdict(fastRate));
-    each(
         "back-to-back, without a break / line limit " + Format(kLineLimitPerSecond, 1) + "/s",
         [](Subject& s) { return Format(s.loopQps / kLineLimitPerSecond, 2); }, "", "");
 
@@ -128,15 +153,6 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     each(
         "context switches a query, idle round trip",
         [](Subject& s) { return Format(s.switchesPerQuery, 2); }, "<= 2", Verdict(fewSwitches));
-    auto cpuWithin = [&](Subject& s) { return s.cpuPerQueryUs <= 1.5 * floor.cpuPerQueryUs; };
-    each(
-        "CPU a query, idle round trip (us)",
-        [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.5 x floor",
-        std::string(Verdict(cpuWithin(def))) + " / " + Verdict(cpuWithin(fast)));
-    each(
-        "CPU a query / floor",
-        [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); }, "",
-        "");
 
     auto cpu = [&](double used, double seconds) {
         return Format(used, 2) + " s " + Format(100 * used / seconds, 2) + "%";
@@ -172,31 +188,15 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     clockRow("silent host", &Subject::clockSilent);
     clockRow("back-to-back", &Subject::clockLoop);
 
-    if (extras.tcp.size() == 2) {
-        const Subject& tcpFloor = extras.tcp[0];
-        const Subject& tcpSim = extras.tcp[1];
-        auto tcpRow = [&](const std::string& label, double f, double s, int decimals,
-                          const std::string& target, const std::string& verdict) {
-            rows.push_back({label, Format(f, decimals), Format(s, decimals), "-", target, verdict});
-        };
-        const double median = Percentile(tcpSim.rttUs, 0.5);
-        const double floorMedianTcp = Percentile(tcpFloor.rttUs, 0.5);
-        tcpRow("idle round trip, TCP, median (us)", floorMedianTcp, median, 0, "<= 1.2 x floor",
-               Verdict(median <= 1.2 * floorMedianTcp));
-        const double p99 = Percentile(tcpSim.rttUs, 0.99);
-        const double floorP99Tcp = Percentile(tcpFloor.rttUs, 0.99);
-        tcpRow("idle round trip, TCP, p99 (us)", floorP99Tcp, p99, 0, "<= 1.5 x floor",
-               Verdict(p99 <= 1.5 * floorP99Tcp));
-        tcpRow("idle round trip, TCP, median / floor", 1.0, ratio(median, floorMedianTcp), 2, "",
-               "");
-        tcpRow("CPU a query, TCP (us)", tcpFloor.cpuPerQueryUs, tcpSim.cpuPerQueryUs, 0,
-               "<= 1.5 x floor", Verdict(tcpSim.cpuPerQueryUs <= 1.5 * tcpFloor.cpuPerQueryUs));
+    if (extras.tcp.size() == 4) {
+        std::vector<Subject> tcp = extras.tcp;
+        against(tcp, ", TCP");
     }
 
     const bool flat = extras.rssEnd - extras.rssHalf <= 64;
     auto fastOnly = [&](const std::string& label, const std::string& value,
                         const std::string& target, const std::string& verdict) {
-        rows.push_back({label, "-", "-", value, target, verdict});
+        rows.push_back({label, "-", "-", "-", value, target, verdict});
     };
     fastOnly("VmRSS after start (KiB)", Thousands(extras.rssStart), "", "");
     fastOnly("VmRSS after " + Thousands(settings.memoryQueries / 2) + " queries (KiB)",
@@ -220,7 +220,7 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     const double expectedMs = 1e3 * kByteSeconds * static_cast<double>(kReply.size() - 1);
     const double pacedMedian = Percentile(extras.pacedMs, 0.5);
     auto pacedRow = [&](const std::string& label, const std::string& value) {
-        rows.push_back({label, "-", value, "-", "", ""});
+        rows.push_back({label, "-", "-", value, "-", "", ""});
     };
     pacedRow("--pace: reply first to last byte, median (ms)", Format(pacedMedian, 2));
     const auto& paced = extras.pacedMs;
@@ -229,7 +229,10 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     pacedRow("--pace: per byte, median (us)",
              Format(1e3 * pacedMedian / static_cast<double>(kReply.size() - 1), 1));
     rows.push_back({"--pace: median / 21 x 11/9600 s (" + Format(expectedMs, 2) + " ms)", "-",
-                    Format(pacedMedian / expectedMs, 3), "-", "", ""});
+                    "-", Format(pacedMedian / expectedMs, 3), "-", "", ""});
+    rows.push_back({"allocations a query (sim in this process)", "-", "-",
+                    Format(extras.allocationsPerQuery, 2), "-", "0",
+                    Verdict(extras.allocationsPerQuery == 0)});
 
     std::printf("zqk-line-bench: %s, scale %g; idle gap %lld ms; %d unanswered or wrong\n",
                 settings.program.c_str(), settings.scale, static_cast<long long>(kIdleGap.count()),
@@ -237,6 +240,14 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     // The floor's figures suffer most when others share the machine.
     std::printf("load average before %s, after %s\n\n", loadBefore.c_str(), LoadAverage().c_str());
     PrintTable(rows);
+    std::puts("\nsystem calls a query, by name:");
+    auto calls = [](const std::vector<Subject>& on, const char* line) {
+        for (const auto& s : on) {
+            std::printf("  %s%s: %s\n", s.name.c_str(), line, s.syscallsByName.c_str());
+        }
+    };
+    calls(subjects, "");
+    calls(extras.tcp, ", TCP");
 }
 
 }  // namespace zqk::bench

@@ -37,8 +37,12 @@ std::optional<Host::Reply> Host::Query() {
 
 namespace {
 
-// Reads the line in chunks and answers "n" with the whole reply in one write.
-[[noreturn]] void FloorLoop(int fd) {
+// The events the headless program writes for one "n": the line read and the reply sent.
+constexpr std::string_view kQueryEvents = "< n\n> ZQK 3907 (ver.10.14)\n";
+
+// Reads the line in chunks and answers "n" with the whole reply in one write; then, with an
+// events descriptor, writes the query's events there in one write, as the simulator does.
+[[noreturn]] void FloorLoop(int fd, int events) {
     char buf[4096];
     std::string line;
     for (;;) {
@@ -56,6 +60,9 @@ namespace {
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) _exit(1);
                     out.remove_prefix(static_cast<std::size_t>(w));
+                }
+                if (events >= 0 && ::write(events, kQueryEvents.data(), kQueryEvents.size()) < 0) {
+                    _exit(1);
                 }
             }
             line.clear();
@@ -99,7 +106,22 @@ int ConnectTcp(std::uint16_t port) {
     return fd;
 }
 
-Floor::Floor(Over over) {
+Floor::Floor(Over over, bool events) {
+    int out[2] = {-1, -1};
+    if (events && ::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "floor's events");
+    }
+    // Its standard output, read and dropped as a host's test would read the simulator's. The
+    // thread allocates nothing, so that the floors forked after it are safe.
+    if (events) {
+        events_ = out[0];
+        drain_ = std::thread([fd = out[0]] {
+            char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+    const int eventsOut = out[1];
     if (over == Over::Tcp) {
         const auto [listener, host] = LoopbackPair();
         host_ = std::make_unique<Host>(host);
@@ -110,9 +132,10 @@ Floor::Floor(Over over) {
             const int client = ::accept(listener, nullptr, nullptr);
             int one = 1;
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            FloorLoop(client);
+            FloorLoop(client, eventsOut);
         }
         ::close(listener);
+        if (eventsOut >= 0) ::close(eventsOut);
         if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
         return;
     }
@@ -134,9 +157,10 @@ Floor::Floor(Over over) {
     pid_ = fork();
     if (pid_ == 0) {
         ::close(host_->Fd());
-        FloorLoop(master);
+        FloorLoop(master, eventsOut);
     }
     ::close(master);
+    if (eventsOut >= 0) ::close(eventsOut);
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
 }
 
@@ -144,6 +168,9 @@ Floor::~Floor() {
     host_->Close();
     ::kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    // The child's end is closed with it: the drain ends.
+    if (drain_.joinable()) drain_.join();
+    if (events_ >= 0) ::close(events_);
 }
 
 Simulator::Simulator(const std::string& program, const std::vector<std::string>& options) {

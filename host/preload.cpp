@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -116,6 +117,11 @@ struct Port {
     // Whether the simulator serves the port now (its lines on), as it last said.
     bool served = false;
     std::string heard;
+    // A thread talks with the simulator, letting the lock go while it waits for the answer: the
+    // others read what is known meanwhile and wait their turn to talk.
+    bool talking = false;
+    // Being reached for the first time: not yet known to be one of the simulator's ports.
+    bool pending = false;
     // After a wait that went unanswered (a stopped simulator), no new one before this.
     std::chrono::steady_clock::time_point quietUntil{};
     // The settings as the host set them; valid once it has.
@@ -149,8 +155,11 @@ struct Port {
 };
 
 struct State {
+    // Held only while the records are read or changed, never across a wait.
     std::mutex mu;
-    std::map<dev_t, Port> ports;
+    // A talk with a simulator ended, or a port's first reaching did.
+    std::condition_variable talked;
+    std::map<dev_t, std::shared_ptr<Port>> ports;
     // The program's descriptors known to be open on one of the ports.
     std::map<int, dev_t> fds;
     // Ports whose simulator did not answer, left alone until then.
@@ -173,6 +182,7 @@ class Hold {
   public:
     Hold() : lock_(S().mu) { tInside = true; }
     ~Hold() { tInside = false; }
+    // Lets the lock go for a wait, and takes it again.
     void Unlock() {
         tInside = false;
         lock_.unlock();
@@ -181,6 +191,7 @@ class Hold {
         lock_.lock();
         tInside = true;
     }
+    std::unique_lock<std::mutex>& Held() { return lock_; }
 
   private:
     std::unique_lock<std::mutex> lock_;
@@ -191,11 +202,23 @@ bool IsSimulatorItself() {
     return dlsym(RTLD_DEFAULT, "zqk3907_serves_ports") != nullptr;
 }
 
+// Only the forking thread lives on in a child: no talk of another thread's is under way there,
+// and nobody waits.
+void AfterForkInChild() {
+    State& state = S();
+    for (auto it = state.ports.begin(); it != state.ports.end();) {
+        it->second->talking = false;
+        it = it->second->pending ? state.ports.erase(it) : std::next(it);
+    }
+    new (&state.talked) std::condition_variable;
+    state.mu.unlock();
+}
+
 __attribute__((constructor)) void Start() {
     State& state = S();
     R();
     // A child forked while another thread holds the lock would wait on it for ever.
-    pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, [] { S().mu.unlock(); });
+    pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, AfterForkInChild);
     // The simulator serves the ports; it must see them as they are.
     state.inert = IsSimulatorItself();
     if (const char* named = getenv("ZQK3907_HOST_PORTS")) {
@@ -216,6 +239,31 @@ constexpr unsigned kPtyMajorLast = 143;
 // How long the simulator may take to answer, and how long a silent one is left alone.
 constexpr int kAnswerMs = 500;
 constexpr auto kQuietAfterSilence = std::chrono::seconds(2);
+// How long a thread waits its turn to talk, or for another's first reaching of a port: past the
+// longest talk with a simulator that answers late or not at all.
+constexpr auto kTurnLimit = std::chrono::milliseconds(4 * kAnswerMs);
+
+// The turn to talk with port's simulator, waited for with the lock let go; not had when another
+// thread's talk outlasts kTurnLimit.
+class Turn {
+  public:
+    Turn(Hold& hold, Port& port) : port_(port) {
+        had_ = S().talked.wait_for(hold.Held(), kTurnLimit, [&] { return !port.talking; });
+        if (had_) port.talking = true;
+    }
+    ~Turn() {
+        if (!had_) return;
+        port_.talking = false;
+        S().talked.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return had_; }
+
+  private:
+    Port& port_;
+    bool had_ = false;
+};
 
 // True while port.socket is still the socket we made.
 bool Ours(Port& port) {
@@ -239,9 +287,10 @@ void Drop(Port& port) {
 // What Hear waits for: nothing (it reads what came), an answer, or news of the lines.
 enum class Want { Nothing, Ok, News };
 
-// Reads what the simulator said, waiting up to waitMs for what is wanted. False when it hung
-// up, or did not answer in time (it is then left alone for a while).
-bool Hear(Port& port, int waitMs, Want want) {
+// Reads what the simulator said, waiting up to waitMs for what is wanted, with the lock let go
+// (a wait needs the turn to talk). False when it hung up, or did not answer in time (it is then
+// left alone for a while).
+bool Hear(Port& port, int waitMs, Want want, Hold& hold) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         for (size_t end = port.heard.find('\n'); end != std::string::npos;
@@ -258,7 +307,21 @@ bool Hear(Port& port, int waitMs, Want want) {
                                                deadline - std::chrono::steady_clock::now())
                                                .count());
         pollfd p{port.socket, POLLIN, 0};
-        const int ready = poll(&p, 1, std::max(left, 0));
+        int ready = 0;
+        if (left > 0) {
+            hold.Unlock();
+            ready = poll(&p, 1, left);
+            const int err = errno;
+            hold.Lock();
+            // The program closed the socket meanwhile.
+            if (!Ours(port)) {
+                Drop(port);
+                return false;
+            }
+            errno = err;
+        } else {
+            ready = poll(&p, 1, 0);
+        }
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (want == Want::Nothing) return true;
@@ -278,8 +341,8 @@ bool Hear(Port& port, int waitMs, Want want) {
 }
 
 // Sends one message and waits a short while for its "ok"; on any failure the simulator is
-// taken as gone.
-bool Tell(Port& port, const std::string& message) {
+// taken as gone. Needs the turn to talk.
+bool Tell(Port& port, const std::string& message, Hold& hold) {
     if (!Ours(port)) return false;
     const ssize_t n =
         send(port.socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -287,11 +350,18 @@ bool Tell(Port& port, const std::string& message) {
         Drop(port);
         return false;
     }
-    return Hear(port, kAnswerMs, Want::Ok);
+    return Hear(port, kAnswerMs, Want::Ok, hold);
+}
+
+// Tell, once it is this thread's turn.
+bool Say(Port& port, const std::string& message, Hold& hold) {
+    Turn turn(hold, port);
+    return turn && Tell(port, message, hold);
 }
 
 // Reaches the simulator that serves the port, when one does; it then learns where the host is.
-void Connect(Port& port, dev_t device) {
+// Needs the turn to talk.
+void Connect(Port& port, dev_t device, Hold& hold) {
     if (std::chrono::steady_clock::now() < port.quietUntil) return;
     std::string why;
     int dir = zqk::side::OpenDirectory(false, why);
@@ -307,16 +377,21 @@ void Connect(Port& port, dev_t device) {
     port.socketInode = st.st_ino;
     // It says first whether it serves the port. The lines and settings are told only when this
     // program set them: another program's may hold them.
-    if (!Hear(port, kAnswerMs, Want::News)) return;
-    if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr))) return;
-    if (port.set) Tell(port, zqk::side::LineMessage(port.Line()));
+    if (!Hear(port, kAnswerMs, Want::News, hold)) return;
+    if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr), hold)) return;
+    if (port.set) Tell(port, zqk::side::LineMessage(port.Line()), hold);
 }
 
-// True while a simulator answers for the port.
-bool Reached(Port& port, dev_t device) {
+// True while a simulator answers for the port. While another thread talks with it, what is
+// known stands.
+bool Reached(Port& port, dev_t device, Hold& hold) {
+    if (port.talking) return port.socket >= 0;
     // Anything it said meanwhile is news of its lines, or its going.
-    if (Ours(port)) Hear(port, 0, Want::Nothing);
-    if (!Ours(port)) Connect(port, device);
+    if (Ours(port)) Hear(port, 0, Want::Nothing, hold);
+    if (!Ours(port)) {
+        Turn turn(hold, port);
+        if (turn && !Ours(port)) Connect(port, device, hold);
+    }
     return port.socket >= 0;
 }
 
@@ -330,7 +405,7 @@ bool Named(dev_t device) {
 }
 
 // The simulator's port open on fd, or null for any other descriptor. Called under the lock.
-Port* Find(int fd) {
+std::shared_ptr<Port> Find(int fd, Hold& hold) {
     State& state = S();
     if (state.inert) return nullptr;
     struct stat st {};
@@ -340,69 +415,98 @@ Port* Find(int fd) {
     }
     const dev_t device = st.st_rdev;
     // Known already, through this descriptor or another: it stays the port, served or not.
-    if (auto it = state.ports.find(device); it != state.ports.end()) {
-        state.fds[fd] = device;
-        return &it->second;
+    // Another thread's first reaching of it answers for this one too.
+    for (auto it = state.ports.find(device); it != state.ports.end();
+         it = state.ports.find(device)) {
+        const std::shared_ptr<Port> known = it->second;
+        if (!known->pending) {
+            state.fds[fd] = device;
+            return known;
+        }
+        if (!state.talked.wait_for(hold.Held(), kTurnLimit, [&] { return !known->pending; }))
+            return nullptr;
     }
     // A simulator that answers serves it; an entry left by one that was killed does not count,
     // nor, for a while, one that did not answer.
-    Port found;
+    auto found = std::make_shared<Port>();
     if (auto quiet = state.quiet.find(device); quiet != state.quiet.end()) {
-        found.quietUntil = quiet->second;
+        found->quietUntil = quiet->second;
         state.quiet.erase(quiet);
     }
-    if (!Reached(found, device) && !Named(device)) {
-        if (found.quietUntil > std::chrono::steady_clock::now()) {
-            state.quiet[device] = found.quietUntil;
+    found->pending = true;
+    state.ports[device] = found;
+    const bool reached = Reached(*found, device, hold);
+    found->pending = false;
+    state.talked.notify_all();
+    if (!reached && !Named(device)) {
+        if (auto it = state.ports.find(device); it != state.ports.end() && it->second == found)
+            state.ports.erase(it);
+        if (found->quietUntil > std::chrono::steady_clock::now()) {
+            state.quiet[device] = found->quietUntil;
         }
         return nullptr;
     }
     state.fds[fd] = device;
-    return &(state.ports[device] = found);
+    return found;
+}
+
+// True while a descriptor of the program's is known to be open on device.
+bool InUse(dev_t device) {
+    for (const auto& [fd, itsDevice] : S().fds) {
+        if (itsDevice == device) return true;
+    }
+    return false;
 }
 
 // The descriptor fd of the program's is closed: when it was the last on its port here, the
 // simulator hears of it and makes the port fresh for the next host before this returns.
-void Closed(int fd) {
+void Closed(int fd, Hold& hold) {
     State& state = S();
     auto it = state.fds.find(fd);
     if (it == state.fds.end()) return;
     const dev_t device = it->second;
     state.fds.erase(it);
-    for (const auto& [other, itsDevice] : state.fds) {
-        if (itsDevice == device) return;
+    if (InUse(device)) return;
+    auto found = state.ports.find(device);
+    if (found == state.ports.end()) return;
+    const std::shared_ptr<Port> port = found->second;
+    {
+        Turn turn(hold, *port);
+        // Another thread may have opened it again while this one waited.
+        if (InUse(device)) return;
+        if (turn) Tell(*port, zqk::side::kClosedMessage, hold);
+        Drop(*port);
     }
-    auto port = state.ports.find(device);
-    if (port == state.ports.end()) return;
-    Tell(port->second, zqk::side::kClosedMessage);
-    Drop(port->second);
-    state.ports.erase(port);
+    if (auto again = state.ports.find(device);
+        again != state.ports.end() && again->second == port && !InUse(device)) {
+        state.ports.erase(again);
+    }
 }
 
 // The program closes fd itself: one of our sockets with that number is the program's to close.
 void ForgetSocket(int fd) {
     for (auto& [device, port] : S().ports) {
-        if (port.socket == fd) port.socket = -1;
+        if (port->socket == fd) port->socket = -1;
     }
 }
 
 // The lines the host reads: its own RTS and DTR, and the simulator's RTS as CTS and its DTR as
 // DSR and CD, on while it serves the port.
-int ModemBits(Port& port, dev_t device) {
+int ModemBits(Port& port, dev_t device, Hold& hold) {
     int bits = (port.rts ? TIOCM_RTS : 0) | (port.dtr ? TIOCM_DTR : 0);
-    if (Reached(port, device) && port.served) bits |= TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+    if (Reached(port, device, hold) && port.served) bits |= TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
     return bits;
 }
 
-void SetModem(Port& port, dev_t device, bool rts, bool dtr) {
+void SetModem(Port& port, dev_t device, bool rts, bool dtr, Hold& hold) {
     port.modemSet = true;
     port.rts = rts;
     port.dtr = dtr;
-    if (Reached(port, device)) Tell(port, zqk::side::ModemMessage(rts, dtr));
+    if (Reached(port, device, hold)) Say(port, zqk::side::ModemMessage(rts, dtr), hold);
 }
 
 void Remember(Port& port, dev_t device, tcflag_t cflag, tcflag_t iflag, unsigned ibaud,
-              unsigned obaud) {
+              unsigned obaud, Hold& hold) {
     const bool known = port.set;
     const LineSettings before = port.Line();
     port.set = true;
@@ -410,8 +514,8 @@ void Remember(Port& port, dev_t device, tcflag_t cflag, tcflag_t iflag, unsigned
     port.iflag = iflag;
     port.ibaud = ibaud;
     port.obaud = obaud;
-    if ((!known || !(before == port.Line())) && Reached(port, device)) {
-        Tell(port, zqk::side::LineMessage(port.Line()));
+    if ((!known || !(before == port.Line())) && Reached(port, device, hold)) {
+        Say(port, zqk::side::LineMessage(port.Line()), hold);
     }
 }
 
@@ -432,7 +536,8 @@ int SetKernel(int fd, unsigned long request, const T* wanted) {
     return R().ioctl(fd, request, &adjusted);
 }
 
-int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled) {
+int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled,
+                Hold& hold) {
     handled = true;
     const dev_t device = S().fds[fd];
     switch (request) {
@@ -449,7 +554,8 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             if (rc == 0) {
                 const speed_t out = t->c_cflag & (CBAUD | CBAUDEX);
                 const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
-                Remember(port, device, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+                Remember(port, device, t->c_cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out),
+                         hold);
                 port.ispeed = in ? in : out;
             }
             return rc;
@@ -475,7 +581,7 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             const speed_t in = (t->c_cflag & CIBAUD) >> kInputSpeedShift;
             const unsigned obaud = out == kBother ? t->c_ospeed : BaudOf(out);
             const unsigned ibaud = in == kBother ? t->c_ispeed : in ? BaudOf(in) : obaud;
-            Remember(port, device, t->c_cflag, t->c_iflag, ibaud, obaud);
+            Remember(port, device, t->c_cflag, t->c_iflag, ibaud, obaud, hold);
             port.ispeed = in ? in : out;
         }
         return rc;
@@ -483,18 +589,18 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
     int* bits = static_cast<int*>(arg);
     switch (request) {
         case TIOCMGET:
-            *bits = ModemBits(port, device);
+            *bits = ModemBits(port, device, hold);
             return 0;
         case TIOCMSET:
-            SetModem(port, device, *bits & TIOCM_RTS, *bits & TIOCM_DTR);
+            SetModem(port, device, *bits & TIOCM_RTS, *bits & TIOCM_DTR, hold);
             return 0;
         case TIOCMBIS:
             SetModem(port, device, port.rts || (*bits & TIOCM_RTS),
-                     port.dtr || (*bits & TIOCM_DTR));
+                     port.dtr || (*bits & TIOCM_DTR), hold);
             return 0;
         case TIOCMBIC:
             SetModem(port, device, port.rts && !(*bits & TIOCM_RTS),
-                     port.dtr && !(*bits & TIOCM_DTR));
+                     port.dtr && !(*bits & TIOCM_DTR), hold);
             return 0;
         case TIOCEXCL:
         case TIOCNXCL:
@@ -515,9 +621,9 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
 // simulator comes, goes, or starts or stops serving; the host's own never wait.
 int WaitForModemChange(int fd, int mask) {
     Hold hold;
-    Port* port = Find(fd);
+    std::shared_ptr<Port> port = Find(fd, hold);
     if (port == nullptr) return -2;
-    const int before = ModemBits(*port, S().fds[fd]);
+    const int before = ModemBits(*port, S().fds[fd], hold);
     for (;;) {
         int watch = Ours(*port) ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
         hold.Unlock();
@@ -530,9 +636,9 @@ int WaitForModemChange(int fd, int mask) {
             usleep(100 * 1000);
         }
         hold.Lock();
-        port = Find(fd);
+        port = Find(fd, hold);
         if (port == nullptr) return errno = EIO, -1;
-        if ((ModemBits(*port, S().fds[fd]) ^ before) & mask) return 0;
+        if ((ModemBits(*port, S().fds[fd], hold) ^ before) & mask) return 0;
     }
 }
 
@@ -565,9 +671,9 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
     }
     {
         Hold hold;
-        if (Port* port = Find(fd)) {
+        if (std::shared_ptr<Port> port = Find(fd, hold)) {
             bool handled = false;
-            int rc = IoctlOnPort(*port, fd, request, arg, handled);
+            int rc = IoctlOnPort(*port, fd, request, arg, handled, hold);
             if (handled) return rc;
         }
     }
@@ -578,7 +684,7 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     int rc = R().tcgetattr(fd, t);
     if (rc != 0 || S().inert) return rc;
     Hold hold;
-    if (Port* port = Find(fd); port && port->set) {
+    if (std::shared_ptr<Port> port = Find(fd, hold); port && port->set) {
         Overlay(*port, *t);
         // Read back exactly as set: a program such as stty compares the whole record.
         t->c_ospeed = port->cflag & (CBAUD | CBAUDEX);
@@ -590,7 +696,7 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
 ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
     if (S().inert || t == nullptr) return R().tcsetattr(fd, action, t);
     Hold hold;
-    Port* port = Find(fd);
+    std::shared_ptr<Port> port = Find(fd, hold);
     if (port == nullptr) return R().tcsetattr(fd, action, t);
     termios adjusted = *t;
     adjusted.c_cflag = PtyCflag(adjusted.c_cflag);
@@ -600,7 +706,8 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
         const speed_t in = cfgetispeed(t);
         // The input speed is the C library's own field; the flags stay as the program set them.
         const tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX)) | out;
-        Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out));
+        Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out),
+                 hold);
         port->ispeed = in;
     }
     return rc;
@@ -610,20 +717,20 @@ ZQK_EXPORT int tcflush(int fd, int queue) {
     int rc = R().tcflush(fd, queue);
     if (rc == 0 || S().inert) return rc;
     Hold hold;
-    return Find(fd) ? 0 : rc;
+    return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcdrain(int fd) {
     int rc = R().tcdrain(fd);
     if (rc == 0 || S().inert) return rc;
     Hold hold;
-    return Find(fd) ? 0 : rc;
+    return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcsendbreak(int fd, int duration) {
     if (!S().inert) {
         Hold hold;
-        if (Find(fd)) return 0;
+        if (Find(fd, hold)) return 0;
     }
     return R().tcsendbreak(fd, duration);
 }
@@ -637,10 +744,10 @@ ZQK_EXPORT int close(int fd) {
     struct stat st {};
     if (S().fds.count(fd) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
         major(st.st_rdev) >= kPtyMajorFirst && major(st.st_rdev) <= kPtyMajorLast) {
-        Find(fd);
+        Find(fd, hold);
     }
     const int rc = R().close(fd);
-    Closed(fd);
+    Closed(fd, hold);
     return rc;
 }
 
@@ -650,7 +757,7 @@ ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
     Hold hold;
     std::vector<unsigned> kept;
     for (auto& [device, port] : S().ports) {
-        if (Ours(port)) kept.push_back(static_cast<unsigned>(port.socket));
+        if (Ours(*port)) kept.push_back(static_cast<unsigned>(port->socket));
     }
     std::sort(kept.begin(), kept.end());
     int rc = 0;
@@ -667,7 +774,7 @@ ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
             if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last)
                 gone.push_back(fd);
         }
-        for (int fd : gone) Closed(fd);
+        for (int fd : gone) Closed(fd, hold);
     }
     return rc;
 }

@@ -17,9 +17,11 @@ struct HostNews {
         LineSet,   // the host set its line (known through `zqk3907-sim host`)
         Mismatch,  // ... to settings other than the instrument's
         Overrun,   // a receiver on the line was full and dropped the oldest bytes
+        Notice,    // something the user should know of the port itself, in text
     };
     Kind kind;
     side::LineSettings line{};
+    std::string text{};
 };
 
 // As the events say it: "attached", "detached", "refused", "9600 7E2 rtscts".
@@ -35,6 +37,8 @@ inline std::string HostText(const HostNews& news) {
             break;
         case HostNews::Kind::Mismatch:
             return MismatchMessage(news.line);
+        case HostNews::Kind::Notice:
+            return news.text;
         case HostNews::Kind::Overrun:
             return "the line's bytes overran a receiver's buffer of " +
                    std::to_string(kReceiverHolds) +

@@ -4,12 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "pty.hpp"
 
 namespace zqk {
 
-HostSide::HostSide(PseudoTerminal& pty) : pty_(pty), entry_(pty.SlaveDevice()) {
+HostSide::System HostSide::RealSystem() {
+    return {std::chrono::steady_clock::now, [](int listener) {
+                return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }};
+}
+
+HostSide::HostSide(PseudoTerminal& pty) : HostSide(pty, RealSystem()) {}
+
+HostSide::HostSide(PseudoTerminal& pty, System system)
+    : pty_(pty), system_(std::move(system)), entry_(pty.SlaveDevice()) {
     if (const auto& failed = entry_.Failed()) {
         warning_ = LinkError{LinkError::Kind::Side, failed->subject, failed->err, failed->detail};
     } else if (pty_.WatchFd() < 0) {
@@ -68,18 +79,19 @@ void HostSide::Serve() {
                 for (const Client& client : clients_) SayServed(client.fd);
             }
         }
-        using Clock = std::chrono::steady_clock;
-        const bool paused = Clock::now() < acceptPausedUntil_;
+        const auto now = system_.now();
+        const bool paused = now < acceptPausedUntil_;
         std::vector<pollfd> fds;
         fds.push_back({attached_.Fd(), POLLIN, 0});
         fds.push_back({pty_.WatchFd(), POLLIN, 0});
         // A listener that stays readable while no descriptor is left would spin.
         fds.push_back({paused ? -1 : entry_.Listener(), POLLIN, 0});
         for (const Client& client : clients_) fds.push_back({client.fd, POLLIN, 0});
-        const int timeout = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                          acceptPausedUntil_ - Clock::now())
-                                                          .count())
-                                   : -1;
+        const int timeout =
+            paused ? static_cast<int>(
+                         std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil_ - now)
+                             .count())
+                   : -1;
         if (stop_.Poll(fds, timeout) == Canceller::Result::Cancelled) return;
         if (fds[0].revents) attached_.Take();
         if (fds[1].revents) Drain();
@@ -111,13 +123,22 @@ void HostSide::Serve() {
 }
 
 void HostSide::Accept() {
-    const int fd = ::accept4(entry_.Listener(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = system_.accept(entry_.Listener());
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptRetry;
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            acceptPausedUntil_ = system_.now() + kAcceptRetry;
+            // Said to a port that serves the line, once until a host gets in again.
+            std::lock_guard lock(mu_);
+            if (sink_ != nullptr && !std::exchange(saidNoDescriptors_, true)) {
+                sink_->Noted("host side channel " + pty_.HostPath() +
+                             ": out of file descriptors (" + std::strerror(err) +
+                             "); hosts run through `zqk3907-sim host` wait until one leaves");
+            }
         }
         return;
     }
+    saidNoDescriptors_ = false;
     if (!side::PeerTrusted(fd)) {
         ::close(fd);
         return;

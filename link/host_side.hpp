@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ class HostSink {
     virtual void LineSet(const side::LineSettings& line) = 0;
     // The host set its RTS and DTR.
     virtual void ModemSet(bool rts, bool dtr) = 0;
+    // Something the user should know of the channel itself.
+    virtual void Noted(const std::string& message) = 0;
 };
 
 // The side channel of one pseudo-terminal, from its making to its end, whether a port serves
@@ -39,7 +42,16 @@ class HostSink {
 // Threads: a thread of its own serves the channel.
 class HostSide {
   public:
+    // What the side's thread asks of the system, for tests to stand in for.
+    struct System {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        // accept4 on the listener; -1 with errno set.
+        std::function<int(int listener)> accept;
+    };
+    static System RealSystem();
+
     explicit HostSide(PseudoTerminal& pty);
+    HostSide(PseudoTerminal& pty, System system);
     ~HostSide();
     HostSide(const HostSide&) = delete;
     HostSide& operator=(const HostSide&) = delete;
@@ -52,7 +64,8 @@ class HostSide {
     // Takes the pseudo-terminal's news of hosts now. Never with the sink's lock held.
     void Drain();
 
-    // How long accepting pauses when the process is out of descriptors.
+    // How long accepting pauses when the process is out of descriptors; the sink is told once
+    // until a host gets in again.
     static constexpr std::chrono::milliseconds kAcceptRetry{500};
 
   private:
@@ -69,6 +82,7 @@ class HostSide {
     void SayServed(int fd) const;
 
     PseudoTerminal& pty_;
+    const System system_;
     side::Entry entry_;
     std::optional<LinkError> warning_;
 
@@ -82,6 +96,7 @@ class HostSide {
     // Only the side's thread uses these.
     std::vector<Client> clients_;
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool saidNoDescriptors_ = false;
     bool served_ = false;
 
     Waker attached_;

@@ -40,12 +40,7 @@ std::string ErrorMessage(int err);
 // Thrown where a port cannot be had at all.
 class LinkFailure : public std::runtime_error {
   public:
-    explicit LinkFailure(LinkError error)
-        : std::runtime_error(Describe(error)), error_(std::move(error)) {}
-    const LinkError& Error() const { return error_; }
-
-  private:
-    LinkError error_;
+    explicit LinkFailure(const LinkError& error) : std::runtime_error(Describe(error)) {}
 };
 
 }  // namespace zqk

@@ -2,6 +2,7 @@
 
 #include "host_side.hpp"
 #include "host_watch.hpp"
+#include "instrument_line.hpp"
 #include "link_error.hpp"
 
 #include <fcntl.h>
@@ -131,6 +132,7 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
     if (tcgetattr(slave_, &tio) == 0) {
         cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
+        static_assert(kInstrumentLine.baud == 9600, "the speed code of the instrument's rate");
         cfsetspeed(&tio, B9600);
         tcsetattr(slave_, TCSANOW, &tio);
         tcgetattr(slave_, &fresh_);

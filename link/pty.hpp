@@ -33,8 +33,6 @@ class PseudoTerminal {
     int DupMaster() const;
     // The slave's path (/dev/pts/N) that a host opens.
     const std::string& SlaveName() const { return slaveName_; }
-    // The symlink made to it, or empty.
-    const std::string& LinkPath() const { return linkPath_; }
     // What a host should open: the symlink when there is one.
     const std::string& HostPath() const { return linkPath_.empty() ? slaveName_ : linkPath_; }
     // The slave's device number, which names the port to host programs run through `host`.

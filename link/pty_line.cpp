@@ -1,5 +1,6 @@
 #include "pty_line.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -51,14 +52,21 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
     rtsChanged_.notify_all();
 }
 
-void PtyLinePort::TellLocked(bool safe) {
+void PtyLinePort::Noted(const std::string& message) {
+    std::lock_guard lock(mu_);
+    untold_.push_back({HostNews::Kind::Notice, {}, message});
+    TellLocked(false);
+}
+
+void PtyLinePort::TellLocked(bool mayTellGoing) {
     if (!started_) return;
     while (!untold_.empty()) {
         const HostNews news = untold_.front();
         if (news.kind == HostNews::Kind::Detached) {
-            if (!safe) return;
+            // Asked of the system only when a going waits to be told.
+            if (!mayTellGoing || !NothingUnreadLocked()) return;
             // What the last host left unfinished is not the next one's: a new line starts.
-            ++session_;
+            session_.fetch_add(1, std::memory_order_release);
         }
         untold_.pop_front();
         if (observer_) observer_(news);
@@ -73,12 +81,11 @@ void PtyLinePort::TellMismatchLocked() {
 }
 
 bool PtyLinePort::NothingUnreadLocked() const {
-    return received_.empty() && !inner_->HasBufferedBytes() && !pty_.InputWaiting();
+    return taken_ == received_.size() && !inner_->HasBufferedBytes() && !pty_.InputWaiting();
 }
 
 std::uint64_t PtyLinePort::Session() const {
-    std::lock_guard lock(mu_);
-    return session_;
+    return session_.load(std::memory_order_acquire);
 }
 
 void PtyLinePort::SetDeadlockTimeout(int ms) {
@@ -96,35 +103,57 @@ bool PtyLinePort::HostDtr() const {
     return dtr_;
 }
 
-std::uint8_t PtyLinePort::RecvByte(int timeoutMs) {
+Chunk PtyLinePort::Read(int timeoutMs) {
+    if (taken_ < received_.size()) {
+        return {Chunk::Status::Bytes, std::span(received_).subspan(taken_)};
+    }
     {
         std::lock_guard lock(mu_);
         started_ = true;
-        if (!received_.empty()) {
-            const std::uint8_t byte = received_.front();
-            received_.pop_front();
-            return byte;
-        }
         // Every byte read so far has been handed on: a host that went is told now, unless
         // what it wrote still waits.
-        TellLocked(NothingUnreadLocked());
+        TellLocked(true);
     }
     // What the system gave in one read came from the host that was told of then.
     const bool fresh = !inner_->HasBufferedBytes();
-    const std::uint8_t byte = inner_->RecvByte(timeoutMs);
-    // A host opens before it writes: its coming is told before its first line.
-    if (fresh) side_.Drain();
+    const Chunk chunk = inner_->Read(timeoutMs);
+    // A host opens before it writes: bytes while none is known mean that the side's thread
+    // has not yet taken its coming, which is then taken here, before its first line. Otherwise
+    // the side's thread tells hosts come and go, and this one reads no news.
+    if (fresh && chunk.HasBytes() && !hostHere_) side_.Drain();
     std::lock_guard lock(mu_);
-    TellLocked(byte == 0 && NothingUnreadLocked());
-    if (byte != 0) TellMismatchLocked();
-    // Zero is also "nothing came"; a zero frame reads as zero at any framing but a rate apart.
-    if (!line_.Reframes() || byte == 0) return byte;
-    const std::uint8_t frame[] = {byte};
-    for (std::uint8_t got : line_.FromHost(frame)) received_.push_back(got);
-    if (received_.empty()) return 0;
-    const std::uint8_t first = received_.front();
-    received_.pop_front();
-    return first;
+    if (!chunk.HasBytes()) {
+        TellLocked(true);
+        return chunk;
+    }
+    TellLocked(false);
+    if (std::any_of(chunk.bytes.begin(), chunk.bytes.end(), [](std::uint8_t b) { return b != 0; }))
+        TellMismatchLocked();
+    if (!line_.Reframes()) return chunk;
+    // Each byte as if alone on an idle line, as the host's UART sent it; a zero byte reads as
+    // zero at any framing but a rate apart, and is passed as it is.
+    received_.clear();
+    taken_ = 0;
+    for (const std::uint8_t byte : chunk.bytes) {
+        if (byte == 0) {
+            received_.push_back(0);
+            continue;
+        }
+        const std::vector<std::uint8_t> got = line_.FromHost(std::span(&byte, 1));
+        received_.insert(received_.end(), got.begin(), got.end());
+    }
+    inner_->Consume(chunk.bytes.size());
+    if (received_.empty()) return {};
+    return {Chunk::Status::Bytes, std::span(received_)};
+}
+
+void PtyLinePort::Consume(std::size_t n) {
+    if (taken_ == received_.size()) return inner_->Consume(n);
+    taken_ += n;
+    if (taken_ == received_.size()) {
+        received_.clear();
+        taken_ = 0;
+    }
 }
 
 void PtyLinePort::WaitForInput() {
@@ -133,13 +162,14 @@ void PtyLinePort::WaitForInput() {
         started_ = true;
         TellLocked(false);
         // A going still untold is told by the next read.
-        if (!received_.empty() || !untold_.empty()) return;
+        if (taken_ < received_.size() || !untold_.empty()) return;
     }
     inner_->WaitForInput();
 }
 
 void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
-    side_.Drain();
+    // Bytes for no host are dropped: first make sure that none came that is not taken yet.
+    if (!hostHere_) side_.Drain();
     std::unique_lock lock(mu_);
     started_ = true;
     TellLocked(false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,7 +29,7 @@ namespace zqk {
 // wrote has been read.
 //
 // Threads: the poll loop's thread reads and sends; the side channel's thread tells what it learns.
-class PtyLinePort final : public SerialPort, private HostSink {
+class PtyLinePort final : public BasicSerialPort, private HostSink {
   public:
     // Serves pty, which must outlive the port, over inner, the port on its master end. A side
     // channel that cannot be announced, or hosts that cannot be seen, are a Warning.
@@ -40,16 +41,20 @@ class PtyLinePort final : public SerialPort, private HostSink {
     PtyLinePort(const PtyLinePort&) = delete;
     PtyLinePort& operator=(const PtyLinePort&) = delete;
 
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    Chunk Read(int timeoutMs) override;
+    void Consume(std::size_t n) override;
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
+    }
+    bool HasBufferedBytes() const override {
+        return taken_ < received_.size() || inner_->HasBufferedBytes();
     }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
     void WaitForInput() override;
     void Wake() override { inner_->Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
-        SerialPort::SetStallNotice(notice);
+        BasicSerialPort::SetStallNotice(notice);
         inner_->SetStallNotice(std::move(notice));
     }
     bool IsOpen() const override { return inner_->IsOpen(); }
@@ -71,9 +76,10 @@ class PtyLinePort final : public SerialPort, private HostSink {
     void HostChanged(bool here) override;
     void LineSet(const side::LineSettings& line) override;
     void ModemSet(bool rts, bool dtr) override;
+    void Noted(const std::string& message) override;
     // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
-    // going only when safe, that is when nothing it wrote waits to be read.
-    void TellLocked(bool safe);
+    // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
+    void TellLocked(bool mayTellGoing);
     // Under mu_: says once that bytes cross between lines set differently.
     void TellMismatchLocked();
     bool NothingUnreadLocked() const;
@@ -85,17 +91,21 @@ class PtyLinePort final : public SerialPort, private HostSink {
 
     mutable std::mutex mu_;
     std::condition_variable rtsChanged_;
-    bool hostHere_ = false;
+    // Set under mu_; read without it where the poll thread only asks whether to take news.
+    std::atomic<bool> hostHere_ = false;
     bool rts_ = true;
     bool dtr_ = true;
     bool cancelled_ = false;
     bool started_ = false;
-    std::uint64_t session_ = 0;
+    // Written under mu_, read without it: the framer asks for every chunk.
+    std::atomic<std::uint64_t> session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     HostLine line_;
     std::deque<HostNews> untold_;
-    // What the instrument's UART made of the host's last frame, not yet read.
-    std::deque<std::uint8_t> received_;
+    // What the instrument's UART made of the host's last chunk, not yet read from taken_ on;
+    // the reading thread's alone.
+    std::vector<std::uint8_t> received_;
+    std::size_t taken_ = 0;
 };
 
 }  // namespace zqk

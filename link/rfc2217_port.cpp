@@ -1,5 +1,6 @@
 #include "rfc2217_port.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "uart_model.hpp"
@@ -11,7 +12,7 @@ namespace {
 // How many of the bytes it holds the instrument reads between looks at the connection: a poll
 // step reads a line, or four bytes of garbage, so a backlog still sees a host leave within a
 // few steps, and a plain line costs no look.
-constexpr int kLookEvery = 16;
+constexpr std::size_t kLookEvery = 16;
 
 }  // namespace
 
@@ -45,6 +46,7 @@ void Rfc2217Port::Begin() {
     line_.Reset();
     told_.reset();
     received_.clear();
+    taken_ = 0;
 }
 
 void Rfc2217Port::TellLineSet() {
@@ -58,14 +60,18 @@ void Rfc2217Port::TellMismatch() {
     if (auto line = line_.TakeMismatch()) Tell({HostNews::Kind::Mismatch, *line});
 }
 
-bool Rfc2217Port::Pump(int timeoutMs) {
-    const std::span<const std::uint8_t> in = tcp_.RecvBytes(timeoutMs);
+Chunk::Status Rfc2217Port::Pump(int timeoutMs) {
+    const Chunk chunk = tcp_.Read(timeoutMs);
+    tcp_.Consume(chunk.bytes.size());
     unlooked_ = 0;
     if (tcp_.Session() != session_) Begin();
-    if (in.empty()) return false;
+    if (!chunk.HasBytes()) return chunk.status;
+    // What was read goes; what comes is kept after what was not.
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(taken_));
+    taken_ = 0;
     std::vector<std::uint8_t> data, reply;
     const side::LineSettings before = telnet_.Line();
-    telnet_.Receive(in, data, reply);
+    telnet_.Receive(chunk.bytes, data, reply);
     if (telnet_.TakePurge()) received_.clear();
     if (telnet_.Line() != before) line_.Set(telnet_.Line());
     const std::vector<std::uint8_t> got = line_.FromHost(data);
@@ -82,37 +88,44 @@ bool Rfc2217Port::Pump(int timeoutMs) {
                      got.end());
     if (line_.TakeOverrun()) Tell({HostNews::Kind::Overrun});
     if (!reply.empty()) tcp_.SendNow(reply);
-    return true;
+    return Chunk::Status::Bytes;
 }
 
-void Rfc2217Port::LookNowAndThen() {
-    if (++unlooked_ >= kLookEvery) Pump(0);
-}
-
-std::uint8_t Rfc2217Port::RecvByte(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!received_.empty()) LookNowAndThen();
-    // Telnet alone brings the line nothing: a host that sends only that, without end, still
-    // leaves the wait at its time.
-    while (received_.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!Pump(static_cast<int>(std::max<long long>(left.count(), 0))) ||
-            Clock::now() >= deadline) {
-            break;
+Chunk Rfc2217Port::Read(int timeoutMs) {
+    Chunk::Status status = Chunk::Status::Bytes;
+    // While the instrument reads what it holds, a look at the connection now and then: a host
+    // that leaves or comes, or sends more, is seen then, not once the last byte is read.
+    if (HasBufferedBytes() && unlooked_ >= kLookEvery) Pump(0);
+    if (!HasBufferedBytes()) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // Telnet alone brings the line nothing: a host that sends only that, without end, still
+        // leaves the wait at its time.
+        while (!HasBufferedBytes()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            status = Pump(static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (status != Chunk::Status::Bytes || Clock::now() >= deadline) break;
         }
     }
     TellLineSet();
-    if (received_.empty()) return 0;
-    const std::uint8_t byte = received_.front();
-    received_.pop_front();
-    if (byte != 0) TellMismatch();
-    return byte;
+    if (!HasBufferedBytes()) {
+        return {status == Chunk::Status::Gone ? status : Chunk::Status::TimedOut, {}};
+    }
+    const auto bytes = std::span(received_).subspan(taken_);
+    if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+        TellMismatch();
+    }
+    return {Chunk::Status::Bytes, bytes};
+}
+
+void Rfc2217Port::Consume(std::size_t n) {
+    taken_ += n;
+    unlooked_ += n;
 }
 
 void Rfc2217Port::SendBytes(std::span<const std::uint8_t> sent) {
     // What the host sent before the instrument answers is taken first (one read of it, however
     // much more comes): its settings, RTS and purges apply to the answer.
-    if (received_.size() < kReceiverHolds) Pump(0);
+    if (Unread() < kReceiverHolds) Pump(0);
     TellLineSet();
     if (!tcp_.HostConnected()) return;
     TellMismatch();
@@ -126,7 +139,7 @@ void Rfc2217Port::SendBytes(std::span<const std::uint8_t> sent) {
         // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it must
         // wait too long.
         const auto deadline = Clock::now() + std::chrono::milliseconds(deadlockTimeoutMs_);
-        while (!HostReady() && received_.size() < kReceiverHolds && session_ == session) {
+        while (!HostReady() && Unread() < kReceiverHolds && session_ == session) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0 || tcp_.Cancelled()) break;
             Pump(static_cast<int>(left.count()));

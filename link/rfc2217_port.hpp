@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host_line.hpp"
 #include "host_news.hpp"
@@ -22,7 +22,7 @@ namespace zqk {
 // Telnet is served raw bytes, as on TcpPort.
 //
 // Threads: one, the poll loop's, reads and sends.
-class Rfc2217Port final : public SerialPort {
+class Rfc2217Port final : public BasicSerialPort {
   public:
     // Listens as TcpPort does, and throws as it does.
     Rfc2217Port(const std::string& host, std::uint16_t port,
@@ -36,14 +36,16 @@ class Rfc2217Port final : public SerialPort {
     // How long one byte may wait for the host's RTS, or for the host to take it, before it is
     // dropped.
     void SetDeadlockTimeout(int ms);
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    Chunk Read(int timeoutMs) override;
+    void Consume(std::size_t n) override;
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
+    bool HasBufferedBytes() const override { return Unread() > 0; }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { tcp_.Cancel(); }
     void WaitForInput() override {
-        if (received_.empty()) tcp_.WaitForInput();
+        if (!HasBufferedBytes()) tcp_.WaitForInput();
     }
     void Wake() override { tcp_.Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
@@ -59,16 +61,15 @@ class Rfc2217Port final : public SerialPort {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // Reads what the host sent within timeoutMs and takes it; false when nothing came.
-    bool Pump(int timeoutMs);
-    // While the instrument reads what it holds, a look at the connection now and then: a host
-    // that leaves or comes, or sends more, is seen then, not once the last byte is read.
-    void LookNowAndThen();
+    // Reads what the host sent within timeoutMs and takes it; how the read of the connection
+    // ended (Bytes also when they were Telnet alone).
+    Chunk::Status Pump(int timeoutMs);
     // A new host: a new Telnet session and a line with nothing known of it.
     void Begin();
     void Tell(const HostNews& news) const;
     void TellLineSet();
     void TellMismatch();
+    std::size_t Unread() const { return received_.size() - taken_; }
     // The host lets bytes come: its RTS is on and it has not suspended the flow.
     bool HostReady() const { return telnet_.Rts() && !telnet_.Suspended(); }
 
@@ -79,11 +80,12 @@ class Rfc2217Port final : public SerialPort {
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     std::optional<side::LineSettings> told_;
-    // What the instrument's UART made of the host's bytes, not yet read: kReceiverHolds at most,
-    // the newest.
-    std::deque<std::uint8_t> received_;
-    // Read of it since the connection was last looked at.
-    int unlooked_ = 0;
+    // What the instrument's UART made of the host's bytes, not yet read, from taken_ on:
+    // kReceiverHolds at most, the newest.
+    std::vector<std::uint8_t> received_;
+    std::size_t taken_ = 0;
+    // Bytes consumed since the connection was last looked at.
+    std::size_t unlooked_ = 0;
 };
 
 }  // namespace zqk

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace zqk {
 
@@ -86,7 +87,9 @@ TermiosPort::~TermiosPort() {
 void TermiosPort::WaitForInput() {
     if (HasBufferedBytes() || fd_ < 0) return;
     std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {waker_.Fd(), POLLIN, 0}}};
-    canceller_.Poll(fds, -1);
+    if (canceller_.Poll(fds, -1) != Canceller::Result::Ready) return;
+    // Readable, or hung up: the read finds which.
+    readable_ = fds[0].revents != 0;
     if (fds[1].revents) waker_.Take();
 }
 
@@ -106,8 +109,6 @@ void TermiosPort::Fail(LinkError::Kind kind, int err) {
     // A line that is gone stays gone until bytes come again, whatever else fails meanwhile.
     if (LineLost() && kind != LinkError::Kind::Lost) return;
     failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", err, {}};
-    const bool opening = kind == LinkError::Kind::Open || kind == LinkError::Kind::Settings;
-    if (RaiseExcept && opening) throw LinkFailure(*failure_);
 }
 
 void TermiosPort::Connect(const std::string& name) {
@@ -145,6 +146,7 @@ void TermiosPort::Attach(int fd, const std::string& deviceName) {
 void TermiosPort::Prepare() {
     failure_.reset();
     inPos_ = inLen_ = 0;
+    readable_ = false;
     int lines = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no modem lines; there the ioctl fails and that is normal.
     isPty_ = ioctl(fd_, TIOCMBIS, &lines) < 0;
@@ -161,6 +163,7 @@ void TermiosPort::Close() {
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    readable_ = false;
 }
 
 void TermiosPort::Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow) {
@@ -189,21 +192,37 @@ Canceller::Result TermiosPort::Wait(short events, int timeoutMs) {
     return canceller_.Poll(std::span(&port, 1), timeoutMs);
 }
 
-std::uint8_t TermiosPort::RecvByte(int timeoutMs) {
+Chunk TermiosPort::Read(int timeoutMs) {
     if (inPos_ == inLen_) {
-        if (fd_ < 0) return 0;
-        if (Wait(POLLIN, timeoutMs) != Canceller::Result::Ready) return 0;
-        ssize_t n = RetryEintr([&] { return ::read(fd_, in_.data(), in_.size()); });
-        if (n <= 0) {
-            if (n < 0 && errno == EAGAIN) return 0;
+        if (fd_ < 0) return {Chunk::Status::Gone, {}};
+        // Told readable by WaitForInput: read at once, and wait only if that finds nothing.
+        for (bool wait = !std::exchange(readable_, false);; wait = true) {
+            if (wait) {
+                switch (Wait(POLLIN, timeoutMs)) {
+                    case Canceller::Result::Ready:
+                        break;
+                    case Canceller::Result::TimedOut:
+                        return {};
+                    case Canceller::Result::Cancelled:
+                        return {Chunk::Status::Gone, {}};
+                }
+            }
+            const ssize_t n = RetryEintr([&] { return ::read(fd_, in_.data(), in_.size()); });
+            if (n > 0) {
+                inPos_ = 0;
+                inLen_ = static_cast<std::size_t>(n);
+                break;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                if (wait) return {};
+                continue;
+            }
             Fail(LinkError::Kind::Lost, n == 0 ? EIO : errno);
-            return 0;
+            return {Chunk::Status::Gone, {}};
         }
         if (LineLost()) failure_.reset();
-        inPos_ = 0;
-        inLen_ = static_cast<std::size_t>(n);
     }
-    return in_[inPos_++];
+    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
 }
 
 void TermiosPort::SendBytes(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,27 +14,63 @@
 
 namespace zqk {
 
-// What the device link needs of a serial line. The real port and the tests' scripted line
-// both provide it.
+// What one read of a port found.
+struct Chunk {
+    enum class Status : std::uint8_t {
+        // bytes holds what has arrived and is not yet consumed, oldest first: one byte or more,
+        // a zero byte as any other.
+        Bytes,
+        // Nothing arrived within the time-out.
+        TimedOut,
+        // Nothing can arrive now, and the read came back at once: the port is not open, it was
+        // cancelled, or the system reported a failure (Failure() says which). A later read may
+        // find bytes again, as when a lost line comes back.
+        Gone,
+    };
+    Status status = Status::TimedOut;
+    // Empty unless status is Bytes.
+    std::span<const std::uint8_t> bytes;
+
+    bool HasBytes() const { return status == Status::Bytes; }
+};
+
+// What the device link needs of a serial line. The real ports and the tests' scripted lines
+// provide it: a port derives from BasicSerialPort, a port that wraps another from
+// ForwardingPort. Every method is pure here, so that a method added builds nowhere until
+// ForwardingPort passes it on. One thread reads and sends (the poll loop's); Cancel and Wake
+// may come from any.
 class SerialPort {
   public:
     virtual ~SerialPort() = default;
 
-    // The next byte in arrival order. Returns 0 when nothing arrives within timeoutMs, when the
-    // byte received is 0, at once when the port is not open, cancelled or reports an error.
-    virtual std::uint8_t RecvByte(int timeoutMs) = 0;
-    // The next byte, waiting for periods of timeoutMs until misses reaches maxMisses: each
-    // period that passes without a byte counts a miss, as does a 0 from RecvByte. Returns the
-    // byte, or 0 with misses at maxMisses. This one asks RecvByte for one period at a time; a
-    // port on real time may wait for all of them at once (RecvByteWaitingAtOnce).
-    virtual std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses);
-    // A port overrides at least one of SendByte and SendBytes.
-    // Returns once the byte is written, or dropped (not open, cancelled, or blocked too long).
-    virtual void SendByte(std::uint8_t byte) { SendBytes(std::span(&byte, 1)); }
-    // The same for a run of bytes, in order; a port may hand them to the system at once.
-    virtual void SendBytes(std::span<const std::uint8_t> bytes) {
-        for (std::uint8_t byte : bytes) SendByte(byte);
-    }
+    // What has arrived and is not yet consumed: at once when the port already holds bytes,
+    // otherwise waits at most timeoutMs (0: only looks) for some. The bytes stay the port's:
+    // a later Read gives them again, first, until Consume takes them. They stay valid until
+    // the reader's next call to the port.
+    virtual Chunk Read(int timeoutMs) = 0;
+    // Takes the first n bytes of the last Read's chunk (n no more than it held); the rest
+    // begin the next one.
+    virtual void Consume(std::size_t n) = 0;
+    // Read over periods of periodMs until misses reaches maxMisses: each period that passes
+    // without bytes counts a miss, as does a read that is Gone. Returns the first chunk with
+    // bytes, misses then counting the periods that passed before it came (below maxMisses);
+    // otherwise, misses at maxMisses, how the last read ended. BasicSerialPort reads a period
+    // at a time; a port on real time waits for all the periods left at once
+    // (ReadWaitingAtOnce), so that a silent line wakes once a line's time-out.
+    virtual Chunk ReadWithin(int periodMs, int& misses, int maxMisses) = 0;
+    // True while Read has bytes already taken from the system to give without waiting.
+    virtual bool HasBufferedBytes() const = 0;
+    // Waits with no time-out until bytes come, the line fails, Cancel or Wake, so that a silent
+    // line costs no wake-ups. A port that cannot wait so returns at once; its reader then reads
+    // on time, as ever.
+    virtual void WaitForInput() = 0;
+    // Ends a WaitForInput now or, when none runs, the next one at once; safe from any thread.
+    virtual void Wake() = 0;
+
+    // Sends the bytes in order, returning once they are written or dropped (not open,
+    // cancelled, or a byte blocked too long).
+    virtual void SendBytes(std::span<const std::uint8_t> bytes) = 0;
+    void SendByte(std::uint8_t byte) { SendBytes(std::span(&byte, 1)); }
     // Cuts every wait short, now and from then on; safe from any thread.
     virtual void Cancel() = 0;
 
@@ -42,55 +79,88 @@ class SerialPort {
     // gone (device unplugged, peer closed), until bytes come again.
     virtual std::optional<LinkError> Failure() const = 0;
     // Settings the port would not take; it is used as it is.
-    virtual std::optional<LinkError> Warning() const { return std::nullopt; }
+    virtual std::optional<LinkError> Warning() const = 0;
     // What the port serves, as a user names it: a device path, "tcp HOST:PORT".
     virtual std::string Device() const = 0;
-    // Counts the hosts that have taken the line, on a port where they come and go as
-    // connections (TCP). A new one's bytes start a new line, as on a new cable.
-    virtual std::uint64_t Session() const { return 0; }
-    // True while RecvByte has bytes already read from the system to give.
-    virtual bool HasBufferedBytes() const { return false; }
-    // Waits with no time-out until bytes come, the line fails, Cancel or Wake, so that a silent
-    // line costs no wake-ups. A port that cannot wait so returns at once; its reader then reads
-    // on time, as ever.
-    virtual void WaitForInput() {}
-    // Ends a WaitForInput now or, when none runs, the next one at once; safe from any thread.
-    virtual void Wake() {}
+    // Counts the hosts that have taken the line, on a port where they come and go (TCP, a
+    // pseudo-terminal). A new one's bytes start a new line, as on a new cable.
+    virtual std::uint64_t Session() const = 0;
+    // Called on the sending thread when a send has to wait for the line (the other end holds
+    // it off, or its buffers are full), before that wait: whoever holds news back until the
+    // bytes are out can tell it now.
+    virtual void SetStallNotice(std::function<void()> notice) = 0;
 
     bool LineLost() const {
         auto failure = Failure();
         return failure && failure->kind == LinkError::Kind::Lost;
     }
+};
 
-    // Called on the sending thread when a send has to wait for the line (the other end holds
-    // it off, or its buffers are full), before that wait: whoever holds news back until the
-    // bytes are out can tell it now. A port that wraps another passes it on.
-    virtual void SetStallNotice(std::function<void()> notice) { stallNotice_ = std::move(notice); }
+// What most ports do where they have nothing of their own to do.
+class BasicSerialPort : public SerialPort {
+  public:
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
+    bool HasBufferedBytes() const override { return false; }
+    void WaitForInput() override {}
+    void Wake() override {}
+    std::optional<LinkError> Warning() const override { return std::nullopt; }
+    std::uint64_t Session() const override { return 0; }
+    void SetStallNotice(std::function<void()> notice) override { stallNotice_ = std::move(notice); }
 
   protected:
     void Stalled() const {
         if (stallNotice_) stallNotice_();
     }
-    // RecvByteWithin in one wait for all the periods left, counting those that passed on the
-    // steady clock: a silent line then wakes once a line's time-out, not once a period.
-    std::uint8_t RecvByteWaitingAtOnce(int timeoutMs, int& misses, int maxMisses);
+    // ReadWithin in one wait for all the periods left, counting those that passed on the
+    // steady clock; bytes already held come back with no wait and no look at the clock.
+    Chunk ReadWaitingAtOnce(int periodMs, int& misses, int maxMisses);
 
   private:
     std::function<void()> stallNotice_;
 };
 
+// A port that wraps another and passes every call on to it: a wrapper overrides only what it
+// changes.
+class ForwardingPort : public SerialPort {
+  public:
+    explicit ForwardingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
+
+    Chunk Read(int timeoutMs) override { return inner_->Read(timeoutMs); }
+    void Consume(std::size_t n) override { inner_->Consume(n); }
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return inner_->ReadWithin(periodMs, misses, maxMisses);
+    }
+    bool HasBufferedBytes() const override { return inner_->HasBufferedBytes(); }
+    void WaitForInput() override { inner_->WaitForInput(); }
+    void Wake() override { inner_->Wake(); }
+    void SendBytes(std::span<const std::uint8_t> bytes) override { inner_->SendBytes(bytes); }
+    void Cancel() override { inner_->Cancel(); }
+    bool IsOpen() const override { return inner_->IsOpen(); }
+    std::optional<LinkError> Failure() const override { return inner_->Failure(); }
+    std::optional<LinkError> Warning() const override { return inner_->Warning(); }
+    std::string Device() const override { return inner_->Device(); }
+    std::uint64_t Session() const override { return inner_->Session(); }
+    void SetStallNotice(std::function<void()> notice) override {
+        inner_->SetStallNotice(std::move(notice));
+    }
+
+  protected:
+    SerialPort& Inner() const { return *inner_; }
+
+  private:
+    std::unique_ptr<SerialPort> inner_;
+};
+
 // The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a
 // device path) or attached to an open descriptor such as a pseudo-terminal's master end. Its
 // waits never outlast their time-out and Cancel ends them at once.
-class TermiosPort final : public SerialPort {
+class TermiosPort final : public BasicSerialPort {
   public:
     TermiosPort();
     ~TermiosPort() override;
     TermiosPort(const TermiosPort&) = delete;
     TermiosPort& operator=(const TermiosPort&) = delete;
 
-    // When true, failures of Connect and Config throw LinkFailure.
-    bool RaiseExcept = false;
     // How long one byte may wait for the line to take it before it is dropped.
     int DeadlockTimeout = 30000;
 
@@ -100,11 +170,13 @@ class TermiosPort final : public SerialPort {
     void Attach(int fd, const std::string& deviceName);
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
 
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    Chunk Read(int timeoutMs) override;
+    void Consume(std::size_t n) override { inPos_ += n; }
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
     bool HasBufferedBytes() const override { return inPos_ < inLen_; }
+    // Also notes that the port is readable, so that the Read after it reads at once.
     void WaitForInput() override;
     void Wake() override { waker_.Wake(); }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
@@ -138,6 +210,8 @@ class TermiosPort final : public SerialPort {
     std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;
+    // WaitForInput found the port readable: one wait a readiness, not one more before the read.
+    bool readable_ = false;
 };
 
 }  // namespace zqk

@@ -5,30 +5,35 @@
 
 namespace zqk {
 
-std::uint8_t SerialPort::RecvByteWithin(int timeoutMs, int& misses, int maxMisses) {
+Chunk BasicSerialPort::ReadWithin(int periodMs, int& misses, int maxMisses) {
+    Chunk chunk;
     for (; misses < maxMisses; ++misses) {
-        if (std::uint8_t byte = RecvByte(timeoutMs)) return byte;
+        chunk = Read(periodMs);
+        if (chunk.HasBytes()) return chunk;
     }
-    return 0;
+    return chunk;
 }
 
-std::uint8_t SerialPort::RecvByteWaitingAtOnce(int timeoutMs, int& misses, int maxMisses) {
+Chunk BasicSerialPort::ReadWaitingAtOnce(int periodMs, int& misses, int maxMisses) {
+    if (HasBufferedBytes() && misses < maxMisses) return Read(0);
     using Clock = std::chrono::steady_clock;
-    const Clock::duration period = std::chrono::milliseconds(timeoutMs);
+    const Clock::duration period = std::chrono::milliseconds(periodMs);
+    Chunk chunk;
     while (misses < maxMisses) {
         const auto began = Clock::now();
-        const std::uint8_t byte = RecvByte((maxMisses - misses) * timeoutMs);
+        chunk = Read((maxMisses - misses) * periodMs);
         const auto passed = static_cast<int>((Clock::now() - began) / period);
-        if (byte != 0) {
-            // The periods that went by before it came were missed; the one it came in was not.
+        if (chunk.HasBytes()) {
+            // The periods that went by before they came were missed; the one they came in was
+            // not.
             misses = std::min(misses + passed, maxMisses - 1);
-            return byte;
+            return chunk;
         }
-        // A wait that ended early (a 0 byte, a failure) misses one period, as it would alone.
+        // A wait that ended early (a failure) misses one period, as it would alone.
         misses += std::max(passed, 1);
     }
     misses = maxMisses;
-    return 0;
+    return chunk;
 }
 
 }  // namespace zqk

@@ -96,7 +96,7 @@ bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-bool TcpPort::Fill(int timeoutMs, bool wakeable) {
+Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
@@ -112,13 +112,13 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
             waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
         auto waited = canceller_.Poll(fds, waitMs);
-        if (waited == Canceller::Result::Cancelled) return false;
+        if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
         if (fds[2].revents) {
             waker_.Take();
-            return false;
+            return Chunk::Status::TimedOut;
         }
         if (waited == Canceller::Result::TimedOut) {
-            if (Clock::now() >= deadline) return false;
+            if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
             continue;  // the host's idle time is up
         }
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
@@ -137,7 +137,7 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
         const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
         if (fds[0].revents && !leaving) AcceptOrRefuse();
     }
-    return true;
+    return Chunk::Status::Bytes;
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {

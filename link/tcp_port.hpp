@@ -15,7 +15,7 @@ namespace zqk {
 // The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
 // at a time, bytes exactly as on the line. A second host is closed at once while one is served;
 // when the host leaves, the port waits for the next.
-class TcpPort final : public SerialPort {
+class TcpPort final : public BasicSerialPort {
   public:
     // Listens on host:port (port 0 picks a free one). With idleLimit, a host that sends nothing
     // for that long is closed, so that the next may have the line. Throws LinkFailure naming the
@@ -30,10 +30,13 @@ class TcpPort final : public SerialPort {
 
     int DeadlockTimeout = 30000;
 
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    // Gone only once cancelled: with no host, the wait is for one to come and send.
+    Chunk Read(int timeoutMs) override;
+    void Consume(std::size_t n) override { inPos_ += n; }
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
+    bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
     void WaitForInput() override;
     void Wake() override { waker_.Wake(); }
@@ -50,8 +53,7 @@ class TcpPort final : public SerialPort {
     bool HostConnected() const { return client_ >= 0; }
     bool Cancelled() const { return canceller_.Cancelled(); }
 
-    // For a protocol over the connection: the bytes the host sent, all that have come, or none
-    // within timeoutMs (or once cancelled). They stay valid until the next call.
+    // For a protocol over the connection: Read and Consume of all that came at once.
     std::span<const std::uint8_t> RecvBytes(int timeoutMs);
     // Sends what the host is to have at once, without waiting: a host that does not take it
     // is not reading, and is closed. False when it was.
@@ -60,9 +62,9 @@ class TcpPort final : public SerialPort {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // True when bytes have come within timeoutMs (forever when negative); false at once when
-    // woken, if wakeable.
-    bool Fill(int timeoutMs, bool wakeable = false);
+    // Bytes when they have come within timeoutMs (forever when negative); TimedOut also at
+    // once when woken, if wakeable; Gone once cancelled.
+    Chunk::Status Fill(int timeoutMs, bool wakeable = false);
     void AcceptOrRefuse();
     void DropClient();
     // When the host will have been idle too long; the end of time when it may be idle at will.

@@ -27,13 +27,17 @@ TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
     return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
-std::uint8_t TcpPort::RecvByte(int timeoutMs) { return Fill(timeoutMs) ? in_[inPos_++] : 0; }
+Chunk TcpPort::Read(int timeoutMs) {
+    if (inPos_ == inLen_) {
+        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes) return {got, {}};
+    }
+    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
+}
 
 std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
-    if (!Fill(timeoutMs)) return {};
-    const auto bytes = std::span(in_).subspan(inPos_, inLen_ - inPos_);
-    inPos_ = inLen_;
-    return bytes;
+    const Chunk chunk = Read(timeoutMs);
+    Consume(chunk.bytes.size());
+    return chunk.bytes;
 }
 
 void TcpPort::WaitForInput() {

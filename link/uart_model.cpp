@@ -130,9 +130,17 @@ std::vector<std::uint8_t> ReceivedAs(const side::LineSettings& from, const side:
     return result();
 }
 
+namespace {
+
+// "7E2": data bits, parity, stop bits.
+std::string Frame(const side::LineSettings& line) {
+    return std::to_string(line.dataBits) + line.parity + std::to_string(line.stopBits);
+}
+
+}  // namespace
+
 std::string MismatchMessage(const side::LineSettings& host) {
-    std::string text = "the host's line is " + std::to_string(host.baud) + " baud " +
-                       std::to_string(host.dataBits) + host.parity + std::to_string(host.stopBits);
+    std::string text = "the host's line is " + std::to_string(host.baud) + " baud " + Frame(host);
     // Each handshake the host has, and the instrument's when the host lacks it.
     if (host.rtscts && host.xonxoff) {
         text += " with RTS/CTS and XON/XOFF";
@@ -141,7 +149,10 @@ std::string MismatchMessage(const side::LineSettings& host) {
     } else {
         text += host.rtscts ? " with RTS/CTS" : " without RTS/CTS";
     }
-    return text + "; the instrument's is 9600 7E2 RTS/CTS";
+    static_assert(kInstrumentLine.rtscts && !kInstrumentLine.xonxoff,
+                  "the instrument's handshake as told below");
+    return text + "; the instrument's is " + std::to_string(kInstrumentLine.baud) + " " +
+           Frame(kInstrumentLine) + " RTS/CTS";
 }
 
 }  // namespace zqk

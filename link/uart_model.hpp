@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "instrument_line.hpp"
 #include "side_channel.hpp"
 
 namespace zqk {
-
-// The instrument's own line: 9600 baud, 7 data bits, even parity, 2 stop bits, RTS/CTS.
-inline const side::LineSettings kInstrumentLine{9600, 7, 'E', 2, true, false};
 
 // What a receiver holds for its reader, as a driver's buffer does: at a slow rate one byte sent
 // is read as thousands of framing errors, and a line is not to hold them for days.

@@ -15,7 +15,8 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial, s
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {
-        port.Config(link->BaudRate, link->DataBits, 'E', link->StopBits, false, true);
+        port.Config(link->BaudRate, link->DataBits, kInstrumentLine.parity, link->StopBits,
+                    kInstrumentLine.xonxoff, kInstrumentLine.rtscts);
         // Gives the line time to settle after the change of settings.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -24,19 +25,8 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial, s
 
 std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
     auto serial = std::make_unique<SystemSerialPort>();
-    serial->RaiseExcept = false;
     serial->Connect(portName);
     return Prepared(std::move(serial), portName);
-}
-
-bool IsControlOrSpace(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view Trim(std::string_view s) {
-    auto first = std::find_if_not(s.begin(), s.end(), IsControlOrSpace);
-    auto last = std::find_if_not(s.rbegin(), s.rend(), IsControlOrSpace).base();
-    return first < last ? std::string_view(first, last) : std::string_view();
 }
 
 }  // namespace
@@ -61,8 +51,9 @@ T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
 void T_zqk_3907::ReceiveBytes(int missed) {
     std::size_t j = 0;
     int misses = std::clamp(missed, 0, MissesPerLine - 1);
-    for (;;) {
-        const std::uint8_t value = Serial->RecvByteWithin(ByteTimeoutMs, misses, MissesPerLine);
+    bool ended = false;
+    while (!ended && misses < MissesPerLine) {
+        const Chunk chunk = Serial->ReadWithin(ByteTimeoutMs, misses, MissesPerLine);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
@@ -70,21 +61,29 @@ void T_zqk_3907::ReceiveBytes(int missed) {
             misses = 0;
             overflowing_ = false;
         }
-        if (value == 0) {
-            if (misses == MissesPerLine) break;
-            continue;
+        // Taken one at a time, as the instrument takes them: the line ends at its LF or its
+        // fourth miss, and what follows is left for the next line.
+        std::size_t used = 0;
+        while (used < chunk.bytes.size() && !ended) {
+            const std::uint8_t value = chunk.bytes[used++];
+            if (value == 0) {
+                // A zero byte is a miss, never stored.
+                if (++misses == MissesPerLine) break;
+                continue;
+            }
+            if (overflowing_) {
+                if (value == 10) overflowing_ = false;
+            } else if (j + 1 < BufSize) {
+                Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
+            } else {
+                // The line does not fit: drop it whole, its tail included.
+                overflowing_ = value != 10;
+                droppedLine_ = true;
+                j = 0;
+            }
+            ended = value == 10;
         }
-        if (overflowing_) {
-            if (value == 10) overflowing_ = false;
-        } else if (j + 1 < BufSize) {
-            Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
-        } else {
-            // The line does not fit: drop it whole, its tail included.
-            overflowing_ = value != 10;
-            droppedLine_ = true;
-            j = 0;
-        }
-        if (value == 10) break;
+        Serial->Consume(used);
     }
     Count = misses == MissesPerLine || j == 0 ? 0 : static_cast<std::uint16_t>(j - 1);
 }
@@ -97,28 +96,7 @@ bool T_zqk_3907::ReadLine(int missed) {
     ReceiveBytes(missed);
     if (Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
-    SplitWords(Line, Words);
     return true;
-}
-
-t_My_line_res T_zqk_3907::SplitWords(std::string_view text) {
-    t_My_line_res result;
-    SplitWords(text, result);
-    return result;
-}
-
-void T_zqk_3907::SplitWords(std::string_view text, t_My_line_res& words) {
-    for (std::string& item : words.items) item.clear();
-    words.count = 0;
-    std::size_t start = 0;
-    for (auto p = text.find(' '); p != std::string_view::npos; p = text.find(' ', start)) {
-        words.items[static_cast<std::size_t>(words.count)] = Trim(text.substr(start, p - start));
-        // Words past the last item have nowhere to go; the interpreter reads only the first two.
-        if (words.count == t_My_line_res::MaxWords - 1) return;
-        ++words.count;
-        start = p + 1;
-    }
-    words.items[static_cast<std::size_t>(words.count)] = text.substr(start);
 }
 
 void T_zqk_3907::SendLine(std::string_view text) {

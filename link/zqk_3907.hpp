@@ -7,17 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "instrument_line.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
-
-// The words of one received line, split at spaces.
-struct t_My_line_res {
-    static constexpr int MaxWords = 51;
-    // Index of the last word: the number of spaces in the line (up to MaxWords - 1).
-    std::int32_t count = 0;
-    std::array<std::string, MaxWords> items;
-};
 
 // The simulator's end of the serial line: gathers lines from the host, sends replies.
 class T_zqk_3907 {
@@ -40,24 +33,20 @@ class T_zqk_3907 {
 
     std::unique_ptr<SerialPort> Serial;
     std::string PortName;
-    std::int32_t BaudRate = 9600;
-    std::int32_t DataBits = 7;
-    std::int32_t StopBits = 2;
+    std::int32_t BaudRate = static_cast<std::int32_t>(kInstrumentLine.baud);
+    std::int32_t DataBits = kInstrumentLine.dataBits;
+    std::int32_t StopBits = kInstrumentLine.stopBits;
     std::string Line;
     std::uint16_t Count = 0;
     // Left unset: only what was just written is read, and a page stays unused until a line
     // that long needs it (64 KiB an instrument, a thousand instruments in one process).
     std::array<std::uint8_t, BufSize> Buf;
-    t_My_line_res Words;
 
-    // Gathers one line; true when a non-empty line came, which Line and Words then describe.
+    // Gathers one line; true when a non-empty line came, which Line then holds.
     // A line too long for Buf is dropped whole: TakeDroppedLine then says so, once.
     bool ReadLine();
     // The same when `missed` of the line's byte waits have passed already, the host silent.
     bool ReadLine(int missed);
-    static t_My_line_res SplitWords(std::string_view text);
-    // The same into words, whose strings keep their room from line to line.
-    static void SplitWords(std::string_view text, t_My_line_res& words);
     void SendLine(std::string_view text);
     void SendTestFrame();
     void ReceiveBytes(int missed = 0);

@@ -18,8 +18,9 @@ else
     echo "usage: scripts/fuzz.sh [RUNS | SECONDSs] [libFuzzer options]" >&2
     exit 2
 fi
-targets=${FUZZ_TARGETS:-framer str_to_int poll_step control text_forms telnet uart host_line rfc2217}
 scripts/setup.sh fuzz
+# The targets the build has, as tests/fuzz/CMakeLists.txt lists them.
+targets=${FUZZ_TARGETS:-$(cat build-fuzz/tests/fuzz/fuzz_targets.txt)}
 
 mkdir -p build-fuzz/findings
 # A figure of libFuzzer's final stats (-print_final_stats) in the log.

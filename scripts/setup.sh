@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build needs (when it is missing), then configures and builds.
-# Usage: scripts/setup.sh [program | PRESET]
+# Usage: scripts/setup.sh [program | image | format | PRESET]
 #   (none)    everything the tests, the packaging checks and the fuzz targets need; configures
-#             build/ and builds all of it
-#   program   only what the program needs; configures build/ the first time, then leaves the
-#             configuring to the build (it reruns cmake when a CMakeLists.txt changed), and
-#             builds the program alone
+#             build/ (the dev preset) and builds all of it
+#   program   only what the program needs; configures build/ the first time (the dev preset
+#             without the tests), then leaves the configuring to the build (it reruns cmake when
+#             a CMakeLists.txt changed), and builds the program alone
 #   image     as program, and what scripts/image.sh needs to build the container image
-#   PRESET    a preset of CMakePresets.json (asan, fuzz), built into that preset's folder
+#   format    only clang-format, for scripts/format.sh; builds nothing
+#   PRESET    a preset of CMakePresets.json (dev, release, asan, fuzz), built into that preset's
+#             folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -19,6 +21,7 @@ container=(podman runc catatonit slirp4netns)
 case $mode in
     program) ;;
     image) packages+=("${container[@]}") ;;
+    format) packages=(clang-format-14) ;;
     *)
         packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
                    groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
@@ -43,7 +46,7 @@ install_npm() {
     fi
 }
 
-if [[ $mode != program && $mode != image ]]; then
+if [[ $mode != program && $mode != image && $mode != format ]]; then
     install_npm tests/e2e/npm
     install_npm tests/container
 fi
@@ -52,14 +55,15 @@ case $mode in
     program | image)
         if [[ ! -f build/build.ninja ]]; then
             # Without the tests, which need packages the program does not.
-            cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}
+            cmake --preset dev -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}
         fi
         # ninja itself: cmake --build would take longer than the rest of a start together.
         ninja -C build zqk3907-sim
         ;;
+    format) ;;
     '')
-        cmake -S . -B build -G Ninja -DBUILD_TESTING=ON ${CMAKE_ARGS:-}
-        cmake --build build
+        cmake --preset dev ${CMAKE_ARGS:-}
+        cmake --build --preset dev
         ;;
     *)
         cmake --preset "$mode" ${CMAKE_ARGS:-}

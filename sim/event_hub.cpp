@@ -36,6 +36,20 @@ std::size_t Bytes(const Event& event) {
                       event.body);
 }
 
+// A batch as posted, and its copy for the consumers that cannot take it at once, made for the
+// first of them only.
+struct KeptBatch {
+    const EventBatch& batch;
+    std::shared_ptr<const EventBatch> copy;
+    std::size_t bytes = 0;
+
+    void Keep() {
+        if (copy) return;
+        copy = std::make_shared<const EventBatch>(batch);
+        for (const Event& event : batch) bytes += Bytes(event);
+    }
+};
+
 }  // namespace
 
 class EventHub::Queue {
@@ -43,19 +57,21 @@ class EventHub::Queue {
     Queue(EventConsumer& consumer, std::size_t maxBytes)
         : consumer_(consumer), maxBytes_(maxBytes), thread_(&Queue::Run, this) {}
 
-    void Push(const std::shared_ptr<const EventBatch>& batch, std::size_t bytes) {
+    void Push(KeptBatch& posted) {
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;
-            if (pending_.empty() && !consuming_ && dropped_ == 0 && consumer_.ConsumeNow(*batch)) {
+            if (pending_.empty() && !consuming_ && dropped_ == 0 &&
+                consumer_.ConsumeNow(posted.batch)) {
                 return;
             }
-            if (backlog_ + bytes > maxBytes_) {
+            posted.Keep();
+            if (backlog_ + posted.bytes > maxBytes_) {
                 // Told when the consumer catches up, even if nothing more is posted.
-                dropped_ += batch->size();
+                dropped_ += posted.batch.size();
             } else {
-                backlog_ += bytes;
-                pending_.push_back({batch, bytes, std::exchange(dropped_, 0)});
+                backlog_ += posted.bytes;
+                pending_.push_back({posted.copy, posted.bytes, std::exchange(dropped_, 0)});
             }
         }
         wake_.notify_one();
@@ -146,16 +162,15 @@ void EventHub::Add(EventConsumer& consumer) {
     queues_.push_back(std::make_unique<Queue>(consumer, limits_.backlogBytes));
 }
 
-void EventHub::Post(EventBatch batch) {
+void EventHub::Post(EventBatch& batch) {
     if (batch.empty()) return;
-    std::size_t bytes = 0;
-    for (const Event& event : batch) bytes += Bytes(event);
     std::lock_guard lock(postMu_);
     // Threads stamp their events when they note them and may post them in another order:
     // consumers see times that never go back, an event's being at the latest when it is posted.
     for (Event& event : batch) event.at = lastAt_ = std::max(event.at, lastAt_);
-    auto shared = std::make_shared<const EventBatch>(std::move(batch));
-    for (auto& queue : queues_) queue->Push(shared, bytes);
+    // A consumer that keeps up takes the batch as it is, and nothing is copied.
+    KeptBatch posted{batch, nullptr, 0};
+    for (auto& queue : queues_) queue->Push(posted);
 }
 
 void EventHub::Stop() {

@@ -46,7 +46,9 @@ class EventHub final : public EventSink {
 
     // Adds a consumer; it must outlive the hub's Stop. Done before the first Post.
     void Add(EventConsumer& consumer);
-    void Post(EventBatch batch) override;
+    void Post(EventBatch& batch) override;
+    // A batch that the caller does not keep.
+    void Post(EventBatch&& batch) { Post(batch); }
     // Lets each consumer take what is queued, for at most the drain limit, then abandons it.
     // Nothing posted later is delivered.
     void Stop();

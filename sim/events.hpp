@@ -87,11 +87,12 @@ struct Event {
 using EventBatch = std::vector<Event>;
 
 // Where events go. Post never blocks and may be called from any thread; batches arrive in the
-// order they were posted.
+// order they were posted. The sink takes what it keeps of a batch (it may move the events'
+// members out); the poster then uses the batch's storage again.
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    virtual void Post(EventBatch batch) = 0;
+    virtual void Post(EventBatch& batch) = 0;
 };
 
 }  // namespace zqk

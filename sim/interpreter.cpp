@@ -4,8 +4,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "text_forms.hpp"
-
 namespace zqk {
 
 ConvertError::ConvertError(std::string_view text)
@@ -27,6 +25,13 @@ std::optional<std::uint64_t> ReadDigits(std::string_view digits, int base, std::
 }
 
 }  // namespace
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::optional<std::int32_t> ParseInt(std::string_view s) {
     bool negative = false;
@@ -56,7 +61,6 @@ std::optional<std::int32_t> ParseInt(std::string_view s) {
 
 namespace {
 
-using Replies = std::vector<std::string>;
 using Effect = void (*)(dev&, const std::string& arg, RandomSource&, Replies&);
 
 template <std::string dev::*Field>
@@ -71,20 +75,20 @@ void SetMode(dev& d, const std::string&, RandomSource&, Replies&) {
 
 template <std::string dev::*Field>
 void Answer(dev& d, const std::string&, RandomSource&, Replies& out) {
-    out.push_back(d.*Field);
+    out.Add() = d.*Field;
 }
 
 template <std::int32_t dev::*Field>
 void AnswerNumber(dev& d, const std::string&, RandomSource&, Replies& out) {
-    out.push_back(std::to_string(d.*Field));
+    out.Add() = std::to_string(d.*Field);
 }
 
 void DebugMode(dev&, const std::string&, RandomSource&, Replies& out) {
-    out.emplace_back("DEBUGMODE");
+    out.Add() = "DEBUGMODE";
 }
 
 void Identify(dev&, const std::string&, RandomSource&, Replies& out) {
-    out.emplace_back(kIdentity);
+    out.Add() = kIdentity;
 }
 
 void Go(dev& d, const std::string&, RandomSource& random, Replies&) {
@@ -103,13 +107,13 @@ void SetTotal(dev& d, const std::string& arg, RandomSource&, Replies&) {
 }
 
 void Readings(dev& d, const std::string&, RandomSource&, Replies& out) {
-    out.push_back(d.Reading1);
-    if (d.Mode == 3) out.push_back(d.Reading2);
+    out.Add() = d.Reading1;
+    if (d.Mode == 3) out.Add() = d.Reading2;
 }
 
 void Pulses(dev& d, const std::string&, RandomSource&, Replies& out) {
-    out.push_back(d.Reading3);
-    if (d.Mode == 4 || d.Mode == 6) out.push_back(d.Reading4);
+    out.Add() = d.Reading3;
+    if (d.Mode == 4 || d.Mode == 6) out.Add() = d.Reading4;
 }
 
 const std::unordered_map<std::string_view, Effect>& CommandTable() {
@@ -163,13 +167,9 @@ std::string ShownMessage(std::string_view message) {
     return shown;
 }
 
-std::vector<std::string> Interpret(dev& instrument, const t_My_line_res& words,
-                                   RandomSource& random) {
-    Replies replies;
+void Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out) {
     auto command = CommandTable().find(words.items[0]);
-    if (command != CommandTable().end())
-        command->second(instrument, words.items[1], random, replies);
-    return replies;
+    if (command != CommandTable().end()) command->second(instrument, words.items[1], random, out);
 }
 
 }  // namespace zqk

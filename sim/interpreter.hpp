@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "instrument.hpp"
+#include "line_words.hpp"
 #include "random.hpp"
-#include "zqk_3907.hpp"
 
 namespace zqk {
 
@@ -23,6 +23,9 @@ class ConvertError : public std::runtime_error {
     explicit ConvertError(std::string_view text);
 };
 
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+int HexValue(char c);
+
 // The instrument's string-to-integer rules: optional sign, then decimal digits within 32 bits,
 // or "$", "x" or "0x" and up to 32 bits of hexadecimal taken as a bit pattern.
 std::int32_t StrToInt(std::string_view text);
@@ -33,9 +36,30 @@ std::optional<std::int32_t> ParseInt(std::string_view text);
 // sorts after one.
 std::string ShownMessage(std::string_view message);
 
-// Carries out the command that the line's first word names and returns the reply lines.
-// Throws ConvertError for a bad "T" argument, leaving the state as it was.
-std::vector<std::string> Interpret(dev& instrument, const t_My_line_res& words,
-                                   RandomSource& random);
+// The reply lines of one command. Clear keeps the lines' storage, so that the same replies
+// again need no memory of their own.
+class Replies {
+  public:
+    // A new, empty line at the end.
+    std::string& Add() {
+        if (count_ == lines_.size()) lines_.emplace_back();
+        std::string& line = lines_[count_++];
+        line.clear();
+        return line;
+    }
+    void Clear() { count_ = 0; }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    const std::string* begin() const { return lines_.data(); }
+    const std::string* end() const { return lines_.data() + count_; }
+
+  private:
+    std::vector<std::string> lines_;
+    std::size_t count_ = 0;
+};
+
+// Carries out the command that the line's first word names and puts its reply lines in out,
+// after those there. Throws ConvertError for a bad "T" argument, leaving the state as it was.
+void Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out);
 
 }  // namespace zqk

@@ -30,6 +30,7 @@ std::chrono::milliseconds LineFaults::ExtraDelay() const {
 void LineFaults::Garble(int n) {
     std::lock_guard lock(mu_);
     garbleLeft_ = n;
+    garbling_.store(n > 0, std::memory_order_release);
 }
 
 void LineFaults::Cut(std::chrono::milliseconds duration) {
@@ -39,7 +40,7 @@ void LineFaults::Cut(std::chrono::milliseconds duration) {
 }
 
 bool LineFaults::CutNow() const {
-    // Asked for every byte that arrives: no lock and no clock while no cut is set.
+    // Asked for every chunk that arrives: no lock and no clock while no cut is set.
     if (!cutSet_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu_);
     return time_.Now() < cutUntil_;
@@ -49,6 +50,7 @@ void LineFaults::Distort(std::span<std::uint8_t> line) {
     std::lock_guard lock(mu_);
     if (garbleLeft_ == 0) return;
     --garbleLeft_;
+    garbling_.store(garbleLeft_ > 0, std::memory_order_release);
     // The text without its CR LF; an empty reply has no byte to garble but uses up one of n.
     const auto text = static_cast<std::int32_t>(line.size()) - 2;
     if (text <= 0) return;
@@ -57,20 +59,21 @@ void LineFaults::Distort(std::span<std::uint8_t> line) {
 }
 
 FaultyPort::FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults)
-    : inner_(std::move(inner)), faults_(faults) {}
+    : ForwardingPort(std::move(inner)), faults_(faults) {}
 
-std::uint8_t FaultyPort::RecvByte(int timeoutMs) {
+Chunk FaultyPort::Read(int timeoutMs) {
     for (;;) {
-        const std::uint8_t byte = inner_->RecvByte(timeoutMs);
-        // What arrives while the cable is out is lost; only the waits count.
-        if (byte == 0 || !faults_.CutNow()) return byte;
+        const Chunk chunk = Inner().Read(timeoutMs);
+        if (!chunk.HasBytes() || !faults_.CutNow()) return chunk;
+        Inner().Consume(chunk.bytes.size());
     }
 }
 
-std::uint8_t FaultyPort::RecvByteWithin(int timeoutMs, int& misses, int maxMisses) {
+Chunk FaultyPort::ReadWithin(int periodMs, int& misses, int maxMisses) {
     for (;;) {
-        const std::uint8_t byte = inner_->RecvByteWithin(timeoutMs, misses, maxMisses);
-        if (byte == 0 || !faults_.CutNow()) return byte;
+        const Chunk chunk = Inner().ReadWithin(periodMs, misses, maxMisses);
+        if (!chunk.HasBytes() || !faults_.CutNow()) return chunk;
+        Inner().Consume(chunk.bytes.size());
     }
 }
 
@@ -79,10 +82,11 @@ void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     const bool replyLine =
         bytes.size() >= 2 && bytes[bytes.size() - 2] == '\r' && bytes.back() == '\n';
     // The test frame, the only other thing sent, has no line end and goes out as it is.
-    if (!replyLine) return inner_->SendBytes(bytes);
-    std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
-    faults_.Distort(line);
-    inner_->SendBytes(line);
+    if (!replyLine || !faults_.Garbling()) return Inner().SendBytes(bytes);
+    // Kept from line to line: the poll loop's thread is the only one to send.
+    line_.assign(bytes.begin(), bytes.end());
+    faults_.Distort(line_);
+    Inner().SendBytes(line_);
 }
 
 }  // namespace zqk

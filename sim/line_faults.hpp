@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "engine_time.hpp"
 #include "random.hpp"
@@ -34,6 +35,8 @@ class LineFaults {
 
     // A reply line (its text and CR LF) as the noise leaves it.
     void Distort(std::span<std::uint8_t> line);
+    // True while lines are to be garbled; no lock.
+    bool Garbling() const { return garbling_.load(std::memory_order_acquire); }
 
   private:
     EngineTime& time_;
@@ -42,35 +45,27 @@ class LineFaults {
     bool muted_ = false;
     std::chrono::milliseconds extraDelay_{0};
     int garbleLeft_ = 0;
+    // Whether garbleLeft_ is above 0.
+    std::atomic<bool> garbling_{false};
     EngineTime::Clock::time_point cutUntil_{};
     // Whether the last Cut was for any time at all.
     std::atomic<bool> cutSet_{false};
 };
 
 // The simulator's line with the faults of LineFaults on it.
-class FaultyPort final : public SerialPort {
+class FaultyPort final : public ForwardingPort {
   public:
     FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults);
 
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override;
+    // What arrives while the cable is out is lost; only the waits count.
+    Chunk Read(int timeoutMs) override;
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
     void SendBytes(std::span<const std::uint8_t> bytes) override;
-    void Cancel() override { inner_->Cancel(); }
-    void WaitForInput() override { inner_->WaitForInput(); }
-    void Wake() override { inner_->Wake(); }
-    void SetStallNotice(std::function<void()> notice) override {
-        inner_->SetStallNotice(std::move(notice));
-    }
-    bool IsOpen() const override { return inner_->IsOpen(); }
-    std::optional<LinkError> Failure() const override { return inner_->Failure(); }
-    std::optional<LinkError> Warning() const override { return inner_->Warning(); }
-    std::string Device() const override { return inner_->Device(); }
-    std::uint64_t Session() const override { return inner_->Session(); }
-
 
   private:
-    std::unique_ptr<SerialPort> inner_;
     LineFaults& faults_;
+    // A reply line as it leaves, noise and all.
+    std::vector<std::uint8_t> line_;
 };
 
 }  // namespace zqk

@@ -26,7 +26,6 @@ class MeasurementClock {
     // Lets the ticks due by now pass untaken: a clock left asleep meanwhile keeps its beat.
     void SkipDue(Clock::time_point now);
     Clock::time_point NextDue() const { return next_; }
-    Clock::duration Period() const { return period_; }
 
   private:
     Clock::duration period_;

@@ -11,6 +11,8 @@ namespace {
 
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
+// Events kept for reuse: more than a usual step or tick notes.
+constexpr std::size_t kSpareEvents = 64;
 
 }  // namespace
 
@@ -61,8 +63,10 @@ void Simulator::Close() {
         std::lock_guard lock(mu_);
         if (!Link) return;
         stopPolling_ = true;
-        Link->Serial->Cancel();
     }
+    // Outside the lock: a port tells of the host under its own lock, and TellHost takes ours.
+    // Link changes only on this thread.
+    Link->Serial->Cancel();
     pollWake_.notify_all();
     if (pollThread_.joinable()) pollThread_.join();
     std::unique_ptr<T_zqk_3907> closing;
@@ -101,6 +105,20 @@ dev Simulator::Snapshot() const {
     return Instrument;
 }
 
+template <class Kind, class Fill>
+void Simulator::Note(Fill fill) {
+    if (spare_.empty()) {
+        noted_.push_back({time_.Now(), Kind{}});
+    } else {
+        noted_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        noted_.back().at = time_.Now();
+        // Kept as it is when it was of this kind: its members' storage is used again.
+        if (!std::holds_alternative<Kind>(noted_.back().body)) noted_.back().body.emplace<Kind>();
+    }
+    fill(std::get<Kind>(noted_.back().body));
+}
+
 void Simulator::Note(EventBody body) {
     noted_.push_back({time_.Now(), std::move(body)});
 }
@@ -130,15 +148,21 @@ void Simulator::NoteRefreshed() {
     // The consumers already show this state: a step that changed nothing wakes none of them.
     if (refreshed_ == Instrument) return;
     refreshed_ = Instrument;
-    Note(event::Refreshed{Instrument});
+    Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
 }
 
 void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
     if (noted_.empty()) return lock.unlock();
-    EventBatch batch = std::exchange(noted_, {});
     std::lock_guard order(publishMu_);
+    // The sink is done with the last batch: its events are the next ones' slots, in the order
+    // they were noted. A batch far larger than usual is let go.
+    if (spare_.size() + posted_.size() <= kSpareEvents) {
+        for (auto it = posted_.rbegin(); it != posted_.rend(); ++it) spare_.push_back(std::move(*it));
+    }
+    posted_.clear();
+    std::swap(posted_, noted_);
     lock.unlock();
-    events_.Post(std::move(batch));
+    events_.Post(posted_);
 }
 
 void Simulator::PollStep() {
@@ -160,19 +184,23 @@ void Simulator::Step(int missed) {
         return Publish(lock);
     }
     lineLost_ = false;
-    Note(event::LineRead{link.Line});
-    if (link.Line != kDebugAccessWord) Note(event::Received{link.Line});
-    std::vector<std::string> replies;
-    const dev before = Instrument;
+    Note<event::LineRead>([&](event::LineRead& e) { e.line = link.Line; });
+    if (link.Line != kDebugAccessWord) {
+        Note<event::Received>([&](event::Received& e) { e.line = link.Line; });
+    }
+    SplitWords(link.Line, Words);
+    Replies& replies = replies_;
+    replies.Clear();
+    before_ = Instrument;
     try {
-        replies = Interpret(Instrument, link.Words, *random_);
+        Interpret(Instrument, Words, *random_, replies);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
         Note(event::Failed{ShownMessage(error.what())});
         return Publish(lock);
     }
-    NoteChanges(before);
-    if (faults_.Muted()) replies.clear();
+    NoteChanges(before_);
+    if (faults_.Muted()) replies.Clear();
     const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
     if (delay.count() > 0) {
         // What came in is told before the wait, not after it.
@@ -185,7 +213,9 @@ void Simulator::Step(int missed) {
     // batch: one wake of each consumer a step, none of them on the way of the reply.
     for (const std::string& reply : replies) link.SendLine(reply);
     lock.lock();
-    for (std::string& reply : replies) Note(event::Sent{std::move(reply)});
+    for (const std::string& reply : replies) {
+        Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
+    }
     NoteRefreshed();
     Publish(lock);
 }
@@ -239,6 +269,14 @@ bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
 void Simulator::ReportControl(const std::string& command) {
     std::unique_lock lock(mu_);
     Note(event::Controlled{command});
+    Publish(lock);
+}
+
+void Simulator::TellHost(const HostNews& news) {
+    std::unique_lock lock(mu_);
+    // Said as the program's other notices are.
+    if (news.kind == HostNews::Kind::Notice) Note(event::Noted{news.text});
+    else Note(event::Host{news});
     Publish(lock);
 }
 

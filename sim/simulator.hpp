@@ -13,7 +13,9 @@
 #include "engine_time.hpp"
 #include "events.hpp"
 #include "instrument.hpp"
+#include "interpreter.hpp"
 #include "line_faults.hpp"
+#include "line_words.hpp"
 #include "measurement_clock.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
@@ -28,7 +30,8 @@ namespace zqk {
 // Threads: Open, Close, SetClockOn and the destructor come from the owner's thread (the window's,
 // or headless mode's main thread); PollStep runs on the poll loop's thread, or on the caller's
 // after Attach; the clock's ticks on the clock's thread; ClockTick, SetField, ReportControl,
-// Faults, Snapshot and SendTestFrame may come from any thread, the control socket's among them.
+// Faults, Snapshot and SendTestFrame may come from any thread, the control socket's among them;
+// TellHost from the port's.
 // Posts to the sink come from all of these.
 class Simulator {
   public:
@@ -74,6 +77,10 @@ class Simulator {
     bool SetField(const FieldInfo& field, std::string_view value);
     // A command came on the control channel; its effects are reported after this.
     void ReportControl(const std::string& command);
+    // What the port learned of the host, told in order with the lines: the port tells a host's
+    // coming before its first line is read and its going after its last. Called from the port's
+    // threads, never with this simulator's lock held (Close cancels the port outside it).
+    void TellHost(const HostNews& news);
     // The faults a host's test may ask for.
     LineFaults& Faults() { return faults_; }
 
@@ -93,7 +100,12 @@ class Simulator {
     // Waits before replying, as a slower instrument would; false when closing.
     bool WaitBeforeReplies(std::chrono::milliseconds delay);
     void SendPendingFrames();
-    // Under the lock: an event, posted with the others at the next Publish.
+    // Under the lock: an event of Kind, posted with the others at the next Publish; fill sets
+    // it. It takes a slot of a batch posted before when there is one, so that a step like the
+    // last needs no memory of its own.
+    template <class Kind, class Fill>
+    void Note(Fill fill);
+    // The same for an event whose members are given.
     void Note(EventBody body);
     // Under the lock: the watched fields that differ from before; wakes the clock for a run.
     void NoteChanges(const dev& before);
@@ -117,7 +129,16 @@ class Simulator {
     std::condition_variable clockWake_;
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
+    // The words of the last line read; their strings keep their room from line to line.
+    t_My_line_res Words;
     EventBatch noted_;
+    // Under publishMu_: the batch being posted, then kept until the next post.
+    EventBatch posted_;
+    // The events of batches posted before, last first, for Note to fill again.
+    EventBatch spare_;
+    // The step's: its replies and the state before its command.
+    Replies replies_;
+    dev before_;
     std::optional<dev> refreshed_;
     bool lineLost_ = false;
     bool stopPolling_ = false;

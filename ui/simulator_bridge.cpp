@@ -46,7 +46,15 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                 [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
                 [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
                 [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
-                [](const auto&) {},
+                // The log shows lines as received, the debug-mode access word left out.
+                [](const event::LineRead&) {},
+                // Not in the log: replies and changes show in the state drawn, the port's
+                // opening and closing in its buttons, a control command in its effects.
+                [](const event::Sent&) {},
+                [](const event::Changed&) {},
+                [](const event::Controlled&) {},
+                [](const event::Opened&) {},
+                [](const event::Closed&) {},
             },
             e.body);
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine_settings.hpp"
 #include "form1.hpp"
 #include "options.hpp"
 #include "program.hpp"

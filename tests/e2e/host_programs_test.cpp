@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,60 @@ print('done', flush=True)
     EXPECT_EQ(host->NextLine(), "done");
     sim.Signal(SIGCONT);
     EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
+// A simulator played by the test on a pseudo-terminal of its own: it serves the port and answers
+// the host's messages only when told to, as a stopped one does not.
+class HeldSimulator {
+  public:
+    HeldSimulator() {
+        struct stat st {};
+        ::fstat(pty.Slave(), &st);
+        entry = std::make_unique<side::Entry>(st.st_rdev);
+    }
+    ~HeldSimulator() {
+        if (host >= 0) ::close(host);
+    }
+    // Takes the host's connection and says the port is served.
+    bool Accept() {
+        pollfd p{entry->Listener(), POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) return false;
+        host = ::accept4(entry->Listener(), nullptr, nullptr, SOCK_CLOEXEC);
+        return host >= 0 && ::send(host, "on\n", 3, MSG_NOSIGNAL) == 3;
+    }
+    // The host's next message, without its LF; empty when none came.
+    std::string Next() {
+        std::string line;
+        for (char c = 0; c != '\n';) {
+            pollfd p{host, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1 || ::recv(host, &c, 1, 0) != 1) return {};
+            if (c != '\n') line += c;
+        }
+        return line;
+    }
+    void Answer() { ::send(host, "ok\n", 3, MSG_NOSIGNAL); }
+
+    test::PtyPair pty;
+    std::unique_ptr<side::Entry> entry;
+    int host = -1;
+};
+
+TEST(HostPreload, AThreadWaitingOnTheSimulatorHoldsUpNoOtherThread) {
+    HeldSimulator sim;
+    ASSERT_GE(sim.entry->Listener(), 0);
+    SimProcess probe(BuiltSimulator(),
+                     {"host", "--", ZQK_TERMIOS_PROBE, "--two-threads", sim.pty.SlavePath()});
+    ASSERT_TRUE(sim.Accept());
+    ASSERT_EQ(sim.Next(), "modem 0 1");
+    // The first thread now waits for the answer; the other closes its own descriptor and reads
+    // the port's lines and settings meanwhile.
+    sim.pty.Host().Write("go\n");
+    EXPECT_EQ(probe.NextLine(), "other thread: carried on while the first waited");
+    sim.Answer();
+    EXPECT_EQ(probe.NextLine(), "first thread: clearing RTS returned 0");
+    EXPECT_EQ(sim.Next(), "closed");
+    sim.Answer();
+    EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
 }
 
 TEST_F(HostPrograms, SttySetsTheInstrumentsLineAndReadsItBack) {

@@ -10,19 +10,26 @@
 // With --closefrom, as a program that closes every descriptor past its own: opens the port,
 // clears RTS, closes all from the next number on, makes a socket pair of its own, clears RTS
 // again and closes the port, then says whether anything was written to or closed on its pair.
+// With --two-threads, as a program with more than one thread: opens the port and waits until
+// CTS reads on; one thread then clears RTS while another waits for "go" on the port, then closes
+// a descriptor of its own, reads the modem lines and the settings, and says whether the first
+// thread's call had returned by then; the first says when its call returns.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -139,10 +146,58 @@ int CloseFrom(const char* device) {
     return 0;
 }
 
+// Reads what comes on fd (non-blocking) until a line holds "go".
+bool AwaitGo(int fd) {
+    std::string got;
+    while (got.find("go\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        char c[64];
+        ssize_t n = 0;
+        if (poll(&p, 1, -1) < 0 || (n = read(fd, c, sizeof c)) == 0) return false;
+        if (n > 0) got.append(c, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int TwoThreads(const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 1;
+    int bits = 0;
+    for (int i = 0; i < 100 && !(bits & TIOCM_CTS); ++i) {
+        if (ioctl(fd, TIOCMGET, &bits) != 0 || !(bits & TIOCM_CTS)) usleep(100 * 1000);
+    }
+    if (!(bits & TIOCM_CTS)) {
+        std::printf("CTS never on\n");
+        return 1;
+    }
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        int own[2];
+        if (pipe(own) != 0 || !AwaitGo(fd)) return;
+        termios tio{};
+        int lines = 0;
+        const bool ok = close(own[0]) == 0 && ioctl(fd, TIOCMGET, &lines) == 0 &&
+                        tcgetattr(fd, &tio) == 0;
+        std::printf("other thread: %s %s\n", ok ? "carried on" : "failed",
+                    returned ? "after the first's call returned" : "while the first waited");
+        std::fflush(stdout);
+        close(own[1]);
+    });
+    const int rts = TIOCM_RTS;
+    const int rc = ioctl(fd, TIOCMBIC, &rts);
+    returned = true;
+    std::printf("first thread: clearing RTS returned %d\n", rc);
+    std::fflush(stdout);
+    other.join();
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--closefrom") return CloseFrom(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--two-threads") return TwoThreads(argv[2]);
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--reopen") {
         return Reopen(std::atoi(argv[2]), argv[3], argc == 5 && std::string(argv[4]) == "plain");
     }

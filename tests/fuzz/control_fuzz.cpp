@@ -50,7 +50,7 @@ class JumpingTime final : public EngineTime {
 
 class Heard final : public EventSink {
   public:
-    void Post(EventBatch batch) override {
+    void Post(EventBatch& batch) override {
         for (Event& e : batch) {
             if (std::holds_alternative<event::LineRead>(e.body)) ++linesRead;
             if (std::holds_alternative<event::Controlled>(e.body)) ++controlled;

@@ -1,5 +1,6 @@
-// Arbitrary bytes and waits through the link's framer: whatever arrives, each read leaves Count,
-// Line and Words describing one line the way the interpreter expects.
+// Arbitrary bytes and waits through the link's framer: whatever arrives, each read leaves Count
+// and Line describing one line, its words the way the interpreter expects, and the same line as
+// a framer given the bytes one at a time.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -9,19 +10,11 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "line_words.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk {
 namespace {
-
-// The same words, and no others: past the count, items are empty.
-bool SameWords(const t_My_line_res& a, const t_My_line_res& b) {
-    const auto words = static_cast<std::ptrdiff_t>(a.count) + 1;
-    return a.count == b.count &&
-           std::equal(a.items.begin(), a.items.begin() + words, b.items.begin()) &&
-           std::all_of(a.items.begin() + words, a.items.end(),
-                       [](auto& item) { return item.empty(); });
-}
 
 std::size_t CountOf(std::string_view text, char c) {
     std::size_t n = 0;
@@ -29,28 +22,39 @@ std::size_t CountOf(std::string_view text, char c) {
     return n;
 }
 
-// The link and its line, kept from one input to the next, as a new link clears its 64 KiB buffer;
+// A link and its line, kept from one input to the next, as a new link clears its 64 KiB buffer;
 // Restart puts them back as new.
-fuzz::FuzzLine* port = nullptr;
-T_zqk_3907 framer = [] {
-    // Room for a few lines past the link's buffer.
-    auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17);
-    port = owned.get();
-    return T_zqk_3907(std::move(owned), "FUZZ");
-}();
+struct Framed {
+    explicit Framed(std::size_t maxChunk) {
+        // Room for a few lines past the link's buffer.
+        auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17, maxChunk);
+        port = owned.get();
+        framer = std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ");
+    }
 
-// What SplitWords makes of each line, to compare.
-t_My_line_res split;
+    void Restart() {
+        // An LF ends whatever line the last input left half read, even one skipped for its
+        // length.
+        static constexpr std::uint8_t lf[] = {'\n'};
+        port->Play(lf);
+        framer->ReadLine();
+        framer->Line.clear();
+    }
+
+    fuzz::FuzzLine* port = nullptr;
+    std::unique_ptr<T_zqk_3907> framer;
+};
+
+// Bytes in chunks as they come, and the same a byte at a time.
+Framed chunked(4096);
+Framed single(1);
+
+// The words of each line, in one record as the engine keeps them.
+t_My_line_res words;
 
 void Restart() {
-    // An LF ends whatever line the last input left half read, even one skipped for its length.
-    static constexpr std::uint8_t lf[] = {'\n'};
-    port->Play(lf);
-    framer.ReadLine();
-    framer.Line.clear();
-    // As a new link has them; cheaper than assigning a fresh record, whose every string is moved.
-    T_zqk_3907::SplitWords({}, framer.Words);
-    T_zqk_3907::SplitWords({}, split);
+    chunked.Restart();
+    single.Restart();
 }
 
 }  // namespace
@@ -60,22 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zqk;
     using fuzz::Require;
     Restart();
+    T_zqk_3907& framer = *chunked.framer;
+    fuzz::FuzzLine* port = chunked.port;
     port->Play(std::span(data, size));
-    // The last line read, and what SplitWords made of it; a read that finds no line must leave
-    // Line and Words so. Compared in full once after each line, so that the check stays linear
-    // in the input.
+    single.port->Play(std::span(data, size));
+    // The last line read; a read that finds no line must leave Line so. Compared in full once
+    // after each line, so that the check stays linear in the input.
     std::string lastLine;
     bool compared = true;
     // Until the script is used up; once at least, so that a silent line is read too.
     while (!port->Done() || port->calls == 0) {
         const bool read = framer.ReadLine();
         Require(read == (framer.Count > 0), "ReadLine is true exactly when Count > 0");
+        Require(single.framer->ReadLine() == read && single.framer->Count == framer.Count &&
+                    std::memcmp(&single.framer->Buf[1], &framer.Buf[1], framer.Count) == 0,
+                "chunks frame as bytes one at a time do");
         if (!read) {
-            Require(framer.Line.size() == lastLine.size() && framer.Words.count == split.count,
-                    "no line keeps Line and Words");
+            Require(framer.Line.size() == lastLine.size(), "no line keeps Line");
             if (!compared) {
-                Require(framer.Line == lastLine && SameWords(framer.Words, split),
-                        "no line keeps Line and Words");
+                Require(framer.Line == lastLine, "no line keeps Line");
                 compared = true;
             }
             continue;
@@ -87,11 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::memcmp(framer.Line.data(), &framer.Buf[1], framer.Count) == 0,
                 "Line is Buf[1..Count]");
         Require(CountOf(framer.Line, '\n') <= port->maskedLfs, "an LF in Line came as 0x8A");
-        Require(framer.Words.count >= 0 && framer.Words.count < t_My_line_res::MaxWords,
-                "count is 0..50");
-        T_zqk_3907::SplitWords(framer.Line, split);
-        Require(SameWords(framer.Words, split), "Words is SplitWords(Line)");
+        SplitWords(framer.Line, words);
+        const auto spaces = static_cast<std::int32_t>(
+            std::min<std::size_t>(CountOf(framer.Line, ' '), t_My_line_res::MaxWords - 1));
+        Require(words.count == spaces, "count is the number of spaces, up to 50");
+        Require(std::all_of(words.items.begin() + spaces + 1, words.items.end(),
+                            [](const std::string& item) { return item.empty(); }),
+                "items past the count are empty");
     }
+    Require(single.port->Done(), "chunks frame as bytes one at a time do");
     return 0;
 }
 

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size = std::min<std::size_t>(size, 512);
     const int client = served.Connect();
     ::send(client, data, size, MSG_NOSIGNAL);
-    for (int i = 0; i < kStepReads; ++i) port.RecvByte(0);
+    for (int i = 0; i < kStepReads; ++i) test::ReadByte(port, 0);
     const std::uint8_t reply[] = {'o', 'k', '\r', '\n'};
     port.SendBytes(reply);
     ::close(client);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t most = 16 * (size / 4096 + 4);
     std::string line;
     for (std::size_t i = 0; i < most && line.size() < 3; ++i) {
-        const std::uint8_t byte = port.RecvByte(line.empty() ? 1 : 0);
+        const std::uint8_t byte = test::ReadByte(port, line.empty() ? 1 : 0);
         // Nothing read yet of the next client's: its bytes on their way.
         if (port.Session() != last && (byte != 0 || !line.empty())) {
             line += static_cast<char>(byte);

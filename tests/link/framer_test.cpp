@@ -11,84 +11,72 @@ namespace zqk {
 namespace {
 
 using namespace std::string_view_literals;
-using test::ExpectWords;
 using test::Letters;
 using test::ScriptedLink;
 using test::ScriptedPort;
-using Words = std::vector<std::string>;
 
-// One ReadLine on a fresh link. When nothing is read, Line and Words stay as they started.
+// One ReadLine on a fresh link. When nothing is read, Line stays as it started.
 struct ReadCase {
     const char* name;
     std::function<void(ScriptedPort&)> script;
     bool read;
     std::string line;
-    Words words;
     long long waitedMs;
 };
 
 class ReadOneLine : public testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadOneLine, FramesAndSplitsAsTheInstrumentDoes) {
+TEST_P(ReadOneLine, FramesAsTheInstrumentDoes) {
     const ReadCase& c = GetParam();
     ScriptedLink s;
     c.script(s.port);
     EXPECT_EQ(s.link.ReadLine(), c.read);
     EXPECT_EQ(s.link.Line, c.line);
-    ExpectWords(s.link.Words, c.words);
     EXPECT_EQ(s.port.waitedMs, c.waitedMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReadOneLine,
     testing::Values(
-        ReadCase{"OneWord", [](auto& p) { p.Bytes("n\n"); }, true, "n", {"n"}, 0},
-        ReadCase{
-            "TwoWords", [](auto& p) { p.Bytes("A0 12.5\n"); }, true, "A0 12.5", {"A0", "12.5"}, 0},
+        ReadCase{"OneWord", [](auto& p) { p.Bytes("n\n"); }, true, "n", 0},
+        ReadCase{"TwoWords", [](auto& p) { p.Bytes("A0 12.5\n"); }, true, "A0 12.5", 0},
         ReadCase{"TwoSpacesGiveAnEmptyWord",
                  [](auto& p) { p.Bytes("T  60\n"); },
                  true,
                  "T  60",
-                 {"T", "", "60"},
                  0},
         ReadCase{"CrBeforeLfStaysInTheLastWord",
                  [](auto& p) { p.Bytes("n\r\n"); },
                  true,
                  "n\r",
-                 {"n\r"},
                  0},
-        ReadCase{"CrAloneIsALine", [](auto& p) { p.Bytes("\r\n"); }, true, "\r", {"\r"}, 0},
-        ReadCase{"LoneLfIsNoLine", [](auto& p) { p.Bytes("\n"); }, false, "", {""}, 0},
-        ReadCase{"SilentHostCostsFourWaits", [](auto&) {}, false, "", {""}, 800},
+        ReadCase{"CrAloneIsALine", [](auto& p) { p.Bytes("\r\n"); }, true, "\r", 0},
+        ReadCase{"LoneLfIsNoLine", [](auto& p) { p.Bytes("\n"); }, false, "", 0},
+        ReadCase{"SilentHostCostsFourWaits", [](auto&) {}, false, "", 800},
         ReadCase{"StartAfterThreeEmptyWaits",
                  [](auto& p) { p.Timeouts(3).Bytes("L\n"); },
                  true,
                  "L",
-                 {"L"},
                  600},
         ReadCase{"PausesInsideTheLineUnderFour",
                  [](auto& p) { p.Bytes("A").Timeouts(1).Bytes("0").Timeouts(2).Bytes(" 5\n"); },
                  true,
                  "A0 5",
-                 {"A0", "5"},
                  600},
         ReadCase{"PartialLineDroppedOnTheFourthWait",
                  [](auto& p) { p.Bytes("A0 5"); },
                  false,
                  "",
-                 {""},
                  800},
         ReadCase{"ByteDoesNotResetTheWaits",
                  [](auto& p) { p.Timeouts(2).Bytes("A").Timeouts(2).Bytes("\n"); },
                  false,
                  "",
-                 {""},
                  800},
         ReadCase{"HighBitMasked",
                  [](auto& p) { p.Bytes("\xC1\xB0 5\n"); },
                  true,
                  "A0 5",
-                 {"A0", "5"},
                  0},
         ReadCase{"MaskedSpaceSplits",
                  [](auto& p) {
@@ -98,7 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true,
                  "A0 5",
-                 {"A0", "5"},
                  0},
         ReadCase{"HighBitLfDoesNotEndTheLine",
                  [](auto& p) {
@@ -108,7 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true,
                  "A\nB",
-                 {"A\nB"},
                  0},
         ReadCase{"ZeroByteNotStored",
                  [](auto& p) {
@@ -118,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true,
                  "A0",
-                 {"A0"},
                  0},
         ReadCase{"FourZeroBytesDropTheLine",
                  [](auto& p) {
@@ -128,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false,
                  "",
-                 {""},
                  0},
         ReadCase{"ZeroBytesAndWaitsAddUp",
                  [](auto& p) {
@@ -138,11 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false,
                  "",
-                 {""},
                  400}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(ReadLine, NoLineKeepsThePreviousLineAndWords) {
+TEST(ReadLine, NoLineKeepsThePreviousLine) {
     const struct {
         const char* name;
         std::function<void(ScriptedPort&)> script;
@@ -160,7 +143,6 @@ TEST(ReadLine, NoLineKeepsThePreviousLineAndWords) {
         c.script(s.port);
         EXPECT_FALSE(s.link.ReadLine());
         EXPECT_EQ(s.link.Line, "A0 12.5");
-        ExpectWords(s.link.Words, {"A0", "12.5"});
     }
 }
 
@@ -172,7 +154,28 @@ TEST(ReadLine, LinesArrivingTogetherComeFromSuccessiveCallsWithoutWaiting) {
     ASSERT_TRUE(s.link.ReadLine());
     EXPECT_EQ(s.link.Line, "n");
     EXPECT_EQ(s.port.waitedMs, 0);
-    EXPECT_EQ(s.port.receiveCalls, 4);
+    EXPECT_EQ(s.port.receiveCalls, 2) << "one read a line: the bytes came in one chunk";
+}
+
+// A line that ends on its fourth miss inside a chunk leaves the rest of the chunk for the next.
+TEST(ReadLine, RestOfAChunkAfterTheFourthMissBeginsTheNextLine) {
+    const struct {
+        const char* name;
+        std::function<void(ScriptedPort&)> script;
+    } cases[] = {
+        {"four zero bytes", [](auto& p) { p.Bytes("A\0\0\0\0"
+                                                  "0\n"sv); }},
+        {"waits, then zero bytes", [](auto& p) { p.Bytes("A").Timeouts(2).Bytes("\0\0"
+                                                                                 "0\n"sv); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink s;
+        c.script(s.port);
+        EXPECT_FALSE(s.link.ReadLine());
+        ASSERT_TRUE(s.link.ReadLine());
+        EXPECT_EQ(s.link.Line, "0");
+    }
 }
 
 TEST(ReadLine, RestOfADroppedPartialLineBeginsTheNextLine) {
@@ -181,14 +184,6 @@ TEST(ReadLine, RestOfADroppedPartialLineBeginsTheNextLine) {
     EXPECT_FALSE(s.link.ReadLine());
     ASSERT_TRUE(s.link.ReadLine());
     EXPECT_EQ(s.link.Line, "5");
-}
-
-TEST(ReadLine, NoWordOfALongerLineSurvivesAShorterOne) {
-    ScriptedLink s;
-    s.port.Bytes("A0 1 2 3\nn\n");
-    ASSERT_TRUE(s.link.ReadLine());
-    ASSERT_TRUE(s.link.ReadLine());
-    ExpectWords(s.link.Words, {"n"});
 }
 
 // Buf holds 65,535 bytes of a line, its LF included; a longer line is dropped whole.
@@ -206,8 +201,6 @@ TEST(ReadLine, LineTooLongForBufIsDroppedWholeAndTheNextLineIsRead) {
         if (c.fits) {
             EXPECT_EQ(s.link.Count, c.length);
             EXPECT_TRUE(test::SameBytes(s.link.Line, text));
-            EXPECT_EQ(s.link.Words.count, 0);
-            EXPECT_TRUE(test::SameBytes(s.link.Words.items[0], text));
         } else {
             EXPECT_EQ(s.link.Line, "");
         }
@@ -223,67 +216,6 @@ TEST(ReadLine, TailOfAnOverlongLineArrivingLaterIsDroppedToo) {
     EXPECT_FALSE(s.link.ReadLine());
     ASSERT_TRUE(s.link.ReadLine());
     EXPECT_EQ(s.link.Line, "L");
-}
-
-// "w0 w1 ... w(n-1)" and its words.
-std::pair<std::string, Words> Numbered(int n) {
-    std::pair<std::string, Words> result;
-    for (int i = 0; i < n; ++i) {
-        result.second.push_back("w" + std::to_string(i));
-        result.first += (i ? " " : "") + result.second.back();
-    }
-    return result;
-}
-
-TEST(SplitWords, SplitsAtSpacesAndTrimsEveryWordButTheLast) {
-    const struct {
-        std::string text;
-        Words words;
-    } cases[] = {
-        {"", {""}},
-        {"n", {"n"}},
-        {"A0 12.5", {"A0", "12.5"}},
-        {"T  60", {"T", "", "60"}},
-        {" n", {"", "n"}},
-        {"n ", {"n", ""}},
-        {"A0\t 5\r", {"A0", "5\r"}},
-        {"\tA0\r \t5\r", {"A0", "\t5\r"}},
-        {"\x01"
-         "A0\x1F 5",
-         {"A0", "5"}},
-        {"A\tB C", {"A\tB", "C"}},
-        {"\x7F"
-         "A \x7F",
-         {"\x7F"
-          "A",
-          "\x7F"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        ExpectWords(T_zqk_3907::SplitWords(c.text), c.words);
-    }
-}
-
-TEST(SplitWords, FiftySpacesFillEveryItem) {
-    auto [text, words] = Numbered(51);
-    words.back() += "\r";
-    ExpectWords(T_zqk_3907::SplitWords(text + "\r"), words);
-    ExpectWords(T_zqk_3907::SplitWords(std::string(50, ' ')), Words(51));
-}
-
-// Past 50 spaces there is no item left: the 51st word is kept, trimmed as any word followed
-// by another, and the words after it are dropped.
-TEST(SplitWords, WordsPastTheLastItemAreDropped) {
-    for (int n : {52, 53, 80}) {
-        SCOPED_TRACE(std::to_string(n) + " words");
-        auto [text, words] = Numbered(n);
-        words.resize(51);
-        ExpectWords(T_zqk_3907::SplitWords(text), words);
-    }
-    auto [text, words] = Numbered(51);
-    words.back() = "w50";
-    ExpectWords(T_zqk_3907::SplitWords(text + "\t w51\r"), words);
-    ExpectWords(T_zqk_3907::SplitWords(std::string(80, ' ')), Words(51));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "read_byte.hpp"
 #include "scripted_port.hpp"
 
 namespace zqk {
@@ -59,6 +60,15 @@ TEST_F(PacedPortTest, BytesLeaveOneCharacterTimeApart) {
     EXPECT_NEAR(std::chrono::duration<double>(PacedPort::kByteTime9600).count(), 11.0 / 9600, 1e-9);
 }
 
+// The link hands the port a whole line at once; it still leaves a byte at a time.
+TEST_F(PacedPortTest, ALineSentAtOnceStillLeavesAByteACharacterTimeApart) {
+    const auto start = time.now;
+    const std::string_view text = "ZQK\r\n";
+    port->SendBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_EQ(line->SentText(), text);
+    EXPECT_EQ(time.now - start, 4 * PacedPort::kByteTime9600) << "the last left four after the first";
+}
+
 TEST_F(PacedPortTest, AfterAPauseTheFirstByteLeavesAtOnce) {
     Send("a");
     time.now += 1s;
@@ -69,7 +79,7 @@ TEST_F(PacedPortTest, AfterAPauseTheFirstByteLeavesAtOnce) {
 
 TEST_F(PacedPortTest, CancelledWaitDropsTheByteAndReceivingIsUntouched) {
     line->Bytes("n\n");
-    EXPECT_EQ(port->RecvByte(200), 'n');
+    EXPECT_EQ(test::ReadByte(*port, 200), 'n');
     Send("x");
     time.cancelled = true;
     Send("y");

@@ -155,7 +155,7 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
         EXPECT_EQ(host.Read(sent.size() + 1), std::string(line) + "\r\n");
     }
     // Every host has closed again; the line is quiet, not gone.
-    EXPECT_EQ(link->Serial->RecvByte(0), 0);
+    EXPECT_EQ(link->Serial->Read(0).status, Chunk::Status::TimedOut);
     EXPECT_FALSE(link->Serial->LineLost());
 }
 

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "host_end.hpp"
+#include "host_side.hpp"
 #include "pty_line.hpp"
 #include "side_channel.hpp"
 #include "zqk_3907.hpp"
@@ -127,7 +131,7 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
 TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
     PseudoTerminal pty;
     auto port = Serve(pty);
-    EXPECT_EQ(port->RecvByte(0), 0) << "serving, nothing to read";
+    EXPECT_EQ(port->Read(0).status, Chunk::Status::TimedOut) << "serving, nothing to read";
     {
         HostEnd host(pty.SlaveName());
         host.Write("n\n");
@@ -135,10 +139,16 @@ TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
     // The side channel sees it go before the line has read its bytes.
     pty.Side().Drain();
     EXPECT_EQ(News(), std::vector<std::string>{"attached"});
-    EXPECT_EQ(port->RecvByte(0), 'n');
-    EXPECT_EQ(port->RecvByte(0), '\n');
+    const auto text = [](const Chunk& chunk) {
+        return std::string(chunk.bytes.begin(), chunk.bytes.end());
+    };
+    EXPECT_EQ(text(port->Read(0)), "n\n") << "written together, read together";
+    port->Consume(1);
+    EXPECT_EQ(text(port->Read(0)), "\n") << "what is not consumed comes again";
     EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its line is not handled yet";
-    EXPECT_EQ(port->RecvByte(0), 0);
+    port->Consume(1);
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "told by the next read";
+    EXPECT_EQ(port->Read(0).status, Chunk::Status::TimedOut);
     const std::vector<std::string> gone = {"attached", "detached"};
     EXPECT_EQ(News(), gone);
 }
@@ -156,7 +166,7 @@ TEST_F(PtyLine, SideChannelServesWithoutAPortItsLinesOffAndKeepsWhatTheHostSet) 
         auto port = Serve(pty);
         EXPECT_EQ(Hear(channel), "on\n");
         EXPECT_FALSE(port->HostRts()) << "what the host set before is the port's";
-        port->RecvByte(0);
+        port->Read(0);
         const std::vector<std::string> told = {"attached", "9600 7E2 rtscts"};
         EXPECT_EQ(News(), told);
     }
@@ -245,6 +255,113 @@ TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOn
     EXPECT_EQ(Say(channel, "modem 0 1\n"), "ok\n");
     ::close(channel);
     EXPECT_FALSE(port->HostRts());
+}
+
+// The side channel's system as a test plays it: the clock stands still until moved, accepting
+// fails with `failure` (the real accept for 0), and each call is counted.
+struct HeldSystem {
+    using Clock = std::chrono::steady_clock;
+    HostSide::System Get() {
+        return {[this] {
+                    std::lock_guard lock(mu);
+                    ++clockReads;
+                    changed.notify_all();
+                    return now;
+                },
+                [this](int listener) {
+                    std::lock_guard lock(mu);
+                    ++accepts;
+                    changed.notify_all();
+                    if (failure == 0) return HostSide::RealSystem().accept(listener);
+                    errno = failure;
+                    return -1;
+                }};
+    }
+    // Wakes the side's thread and waits until it has gone round its loop (it reads the clock
+    // each time).
+    bool GoesRound(HostSide& side, HostSink& sink, std::unique_lock<std::mutex>& lock) {
+        const int before = clockReads;
+        lock.unlock();
+        side.Attach(&sink);
+        lock.lock();
+        return changed.wait_for(lock, test::kLineLimit, [&] { return clockReads > before; });
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    Clock::time_point now{};
+    int failure = 0;
+    int accepts = 0;
+    int clockReads = 0;
+};
+
+// Keeps what the side channel notes; the rest of what it tells is not looked at here.
+class NoteSink : public HostSink {
+  public:
+    void HostChanged(bool) override {}
+    void LineSet(const side::LineSettings&) override {}
+    void ModemSet(bool, bool) override {}
+    void Noted(const std::string& message) override {
+        std::lock_guard lock(mu);
+        notes.push_back(message);
+        noted.notify_all();
+    }
+    bool WaitForNotes(std::size_t n) {
+        std::unique_lock lock(mu);
+        return noted.wait_for(lock, test::kLineLimit, [&] { return notes.size() >= n; });
+    }
+    std::vector<std::string> Notes() {
+        std::lock_guard lock(mu);
+        return notes;
+    }
+
+  private:
+    std::mutex mu;
+    std::condition_variable noted;
+    std::vector<std::string> notes;
+};
+
+TEST_F(PtyLine, OutOfDescriptorsTheSideChannelPausesAcceptingAndSaysSoOnce) {
+    PseudoTerminal pty;
+    HeldSystem system;
+    system.failure = EMFILE;
+    NoteSink sink;
+    HostSide side(pty, system.Get());
+    side.Attach(&sink);
+    const int first = Channel(pty);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sink.WaitForNotes(1));
+    EXPECT_EQ(sink.Notes()[0],
+              "host side channel " + pty.HostPath() +
+                  ": out of file descriptors (Too many open files); hosts run through "
+                  "`zqk3907-sim host` wait until one leaves");
+    {
+        // While the clock stands still, the loop goes round (woken, or its pause's poll ending)
+        // without trying the listener again, however many hosts wait.
+        const int second = Channel(pty);
+        std::unique_lock lock(system.mu);
+        for (int round = 0; round < 5; ++round) ASSERT_TRUE(system.GoesRound(side, sink, lock));
+        EXPECT_EQ(system.accepts, 1) << "accepting paused, not spinning";
+        // Past the pause, with descriptors to spare, the waiting hosts get in.
+        system.now += HostSide::kAcceptRetry;
+        system.failure = 0;
+        lock.unlock();
+        side.Attach(&sink);
+        EXPECT_EQ(Hear(first), "on\n");
+        EXPECT_EQ(Hear(second), "on\n");
+        ::close(second);
+    }
+    EXPECT_EQ(sink.Notes().size(), 1u) << "said once an episode";
+    {
+        std::lock_guard lock(system.mu);
+        system.failure = ENFILE;
+    }
+    const int third = Channel(pty);
+    ASSERT_TRUE(sink.WaitForNotes(2)) << "a new episode is said again";
+    EXPECT_NE(sink.Notes()[1].find("(Too many open files in system)"), std::string::npos);
+    side.Attach(nullptr);
+    ::close(third);
+    ::close(first);
 }
 
 }  // namespace

@@ -77,7 +77,6 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
         ASSERT_TRUE(link->ReadLine());
         EXPECT_EQ(link->Line, want);
     }
-    EXPECT_EQ(link->Words.items[0], "n");
     EXPECT_FALSE(link->Serial->LineLost());
 }
 
@@ -123,15 +122,16 @@ TEST_F(PtyLink, PortIsFreeAgainOnceTheLinkIsGone) {
 
 TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
     SerialPort& port = *link->Serial;
-    std::uint8_t got = 0xFF;
+    Chunk got;
     Clock::duration waited{};
-    std::thread reader([&] { waited = TimeOf([&] { got = port.RecvByte(kLongWaitMs); }); });
+    std::thread reader([&] { waited = TimeOf([&] { got = port.Read(kLongWaitMs); }); });
     port.Cancel();
     reader.join();
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(got.status, Chunk::Status::Gone);
     EXPECT_LT(waited, kCutShort);
 
-    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.RecvByte(kLongWaitMs), 0); }), kCutShort);
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.Read(kLongWaitMs).status, Chunk::Status::Gone); }),
+              kCutShort);
     EXPECT_FALSE(link->ReadLine());
 }
 
@@ -192,7 +192,10 @@ TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     EXPECT_FALSE(link->Serial->LineLost());
 
     pair.CloseMaster();
-    EXPECT_LT(TimeOf([&] { EXPECT_EQ(link->Serial->RecvByte(kLongWaitMs), 0); }), kCutShort);
+    EXPECT_LT(TimeOf([&] {
+                  EXPECT_EQ(link->Serial->Read(kLongWaitMs).status, Chunk::Status::Gone);
+              }),
+              kCutShort);
     EXPECT_TRUE(link->Serial->LineLost());
     EXPECT_FALSE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_byte.hpp"
 #include "uart_model.hpp"
 
 namespace zqk {
@@ -62,13 +63,13 @@ class Rfc2217 : public testing::Test {
     // What the instrument reads until its line is silent.
     static std::string Line(Rfc2217Port& port) {
         std::string line;
-        for (std::uint8_t b; (b = port.RecvByte(500)) != 0;) line += static_cast<char>(b);
+        for (std::uint8_t b; (b = test::ReadByte(port, 500)) != 0;) line += static_cast<char>(b);
         return line;
     }
     // Agrees to COM-PORT-OPTION and reads what that brings: DO and the lines' state.
     static void Agree(Rfc2217Port& port, int fd) {
         Send(fd, {T::kIac, T::kWill, T::kComPortOption});
-        port.RecvByte(50);
+        test::ReadByte(port, 50);
         EXPECT_EQ(Read(fd, 3), (Bytes{T::kIac, T::kDo, T::kComPortOption}));
         EXPECT_EQ(Read(fd, 7), Sb(T::kNotifyModemState + 100, {0xB0}));
     }
@@ -130,14 +131,14 @@ TEST_F(Rfc2217, ASlowHostsFloodIsBoundedAndTheNextHostIsServedAtOnce) {
         flood.insert(flood.end(), set.begin(), set.end());
     }
     Send(slow, flood);
-    for (int i = 0; i < 4; ++i) port->RecvByte(50);
+    for (int i = 0; i < 4; ++i) test::ReadByte(*port, 50);
     ::close(slow);
     const int next = Connect(*port);
     Send(next, {'n', '\n'});
     // Each call takes one byte, as the instrument's line does: the slow host's are given up
     // within a few steps of the next host coming, not after the last of them is read.
     int reads = 0;
-    for (std::uint8_t last = 0; last != 'n' && reads < 200'000; ++reads) last = port->RecvByte(50);
+    for (std::uint8_t last = 0; last != 'n' && reads < 200'000; ++reads) last = test::ReadByte(*port, 50);
     EXPECT_LT(reads, 100);
     EXPECT_EQ(Line(*port), "\n");
     const std::string overrun = HostText({HostNews::Kind::Overrun});
@@ -161,9 +162,9 @@ TEST_F(Rfc2217, ANewHostStartsAfreshAndASecondOneIsRefused) {
     const int first = Connect(*port);
     Agree(*port, first);
     Send(first, Sb(T::kSetControl, {12}));
-    port->RecvByte(50);
+    test::ReadByte(*port, 50);
     const int second = Connect(*port);
-    port->RecvByte(50);
+    test::ReadByte(*port, 50);
     EXPECT_EQ(Read(second, 1), Bytes{}) << "refused while one is served";
     ::close(second);
     ::close(first);
@@ -188,7 +189,7 @@ TEST_F(Rfc2217, AClientSendingTelnetWithoutEndHoldsNoWaitPastItsTime) {
         for (std::uint8_t nop : nops) stream.insert(stream.end(), {T::kIac, nop});
         while (!stop) ::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
     });
-    EXPECT_EQ(port->RecvByte(50), 0);
+    EXPECT_EQ(port->Read(50).status, Chunk::Status::TimedOut);
     const std::uint8_t reply[] = {'o', 'k'};
     port->SendBytes(reply);
     stop = true;
@@ -221,7 +222,7 @@ TEST_F(Rfc2217, GarbageNeverStopsTheLineAndAClientThatNeverReadsIsClosed) {
     std::thread spew([&] { ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL); });
     // One byte a call: the garbage's data bytes are read one by one.
     for (int i = 0; i < 20'000'000 && (news.empty() || news.back() != "detached"); ++i)
-        port->RecvByte(50);
+        test::ReadByte(*port, 50);
     ::shutdown(fd, SHUT_RDWR);
     spew.join();
     ::close(fd);

@@ -24,16 +24,6 @@ struct ScriptedLink {
         : port(*owned), link(std::move(owned), "COM1") {}
 };
 
-// Checks the words from the first to the last, and that every item after the last is empty.
-inline void ExpectWords(const t_My_line_res& got, const std::vector<std::string>& want) {
-    ASSERT_FALSE(want.empty());
-    EXPECT_EQ(got.count, static_cast<int>(want.size()) - 1);
-    for (std::size_t i = 0; i < got.items.size(); ++i) {
-        SCOPED_TRACE("item " + std::to_string(i));
-        EXPECT_EQ(got.items[i], i < want.size() ? want[i] : std::string());
-    }
-}
-
 // Compares long byte strings without printing them: the sizes and the first difference.
 inline testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
     auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());

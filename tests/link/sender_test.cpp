@@ -12,7 +12,8 @@ namespace {
 using test::ScriptedLink;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(SendLine, PutsTheTextAndCrLfOneByteAtATime) {
+// A line goes to the port in one send, so that the port can hand it to the system at once.
+TEST(SendLine, PutsTheTextAndCrLfInOneSend) {
     const struct {
         std::string text;
         Bytes wire;
@@ -26,7 +27,7 @@ TEST(SendLine, PutsTheTextAndCrLfOneByteAtATime) {
         ScriptedLink s;
         s.link.SendLine(c.text);
         EXPECT_EQ(s.port.sent, c.wire);
-        EXPECT_EQ(s.port.sendCalls, static_cast<int>(c.wire.size()));
+        EXPECT_EQ(s.port.sendCalls, 1);
     }
 }
 
@@ -35,7 +36,7 @@ TEST(SendTestFrame, PutsTheElevenFrameBytesWithNoLineEnding) {
     s.link.SendTestFrame();
     EXPECT_EQ(s.port.sent,
               (Bytes{0x01, 0x25, 0x20, 0x5A, 0x31, 0x05, 0x30, 0x30, 0x3D, 0x35, 0x03}));
-    EXPECT_EQ(s.port.sendCalls, 11);
+    EXPECT_EQ(s.port.sendCalls, 1);
 }
 
 // Buf takes a text of up to 65,533 bytes with its CR LF; a longer one still goes out whole,
@@ -47,7 +48,6 @@ TEST(SendLine, TextLongerThanBufIsSentWholeWithOneCrLf) {
         ScriptedLink s;
         s.link.SendLine(text);
         EXPECT_TRUE(test::SameBytes(s.port.SentText(), text + "\r\n"));
-        EXPECT_EQ(s.port.sendCalls, static_cast<int>(length + 2));
     }
 }
 

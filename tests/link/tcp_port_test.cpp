@@ -1,5 +1,7 @@
 #include "tcp_port.hpp"
 
+#include "read_byte.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,13 +64,13 @@ std::uint16_t PortOf(const TcpPort& tcp) {
 TEST(TcpPort, CarriesBytesBothWaysAndWaitsForTheNextHost) {
     TcpPort tcp("127.0.0.1", 0);
     EXPECT_TRUE(tcp.Address().starts_with("127.0.0.1:"));
-    EXPECT_EQ(tcp.RecvByte(0), 0) << "no host: a miss";
+    EXPECT_EQ(tcp.Read(0).status, Chunk::Status::TimedOut) << "no host: nothing comes";
     tcp.SendByte('x');  // no host: dropped, not queued for the next one
 
     int host = ConnectTo(PortOf(tcp));
     ASSERT_EQ(::send(host, "n\n", 2, 0), 2);
-    EXPECT_EQ(tcp.RecvByte(5000), 'n');
-    EXPECT_EQ(tcp.RecvByte(5000), '\n');
+    EXPECT_EQ(test::ReadByte(tcp, 5000), 'n');
+    EXPECT_EQ(test::ReadByte(tcp, 5000), '\n');
     EXPECT_TRUE(tcp.HostConnected());
     for (char c : std::string("ok\r\n")) tcp.SendByte(static_cast<std::uint8_t>(c));
     char buf[4] = {};
@@ -76,27 +78,27 @@ TEST(TcpPort, CarriesBytesBothWaysAndWaitsForTheNextHost) {
     EXPECT_EQ(std::string(buf, 4), "ok\r\n");
 
     ::close(host);
-    EXPECT_EQ(tcp.RecvByte(200), 0);
+    EXPECT_EQ(tcp.Read(200).status, Chunk::Status::TimedOut);
     EXPECT_FALSE(tcp.HostConnected());
     EXPECT_FALSE(tcp.LineLost()) << "a host leaving is no lost line";
 
     int next = ConnectTo(PortOf(tcp));
     ASSERT_EQ(::send(next, "L\n", 2, 0), 2);
-    EXPECT_EQ(tcp.RecvByte(5000), 'L');
+    EXPECT_EQ(test::ReadByte(tcp, 5000), 'L');
     ::close(next);
 }
 
 TEST(TcpPort, SecondHostIsClosedWhileOneIsServed) {
     TcpPort tcp("127.0.0.1", 0);
     int first = ConnectTo(PortOf(tcp));
-    EXPECT_EQ(tcp.RecvByte(200), 0);
+    EXPECT_EQ(tcp.Read(200).status, Chunk::Status::TimedOut);
     ASSERT_TRUE(tcp.HostConnected());
     int second = ConnectTo(PortOf(tcp));
-    EXPECT_EQ(tcp.RecvByte(200), 0);
+    EXPECT_EQ(tcp.Read(200).status, Chunk::Status::TimedOut);
     char c = 0;
     EXPECT_EQ(::recv(second, &c, 1, 0), 0) << "closed at once";
     ASSERT_EQ(::send(first, "n\n", 2, 0), 2);
-    EXPECT_EQ(tcp.RecvByte(5000), 'n');
+    EXPECT_EQ(test::ReadByte(tcp, 5000), 'n');
     ::close(first);
     ::close(second);
 }
@@ -132,8 +134,8 @@ TEST(TcpPort, WaitForTheHostServesHostsAndEndsForBytesAWakeOrCancel) {
     const int host = ConnectTo(PortOf(tcp));
     ASSERT_EQ(::send(host, "n\n", 2, 0), 2);
     ASSERT_EQ(waiting.wait_for(kCutShort), std::future_status::ready);
-    EXPECT_EQ(tcp.RecvByte(0), 'n');
-    EXPECT_EQ(tcp.RecvByte(0), '\n');
+    EXPECT_EQ(test::ReadByte(tcp, 0), 'n');
+    EXPECT_EQ(test::ReadByte(tcp, 0), '\n');
 
     waiting = std::async(std::launch::async, [&] { tcp.WaitForInput(); });
     tcp.Wake();
@@ -151,7 +153,7 @@ TEST(TcpPort, WaitForTheHostServesHostsAndEndsForBytesAWakeOrCancel) {
 TEST(TcpPort, CancelEndsAWaitingReceiveAtOnce) {
     TcpPort tcp("127.0.0.1", 0);
     std::thread canceller([&] { tcp.Cancel(); });
-    EXPECT_EQ(tcp.RecvByte(60'000), 0);
+    EXPECT_EQ(tcp.Read(60'000).status, Chunk::Status::Gone);
     canceller.join();
 }
 

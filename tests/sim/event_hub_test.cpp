@@ -112,6 +112,25 @@ TEST(EventHub, AConsumerThatKeepsUpTakesBatchesOnThePostersThreadNeverAheadOfIts
     EXPECT_EQ(consumer.Taken().back(), "now 5");
 }
 
+TEST(EventHub, AConsumerThatCannotTakeABatchAtOnceGetsItAsPostedThoughThePosterReusesIt) {
+    ConsumerNow consumer;
+    consumer.TakesNow(false);
+    consumer.Hold(true);
+    EventHub hub;
+    hub.Add(consumer);
+    // As the simulator does: one batch, filled again after each post.
+    EventBatch batch = Lines({"1"});
+    hub.Post(batch);
+    ASSERT_TRUE(consumer.WaitForTaken(1));
+    batch = Lines({"2", "3"});
+    hub.Post(batch);
+    std::get<event::Received>(batch[0].body).line = "overwritten";
+    batch.clear();
+    consumer.Hold(false);
+    ASSERT_TRUE(consumer.WaitForTaken(3));
+    EXPECT_EQ(consumer.Taken(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // Keeps the times of what it takes.
 class Times final : public EventConsumer {
   public:

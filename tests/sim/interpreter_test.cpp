@@ -12,7 +12,12 @@ namespace zqk {
 namespace {
 
 std::vector<std::string> Send(dev& d, std::string_view line, RandomSource& random) {
-    return Interpret(d, T_zqk_3907::SplitWords(line), random);
+    // One for all, as the simulator keeps it: each command's replies are its own, whatever the
+    // one before left in the lines' storage.
+    static Replies replies;
+    replies.Clear();
+    Interpret(d, SplitWords(line), random, replies);
+    return {replies.begin(), replies.end()};
 }
 
 struct CommandCase {

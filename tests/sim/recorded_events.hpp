@@ -15,7 +15,7 @@ namespace zqk::test {
 // the simulator's threads post.
 class RecordedEvents final : public EventSink {
   public:
-    void Post(EventBatch batch) override {
+    void Post(EventBatch& batch) override {
         std::lock_guard lock(mu_);
         for (const Event& e : batch) {
             if (std::string text = Text(e.body); !text.empty()) log_.push_back(text);
@@ -52,6 +52,7 @@ class RecordedEvents final : public EventSink {
                 },
                 [](const event::LineLost& l) { return "lost " + l.message; },
                 [](const event::LineDropped& d) { return "dropped " + d.message; },
+                [](const event::Host& h) { return "host " + HostText(h.news); },
                 [](const auto&) { return std::string(); },
             },
             body);

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "fixed_random.hpp"
+#include "manual_time.hpp"
 #include "recorded_events.hpp"
 #include "scripted_port.hpp"
 #include "scripted_simulator.hpp"
@@ -21,10 +25,11 @@ namespace {
 using test::RecordedEvents;
 
 // A lost line that the test can bring back.
-class LosablePort final : public SerialPort {
+class LosablePort final : public BasicSerialPort {
   public:
-    std::uint8_t RecvByte(int) override { return 0; }
-    void SendByte(std::uint8_t) override {}
+    Chunk Read(int) override { return {lost ? Chunk::Status::Gone : Chunk::Status::TimedOut, {}}; }
+    void Consume(std::size_t) override {}
+    void SendBytes(std::span<const std::uint8_t>) override {}
     void Cancel() override {}
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override {
@@ -37,11 +42,16 @@ class LosablePort final : public SerialPort {
 
 // A host that sends queries and never reads: every reply blocks until the port is cancelled,
 // and says so before it waits, as the real ports do.
-class BlockedLine final : public SerialPort {
+class BlockedLine final : public BasicSerialPort {
   public:
-    std::uint8_t RecvByte(int) override {
+    Chunk Read(int) override {
         std::lock_guard lock(mu_);
-        return cancelled_ ? 0 : "n\n"[received_++ % 2];
+        if (cancelled_) return {Chunk::Status::Gone, {}};
+        return {Chunk::Status::Bytes, std::span(kQuery).subspan(received_ % 2)};
+    }
+    void Consume(std::size_t n) override {
+        std::lock_guard lock(mu_);
+        received_ += n;
     }
     void SendBytes(std::span<const std::uint8_t>) override {
         Stalled();
@@ -65,9 +75,10 @@ class BlockedLine final : public SerialPort {
     }
 
   private:
+    static constexpr std::uint8_t kQuery[] = {'n', '\n'};
     std::mutex mu_;
     std::condition_variable changed_;
-    unsigned received_ = 0;
+    std::size_t received_ = 0;
     bool sending_ = false;
     bool cancelled_ = false;
 };
@@ -167,6 +178,113 @@ TEST(PollStepLostLine, SaysOnceThatTheLineWentAwayAndAgainAfterItCameBack) {
         }
     }
     EXPECT_EQ(said, 2);
+}
+
+// A line whose port learns of the host as it reads and tells the simulator there and then, as
+// the pseudo-terminal's port does: a host's coming before its first byte, its going after its
+// last.
+class HostNewsLine final : public BasicSerialPort {
+  public:
+    struct Item {
+        std::optional<HostNews> news;
+        std::uint8_t byte = 0;
+    };
+    explicit HostNewsLine(std::function<void(const HostNews&)> tell) : tell_(std::move(tell)) {}
+
+    // A byte at a time, its news told as the read reaches it.
+    Chunk Read(int) override {
+        while (!script.empty()) {
+            const Item item = script.front();
+            if (!item.news) {
+                byte_ = item.byte;
+                return {Chunk::Status::Bytes, std::span(&byte_, 1)};
+            }
+            script.pop_front();
+            tell_(*item.news);
+        }
+        return {};
+    }
+    void Consume(std::size_t n) override {
+        if (n > 0) script.pop_front();
+    }
+    void SendBytes(std::span<const std::uint8_t>) override {}
+    void Cancel() override {}
+    bool IsOpen() const override { return true; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "news"; }
+
+    std::deque<Item> script;
+
+  private:
+    std::function<void(const HostNews&)> tell_;
+    std::uint8_t byte_ = 0;
+};
+
+TEST(PollStepHostNews, AHostsComingAndGoingAreToldInOrderWithItsLines) {
+    test::ManualTime time;
+    RecordedEvents events;
+    Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
+                        std::make_unique<test::FixedRandom>(), time);
+    auto line = std::make_unique<HostNewsLine>(
+        [&](const HostNews& news) { simulator.TellHost(news); });
+    line->script = {{HostNews{HostNews::Kind::Attached}}, {{}, 'n'}, {{}, '\n'},
+                    {HostNews{HostNews::Kind::Detached}}};
+    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(line), "news"));
+    simulator.PollStep();
+    simulator.PollStep();
+    // The first step tells the state, as every first step does.
+    const std::vector<std::string> expected = {"host attached", "< n", "> ZQK 3907 (ver.10.14)",
+                                               "refresh", "host detached"};
+    EXPECT_EQ(events.Log(), expected);
+}
+
+// A port that tells of the host under its own lock, which Cancel takes too, as the
+// pseudo-terminal's port does.
+class LockedNewsLine final : public BasicSerialPort {
+  public:
+    Chunk Read(int) override { return {}; }
+    void Consume(std::size_t) override {}
+    void SendBytes(std::span<const std::uint8_t>) override {}
+    void Cancel() override {
+        {
+            std::lock_guard lock(enteredMu);
+            cancelling = true;
+        }
+        entered.notify_all();
+        std::lock_guard lock(mu);
+    }
+    bool IsOpen() const override { return true; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "locked"; }
+
+    std::mutex mu;
+    std::mutex enteredMu;
+    std::condition_variable entered;
+    bool cancelling = false;
+};
+
+TEST(PollStepHostNews, CloseWhileThePortTellsOfTheHostUnderItsLockEnds) {
+    RecordedEvents events;
+    Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{});
+    auto line = std::make_unique<LockedNewsLine>();
+    LockedNewsLine* port = line.get();
+    simulator.Open(std::make_unique<T_zqk_3907>(std::move(line), "locked"));
+    // The port's thread has its lock and tells of the host once Close is cancelling the port.
+    auto teller = std::async(std::launch::async, [&] {
+        std::lock_guard lock(port->mu);
+        std::unique_lock entered(port->enteredMu);
+        port->entered.wait_for(entered, std::chrono::seconds(10), [&] { return port->cancelling; });
+        entered.unlock();
+        simulator.TellHost({HostNews::Kind::Detached});
+    });
+    auto closing = std::async(std::launch::async, [&] { simulator.Close(); });
+    if (closing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Deadlocked: nothing can be cleaned up.
+        ADD_FAILURE() << "Close and the port's news wait for each other";
+        std::_Exit(1);
+    }
+    teller.get();
+    EXPECT_TRUE(events.WaitFor("host detached"));
 }
 
 TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain) {

@@ -15,9 +15,9 @@
 namespace zqk::test {
 
 // A serial line played from a script: each step is a byte that arrives or a wait that times
-// out. Time is counted, never slept. With canWait, a reader may wait for the host (WaitForInput)
-// until the test lets bytes arrive.
-class ScriptedPort final : public SerialPort {
+// out; the bytes between two waits arrive together, as one chunk. Time is counted, never slept.
+// With canWait, a reader may wait for the host (WaitForInput) until the test lets bytes arrive.
+class ScriptedPort final : public BasicSerialPort {
   public:
     struct Step {
         bool timeout;
@@ -34,17 +34,27 @@ class ScriptedPort final : public SerialPort {
         return *this;
     }
 
-    std::uint8_t RecvByte(int timeoutMs) override {
+    Chunk Read(int timeoutMs) override {
         std::lock_guard lock(mu_);
         ++receiveCalls;
         // An empty script is a silent host.
-        Step step = script.empty() ? Timeout : script.front();
-        if (!script.empty()) script.pop_front();
-        if (step.timeout) waitedMs += timeoutMs;
-        return step.byte;
+        if (script.empty() || script.front().timeout) {
+            if (!script.empty()) script.pop_front();
+            waitedMs += timeoutMs;
+            return {};
+        }
+        chunk_.clear();
+        for (auto step = script.begin(); step != script.end() && !step->timeout; ++step) {
+            chunk_.push_back(step->byte);
+        }
+        return {Chunk::Status::Bytes, chunk_};
     }
-    void SendByte(std::uint8_t byte) override {
-        sent.push_back(byte);
+    void Consume(std::size_t n) override {
+        std::lock_guard lock(mu_);
+        script.erase(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    void SendBytes(std::span<const std::uint8_t> bytes) override {
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
         ++sendCalls;
     }
     void Cancel() override {
@@ -94,6 +104,7 @@ class ScriptedPort final : public SerialPort {
   private:
     std::mutex mu_;
     std::condition_variable changed_;
+    std::vector<std::uint8_t> chunk_;
     int waitsForInput_ = 0;
     bool woken_ = false;
 };

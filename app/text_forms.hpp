@@ -6,12 +6,11 @@
 
 namespace zqk {
 
-// The value of a hexadecimal digit in either case; -1 for any other byte.
-int HexValue(char c);
-
 // Bytes as one line of readable text: bytes below 32, 127 and above, and the backslash escaped
 // as \r \n \t \\ or \xHH.
 std::string EscapeText(std::string_view text);
+// The same, added to out.
+void AppendEscaped(std::string& out, std::string_view text);
 // The bytes that EscapeText wrote; nullopt for a stray backslash.
 std::optional<std::string> UnescapeText(std::string_view text);
 

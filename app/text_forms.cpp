@@ -1,5 +1,7 @@
 #include "text_forms.hpp"
 
+#include "interpreter.hpp"
+
 namespace zqk {
 
 namespace {
@@ -9,16 +11,14 @@ constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string EscapeText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
@@ -35,7 +35,6 @@ std::string EscapeText(std::string_view text) {
             out += c;
         }
     }
-    return out;
 }
 
 std::optional<std::string> UnescapeText(std::string_view text) {
