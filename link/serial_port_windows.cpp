@@ -50,8 +50,6 @@ void Win32SerialPort::Fail(LinkError::Kind kind, unsigned long code) {
     if (LineLost() && kind != LinkError::Kind::Lost) return;
     failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", 0,
                          WindowsErrorMessage(code)};
-    const bool opening = kind == LinkError::Kind::Open || kind == LinkError::Kind::Settings;
-    if (RaiseExcept && opening) throw LinkFailure(*failure_);
 }
 
 void Win32SerialPort::Connect(const std::string& name) {
@@ -141,7 +139,7 @@ void Win32SerialPort::Config(int baud, int bits, char parity, int stop, bool sof
     }
 }
 
-bool Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
+Chunk::Status Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
     // What has come already is read at once; otherwise one byte is waited for, which is what
     // every driver (and Wine's) completes alike.
     DWORD errors = 0;
@@ -158,7 +156,7 @@ bool Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
         DWORD err = GetLastError();
         if (err != ERROR_IO_PENDING) {
             Fail(LinkError::Kind::Lost, err);
-            return false;
+            return Chunk::Status::Gone;
         }
         const WaitHandle both[] = {readDone_, waker_.Handle()};
         std::size_t which = 0;
@@ -170,16 +168,20 @@ bool Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
             got = 0;
             if (err != ERROR_OPERATION_ABORTED) {
                 Fail(LinkError::Kind::Lost, err);
-                return false;
+                return Chunk::Status::Gone;
             }
         }
         if (waited == Canceller::Result::Ready && which == 1) waker_.Take();
+        if (got == 0) {
+            return waited == Canceller::Result::Cancelled ? Chunk::Status::Gone
+                                                          : Chunk::Status::TimedOut;
+        }
     }
-    if (got == 0) return false;
+    if (got == 0) return Chunk::Status::TimedOut;
     if (LineLost()) failure_.reset();
     inPos_ = 0;
     inLen_ = got;
-    return true;
+    return Chunk::Status::Bytes;
 }
 
 void Win32SerialPort::WaitForInput() {
@@ -187,11 +189,12 @@ void Win32SerialPort::WaitForInput() {
     Fill(-1, true);
 }
 
-std::uint8_t Win32SerialPort::RecvByte(int timeoutMs) {
+Chunk Win32SerialPort::Read(int timeoutMs) {
     if (inPos_ == inLen_) {
-        if (handle_ == nullptr || !Fill(timeoutMs, false)) return 0;
+        if (handle_ == nullptr) return {Chunk::Status::Gone, {}};
+        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes) return {got, {}};
     }
-    return in_[inPos_++];
+    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
 }
 
 void Win32SerialPort::SendBytes(std::span<const std::uint8_t> bytes) {

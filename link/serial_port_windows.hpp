@@ -14,15 +14,13 @@ namespace zqk {
 // The serial port on Win32: opened by name ("COMn", also above COM9, or a path such as
 // \\.\COM12) for overlapped reads and writes, so that Cancel and Wake end every wait at once.
 // Its waits never outlast their time-out.
-class Win32SerialPort final : public SerialPort {
+class Win32SerialPort final : public BasicSerialPort {
   public:
     Win32SerialPort();
     ~Win32SerialPort() override;
     Win32SerialPort(const Win32SerialPort&) = delete;
     Win32SerialPort& operator=(const Win32SerialPort&) = delete;
 
-    // When true, failures of Connect and Config throw LinkFailure.
-    bool RaiseExcept = false;
     // How long a run of bytes may wait for the line to take it before the rest is dropped.
     int DeadlockTimeout = 30000;
 
@@ -32,9 +30,10 @@ class Win32SerialPort final : public SerialPort {
     void Attach(int fd, const std::string& deviceName);
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
 
-    std::uint8_t RecvByte(int timeoutMs) override;
-    std::uint8_t RecvByteWithin(int timeoutMs, int& misses, int maxMisses) override {
-        return RecvByteWaitingAtOnce(timeoutMs, misses, maxMisses);
+    Chunk Read(int timeoutMs) override;
+    void Consume(std::size_t n) override { inPos_ += n; }
+    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
     bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     void WaitForInput() override;
@@ -54,9 +53,9 @@ class Win32SerialPort final : public SerialPort {
     void Fail(LinkError::Kind kind, unsigned long code);
     void Prepare();
     void Close();
-    // Reads what has come, waiting up to timeoutMs for the first byte; false when none came
-    // (time-out, Cancel, Wake when wakeable, a failure).
-    bool Fill(int timeoutMs, bool wakeable);
+    // Reads what has come, waiting up to timeoutMs for the first byte: Bytes when some came,
+    // TimedOut when none did in time (or, if wakeable, on Wake), Gone on Cancel or a failure.
+    Chunk::Status Fill(int timeoutMs, bool wakeable);
 
     WaitHandle handle_ = nullptr;
     WaitHandle readDone_ = nullptr;

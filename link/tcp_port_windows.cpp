@@ -130,7 +130,7 @@ bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-bool TcpPort::Fill(int timeoutMs, bool wakeable) {
+Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
@@ -151,13 +151,13 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
             }
             std::size_t which = 0;
             const auto waited = canceller_.Wait(std::span(handles, count), waitMs, &which);
-            if (waited == Canceller::Result::Cancelled) return false;
+            if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
             if (waited == Canceller::Result::Ready && which == wake) {
                 waker_.Take();
-                return false;
+                return Chunk::Status::TimedOut;
             }
             if (waited == Canceller::Result::TimedOut) {
-                if (Clock::now() >= deadline) return false;
+                if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
                 continue;  // the host's idle time is up
             }
         }
@@ -187,7 +187,7 @@ bool TcpPort::Fill(int timeoutMs, bool wakeable) {
             if (news.lNetworkEvents & FD_ACCEPT) AcceptOrRefuse();
         }
     }
-    return true;
+    return Chunk::Status::Bytes;
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {

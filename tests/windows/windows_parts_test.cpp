@@ -74,9 +74,7 @@ TEST(WindowsComPort, APortThatIsNotThereFailsNamingIt) {
     EXPECT_EQ(port.Failure()->kind, LinkError::Kind::Open);
     EXPECT_NE(Describe(*port.Failure()).find("COM199 (\\\\.\\COM199)"), std::string::npos)
         << Describe(*port.Failure());
-    EXPECT_EQ(port.RecvByte(10), 0) << "a closed port answers at once";
-    port.RaiseExcept = true;
-    EXPECT_THROW(port.Connect("COM199"), LinkFailure);
+    EXPECT_EQ(port.Read(10).status, Chunk::Status::Gone) << "a closed port answers at once";
 }
 
 // A host on loopback: a blocking Winsock client.
