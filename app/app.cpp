@@ -12,17 +12,18 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
          const Simulator::Options& timing, Start start, EventHub::Limits backlog)
     : options_(options),
       hub_(backlog),
-      simulator_(std::make_unique<Simulator>(hub_, RandomFor(options), timing, RandomFor(options))) {
+      simulator_(
+          std::make_unique<Simulator>(hub_, RandomFor(options), timing, RandomFor(options))) {
     // In the order of what a failure would leave behind: the port and the control socket clean
     // up after themselves, a transcript may be a new file, so it comes last.
     std::optional<OpenedPort> opened;
-    if (start == Start::Serving) opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
+    if (start == Start::Serving)
+        opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
-            options.transcript, [this](const std::string& message) {
-                Post(event::WriteFailed{message});
-            });
+            options.transcript,
+            [this](const std::string& message) { Post(event::WriteFailed{message}); });
     }
     hub_.Add(frontEnd);
     if (transcript_) hub_.Add(*transcript_);

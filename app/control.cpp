@@ -82,9 +82,8 @@ Reply Mute(Context& c, const Command& command) {
 Reply Counted(Context& c, const Command& command) {
     int n = 0;
     // Digits only: from_chars would take a minus sign, as in "-0".
-    const bool digits = !c.args.empty() && std::all_of(c.args.begin(), c.args.end(), [](char d) {
-        return d >= '0' && d <= '9';
-    });
+    const bool digits = !c.args.empty() && std::all_of(c.args.begin(), c.args.end(),
+                                                       [](char d) { return d >= '0' && d <= '9'; });
     auto [end, err] = std::from_chars(c.args.data(), c.args.data() + c.args.size(), n);
     if (!digits || err != std::errc() || n > command.max) return Usage(command);
     return command.act(c.simulator, n);
@@ -107,22 +106,30 @@ const Command kCommands[] = {
     {{"get", "[FIELD]", "read the instrument's fields"}, Get},
     {{"set", "FIELD VALUE", "set one, as the host would"}, Set},
     {{"mute", "on|off", "stop (resume) answering the host"}, Mute},
-    {{"delay", "MS", "add MS ms before each reply"}, Counted, kMaxMs,
+    {{"delay", "MS", "add MS ms before each reply"},
+     Counted,
+     kMaxMs,
      [](Simulator& s, int ms) {
          s.Faults().SetExtraDelay(std::chrono::milliseconds(ms));
          return Reply("ok");
      }},
-    {{"garble", "N", "flip a bit in the next N replies"}, Counted, kMaxCount,
+    {{"garble", "N", "flip a bit in the next N replies"},
+     Counted,
+     kMaxCount,
      [](Simulator& s, int n) {
          s.Faults().Garble(n);
          return Reply("ok");
      }},
-    {{"cut", "MS", "pull the cable for MS ms"}, Counted, kMaxMs,
+    {{"cut", "MS", "pull the cable for MS ms"},
+     Counted,
+     kMaxMs,
      [](Simulator& s, int ms) {
          s.Faults().Cut(std::chrono::milliseconds(ms));
          return Reply("ok");
      }},
-    {{"tick", "N", "run N clock ticks now"}, Counted, kMaxCount,
+    {{"tick", "N", "run N clock ticks now"},
+     Counted,
+     kMaxCount,
      [](Simulator& s, int n) {
          int advanced = 0;
          for (int i = 0; i < n; ++i) advanced += s.ClockTick() ? 1 : 0;
@@ -152,8 +159,9 @@ std::string RunControlCommand(Simulator& simulator, std::string_view line,
                               const std::function<void()>& quit) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto [word, args] = SplitFirst(line);
-    const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                       [word = word](const Command& c) { return c.info.name == word; });
+    const auto* command =
+        std::find_if(std::begin(kCommands), std::end(kCommands),
+                     [word = word](const Command& c) { return c.info.name == word; });
     // A health check asks every few seconds and changes nothing: its lines would bury the
     // host's in the events.
     if (command == std::end(kCommands) || command->run != Ping) {

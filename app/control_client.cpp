@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "options.hpp"
 #include "control_exchange.hpp"
+#include "options.hpp"
 
 namespace zqk {
 
@@ -56,7 +56,7 @@ std::string Seconds(double seconds) {
 int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std::FILE* err) {
     const Request request = ParseRequest(args);
     const auto deadline = ControlClock::now() + std::chrono::duration_cast<ControlClock::duration>(
-                                             std::chrono::duration<double>(request.seconds));
+                                                    std::chrono::duration<double>(request.seconds));
     std::string reply;
     int failure = 0;
     try {

@@ -30,7 +30,8 @@ int Errno(DWORD err) {
 bool Finish(HANDLE pipe, OVERLAPPED& call, DWORD& done, ControlClock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - ControlClock::now()).count();
-    if (WaitForSingleObject(call.hEvent, left > 0 ? static_cast<DWORD>(left) : 0) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(call.hEvent, left > 0 ? static_cast<DWORD>(left) : 0) !=
+        WAIT_OBJECT_0) {
         CancelIoEx(pipe, &call);
         GetOverlappedResult(pipe, &call, &done, TRUE);
         SetLastError(ERROR_TIMEOUT);

@@ -83,7 +83,8 @@ HANDLE MakeInstance(const std::string& path, bool first) {
 
 // Runs an overlapped call on handle to its end; false when cancelled (the call is then cut
 // short) or failed.
-bool Finish(HANDLE handle, OVERLAPPED& call, BOOL started, DWORD& done, const Canceller& canceller) {
+bool Finish(HANDLE handle, OVERLAPPED& call, BOOL started, DWORD& done,
+            const Canceller& canceller) {
     if (!started && GetLastError() != ERROR_IO_PENDING) return false;
     if (!started) {
         const WaitHandle event[] = {call.hEvent};
@@ -161,7 +162,8 @@ class Server {
         OVERLAPPED call{};
         Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         call.hEvent = event.h;
-        Finish(pipe, call, WriteFile(pipe, refusal.data(), static_cast<DWORD>(refusal.size()), &put, &call),
+        Finish(pipe, call,
+               WriteFile(pipe, refusal.data(), static_cast<DWORD>(refusal.size()), &put, &call),
                put, canceller_);
         FlushFileBuffers(pipe);
         DisconnectNamedPipe(pipe);
@@ -183,7 +185,8 @@ class Server {
             call.hEvent = event.h;
             ResetEvent(event.h);
             DWORD got = 0;
-            if (!Finish(c.pipe, call, ReadFile(c.pipe, buf, sizeof buf, &got, &call), got, canceller_) &&
+            if (!Finish(c.pipe, call, ReadFile(c.pipe, buf, sizeof buf, &got, &call), got,
+                        canceller_) &&
                 GetLastError() != ERROR_MORE_DATA) {
                 break;
             }
@@ -210,7 +213,8 @@ class Server {
             ResetEvent(event.h);
             DWORD put = 0;
             if (!Finish(c.pipe, call,
-                        WriteFile(c.pipe, replies.data(), static_cast<DWORD>(replies.size()), &put, &call),
+                        WriteFile(c.pipe, replies.data(), static_cast<DWORD>(replies.size()), &put,
+                                  &call),
                         put, canceller_)) {
                 break;
             }
@@ -252,7 +256,8 @@ ControlSocket::ControlSocket(const std::string& path) : path_(PipePath(path)) {
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) {
-            throw std::runtime_error(subject + "a running simulator, or another program, is using it");
+            throw std::runtime_error(subject +
+                                     "a running simulator, or another program, is using it");
         }
         throw std::runtime_error(subject + WindowsErrorMessage(err));
     }
@@ -267,9 +272,9 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::Start(Handler handle, Notice notice) {
-    thread_ = std::thread([server = std::make_shared<Server>(path_, std::exchange(first_, nullptr),
-                                                             canceller_, std::move(handle),
-                                                             std::move(notice))] { server->Run(); });
+    thread_ = std::thread([server = std::make_shared<Server>(
+                               path_, std::exchange(first_, nullptr), canceller_, std::move(handle),
+                               std::move(notice))] { server->Run(); });
 }
 
 }  // namespace zqk

@@ -1,7 +1,7 @@
 #include "fd_writer.hpp"
 
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +36,8 @@ bool FdWriter::WriteAtOnce(std::string_view bytes) {
     const ssize_t n = ::write(atOnceFd_, bytes.data(), bytes.size());
     if (n < 0) return false;
     // Only a full disk takes less; what is left goes as any write would.
-    if (static_cast<std::size_t>(n) < bytes.size()) Write(bytes.substr(static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < bytes.size())
+        Write(bytes.substr(static_cast<std::size_t>(n)));
     return true;
 }
 

@@ -55,8 +55,8 @@ int FdWriter::Write(std::string_view bytes) {
         const DWORD err = ok ? 0 : GetLastError();
         writer_.store(nullptr);
         if (!ok) {
-            result = err == ERROR_OPERATION_ABORTED ? ECANCELED
-                     : err == ERROR_DISK_FULL       ? ENOSPC
+            result = err == ERROR_OPERATION_ABORTED                     ? ECANCELED
+                     : err == ERROR_DISK_FULL                           ? ENOSPC
                      : err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE ? EPIPE
                                                                         : EIO;
             break;

@@ -97,38 +97,37 @@ class PrintedEvents final : public EventConsumer {
             lines_ += text;
             lines_ += '\n';
         };
-        std::visit(
-            Overloaded{
-                // Received says it, but for the debug-mode access word.
-                [](const event::LineRead&) {},
-                [&](const event::Received& r) { escaped("<", r.line); },
-                [&](const event::Sent& s) { escaped(">", s.line); },
-                [&](const event::Failed& f) { escaped("!", f.message); },
-                [&](const event::LineLost& l) { escaped("!", l.message); },
-                [&](const event::LineDropped& d) { escaped("!", d.message); },
-                [&](const event::Changed& c) {
-                    begin("=");
-                    lines_ += c.field;
-                    lines_ += ' ';
-                    AppendEscaped(lines_, c.value);
-                    lines_ += '\n';
-                },
-                // The state as a whole is the window's; the changes are told one by one.
-                [](const event::Refreshed&) {},
-                [](const event::Ticked&) {},
-                [&](const event::Controlled& c) { escaped("# ctl", c.command); },
-                [&](const event::Opened& o) { plain("# open", o.port); },
-                [&](const event::Closed&) { plain("#", "closed"); },
-                [&](const event::Host& h) {
-                    plain(IsTrouble(h.news) ? "!" : "# host", HostText(h.news));
-                },
-                [&](const event::Noted& n) { output_.Say(prefix_ + n.message); },
-                [&](const event::WriteFailed& w) {
-                    output_.Say(prefix_ + w.message);
-                    escaped("!", w.message);
-                },
-            },
-            body);
+        std::visit(Overloaded{
+                       // Received says it, but for the debug-mode access word.
+                       [](const event::LineRead&) {},
+                       [&](const event::Received& r) { escaped("<", r.line); },
+                       [&](const event::Sent& s) { escaped(">", s.line); },
+                       [&](const event::Failed& f) { escaped("!", f.message); },
+                       [&](const event::LineLost& l) { escaped("!", l.message); },
+                       [&](const event::LineDropped& d) { escaped("!", d.message); },
+                       [&](const event::Changed& c) {
+                           begin("=");
+                           lines_ += c.field;
+                           lines_ += ' ';
+                           AppendEscaped(lines_, c.value);
+                           lines_ += '\n';
+                       },
+                       // The state as a whole is the window's; the changes are told one by one.
+                       [](const event::Refreshed&) {},
+                       [](const event::Ticked&) {},
+                       [&](const event::Controlled& c) { escaped("# ctl", c.command); },
+                       [&](const event::Opened& o) { plain("# open", o.port); },
+                       [&](const event::Closed&) { plain("#", "closed"); },
+                       [&](const event::Host& h) {
+                           plain(IsTrouble(h.news) ? "!" : "# host", HostText(h.news));
+                       },
+                       [&](const event::Noted& n) { output_.Say(prefix_ + n.message); },
+                       [&](const event::WriteFailed& w) {
+                           output_.Say(prefix_ + w.message);
+                           escaped("!", w.message);
+                       },
+                   },
+                   body);
     }
 
     Output& output_;

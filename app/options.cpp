@@ -34,8 +34,7 @@ void Choose(std::string_view option, PortChoice port, Parsing& parsing) {
 }
 
 // --tcp and --rfc2217: "[HOST:]PORT", or "PORT+" for a port an instrument.
-void ChooseListen(std::string_view option, std::string_view value, bool rfc2217,
-                  Parsing& parsing) {
+void ChooseListen(std::string_view option, std::string_view value, bool rfc2217, Parsing& parsing) {
     TcpListen tcp;
     tcp.rfc2217 = rfc2217;
     const bool inSequence = value.ends_with('+');
@@ -81,8 +80,8 @@ const OptionEntry kOptions[] = {
     {"--port", "N", Takes::Value, kPort, kSystemPorts.portHelp,
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          Choose(option,
-                ComPort{ParseNumber(option, value, 1, kSystemPorts.maxComPort,
-                                    kSystemPorts.portRange)},
+                ComPort{
+                    ParseNumber(option, value, 1, kSystemPorts.maxComPort, kSystemPorts.portRange)},
                 parsing);
      }},
     {"--device", "PATH", Takes::Value, kPort, kSystemPorts.deviceHelp,
@@ -117,8 +116,8 @@ const OptionEntry kOptions[] = {
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          const double seconds =
              ParseNumber(option, value, 0.1, 86'400.0, "a number of seconds from 0.1 to 86400");
-         parsing.tcpIdle = std::chrono::round<std::chrono::milliseconds>(
-             std::chrono::duration<double>(seconds));
+         parsing.tcpIdle =
+             std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
      }},
     {"--headless", "", Takes::Nothing, kMode,
      "no window: events go to standard output, one a line; needs a port option",
@@ -126,8 +125,8 @@ const OptionEntry kOptions[] = {
     {"--instances", "N", Takes::Value, kMode,
      "serve N instruments (headless): --pty LINK%d or --tcp PORT+ gives each its own port",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
-         parsing.options.instances = ParseNumber(option, value, 1, kMaxInstances,
-                                                 "a number of instruments from 1 to 4096");
+         parsing.options.instances =
+             ParseNumber(option, value, 1, kMaxInstances, "a number of instruments from 1 to 4096");
          parsing.options.numbered = true;
      }},
     {"--seed", "N", Takes::Value, kTesting, "seed the readings' generator with N, not the clock",
@@ -230,12 +229,14 @@ void CheckInstances(const ProgramOptions& options) {
     const bool ownPorts = (pty && (pty->link.empty() || once(pty->link))) ||
                           (tcp && (tcp->port == 0 || options.tcpPortsInSequence));
     if (!ownPorts) {
-        throw UsageError("--instances: each instrument needs a port of its own: --pty, --pty "
-                         "LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)");
+        throw UsageError(
+            "--instances: each instrument needs a port of its own: --pty, --pty "
+            "LINK%d, --tcp 0 or --tcp PORT+ (or --rfc2217 likewise)");
     }
     if (!options.transcript.empty() && !once(options.transcript)) {
-        throw UsageError("--instances: each instrument needs a transcript of its own: put %d "
-                         "once in FILE");
+        throw UsageError(
+            "--instances: each instrument needs a transcript of its own: put %d "
+            "once in FILE");
     }
 }
 

@@ -7,8 +7,8 @@ std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link) {
 }
 
 std::unique_ptr<T_zqk_3907> OpenPseudoTerminal(const PtyPort& port,
-                                               std::unique_ptr<PseudoTerminal>& pty,
-                                               HostObserver, bool) {
+                                               std::unique_ptr<PseudoTerminal>& pty, HostObserver,
+                                               bool) {
     if (!pty) pty = MakePseudoTerminal(port.link);
     return nullptr;
 }

@@ -82,8 +82,10 @@ int RunProgram(int argc, char** argv, WindowEntry window) {
     if (options.port) {
         std::fprintf(stderr, "zqk3907-sim: %s: running headless\n", why.c_str());
     } else if (!kSystemPorts.noPseudoTerminals.empty()) {
-        std::fprintf(stderr, "zqk3907-sim: %s, and no port named: name one (--port, --device, "
-                             "--tcp or --rfc2217)\n", why.c_str());
+        std::fprintf(stderr,
+                     "zqk3907-sim: %s, and no port named: name one (--port, --device, "
+                     "--tcp or --rfc2217)\n",
+                     why.c_str());
         return 2;
     } else {
         std::fprintf(stderr, "zqk3907-sim: %s: running headless on a new pseudo-terminal\n",

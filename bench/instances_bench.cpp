@@ -125,8 +125,8 @@ Figures MeasureSimulator(const std::string& program, int n, double seconds, int 
     Figures f;
     test::TempDir dir;
     const auto start = Clock::now();
-    test::SimProcess sim(program, {"--headless", "--instances", std::to_string(n), "--pty",
-                                   dir / "zqk%d"});
+    test::SimProcess sim(program,
+                         {"--headless", "--instances", std::to_string(n), "--pty", dir / "zqk%d"});
     for (int opened = 0; opened < n;) {
         const auto line = sim.NextLine(std::chrono::seconds(60));
         if (!line) throw std::runtime_error("the simulator stopped: " + sim.Stderr());
@@ -173,8 +173,7 @@ void Print(int n, const Figures& floor, const Figures& sim) {
     row("memory, PSS (MiB)", floor.memoryMiB, sim.memoryMiB, 1);
     row("idle round trip, median (us)", Percentile(floor.rttUs, 0.5), Percentile(sim.rttUs, 0.5),
         0);
-    row("idle round trip, p99 (us)", Percentile(floor.rttUs, 0.99), Percentile(sim.rttUs, 0.99),
-        0);
+    row("idle round trip, p99 (us)", Percentile(floor.rttUs, 0.99), Percentile(sim.rttUs, 0.99), 0);
     if (!std::isnan(sim.loadedCpuPercent)) {
         row("CPU, each queried 20/s (% of a core)", floor.loadedCpuPercent, sim.loadedCpuPercent,
             1);
@@ -192,9 +191,10 @@ void Print(int n, const Figures& floor, const Figures& sim) {
 }  // namespace zqk::bench
 
 int main(int argc, char** argv) {
-    CLI::App app{"Serves N instruments from one simulator process and from N floor processes,\n"
-                 "and prints CPU, wake-ups, memory and round trips side by side.",
-                 "zqk-instances-bench"};
+    CLI::App app{
+        "Serves N instruments from one simulator process and from N floor processes,\n"
+        "and prints CPU, wake-ups, memory and round trips side by side.",
+        "zqk-instances-bench"};
     std::vector<int> counts = {1, 64, 256, 1000};
     double seconds = 5;
     int queries = 200;

@@ -98,7 +98,8 @@ struct TcpSimulator {
     TcpSimulator(const std::string& program, const std::vector<std::string>& options)
         : process(program, Args(options)) {
         const auto opened = process.WaitFor("# open tcp ");
-        if (!opened) throw std::runtime_error("the simulator did not open TCP: " + process.Stderr());
+        if (!opened)
+            throw std::runtime_error("the simulator did not open TCP: " + process.Stderr());
         const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
         host = std::make_unique<Host>(ConnectTcp(static_cast<std::uint16_t>(port)));
         reader = std::thread([this] {

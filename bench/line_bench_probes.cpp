@@ -68,19 +68,32 @@ int StopOf(pid_t tid) {
 
 std::string SyscallName(long nr) {
     switch (nr) {
-        case SYS_read: return "read";
-        case SYS_write: return "write";
-        case SYS_poll: return "poll";
-        case SYS_ppoll: return "ppoll";
-        case SYS_futex: return "futex";
-        case SYS_ioctl: return "ioctl";
-        case SYS_recvfrom: return "recvfrom";
-        case SYS_sendto: return "sendto";
-        case SYS_clock_nanosleep: return "clock_nanosleep";
-        case SYS_restart_syscall: return "restart_syscall";
-        case SYS_epoll_wait: return "epoll_wait";
-        case SYS_clock_gettime: return "clock_gettime";
-        default: return "#" + std::to_string(nr);
+        case SYS_read:
+            return "read";
+        case SYS_write:
+            return "write";
+        case SYS_poll:
+            return "poll";
+        case SYS_ppoll:
+            return "ppoll";
+        case SYS_futex:
+            return "futex";
+        case SYS_ioctl:
+            return "ioctl";
+        case SYS_recvfrom:
+            return "recvfrom";
+        case SYS_sendto:
+            return "sendto";
+        case SYS_clock_nanosleep:
+            return "clock_nanosleep";
+        case SYS_restart_syscall:
+            return "restart_syscall";
+        case SYS_epoll_wait:
+            return "epoll_wait";
+        case SYS_clock_gettime:
+            return "clock_gettime";
+        default:
+            return "#" + std::to_string(nr);
     }
 }
 
@@ -273,7 +286,8 @@ double AllocationProbe::PerQuery() {
     double perQuery = NAN;
     if (::write(go_, "g", 1) != 1) return NAN;
     pollfd p{result_, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0 || ::read(result_, &perQuery, sizeof perQuery) != sizeof perQuery) {
+    if (::poll(&p, 1, 60'000) <= 0 ||
+        ::read(result_, &perQuery, sizeof perQuery) != sizeof perQuery) {
         return NAN;
     }
     return perQuery;

@@ -88,42 +88,52 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
         auto both = [](bool d, bool f) { return std::string(Verdict(d)) + " / " + Verdict(f); };
         auto median = [](Subject& s) { return Percentile(s.rttUs, 0.5); };
         auto p99 = [](Subject& s) { return Percentile(s.rttUs, 0.99); };
-        each("idle round trip, median (us)", [&](Subject& s) { return Format(median(s), 0); },
-             "<= 1.2 x same-work",
-             both(median(def) <= 1.2 * median(work), median(fast) <= 1.2 * median(work)));
-        each("idle round trip, median / same-work",
-             [&](Subject& s) { return Format(ratio(median(s), median(work)), 2); }, "", "");
-        each("idle round trip, p90 (us)",
-             [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); }, "", "");
-        each("idle round trip, p99 (us)", [&](Subject& s) { return Format(p99(s), 0); },
-             "<= 1.5 x same-work", both(p99(def) <= 1.5 * p99(work), p99(fast) <= 1.5 * p99(work)));
-        each("idle round trip, p99 / same-work",
-             [&](Subject& s) { return Format(ratio(p99(s), p99(work)), 2); }, "", "");
+        each(
+            "idle round trip, median (us)", [&](Subject& s) { return Format(median(s), 0); },
+            "<= 1.2 x same-work",
+            both(median(def) <= 1.2 * median(work), median(fast) <= 1.2 * median(work)));
+        each(
+            "idle round trip, median / same-work",
+            [&](Subject& s) { return Format(ratio(median(s), median(work)), 2); }, "", "");
+        each(
+            "idle round trip, p90 (us)",
+            [](Subject& s) { return Format(Percentile(s.rttUs, 0.9), 0); }, "", "");
+        each(
+            "idle round trip, p99 (us)", [&](Subject& s) { return Format(p99(s), 0); },
+            "<= 1.5 x same-work", both(p99(def) <= 1.5 * p99(work), p99(fast) <= 1.5 * p99(work)));
+        each(
+            "idle round trip, p99 / same-work",
+            [&](Subject& s) { return Format(ratio(p99(s), p99(work)), 2); }, "", "");
         auto rate = [](double qps) { return Format(qps, qps < 100 ? 1 : 0); };
-        each("back-to-back, queries/s, " + std::to_string(settings.rateSlices) + " x " +
-                 Format(settings.rateSlice, 1) + " s in turn",
-             [&](Subject& s) { return rate(s.qps); }, "", "");
-        each("back-to-back, in turn / same-work",
-             [&](Subject& s) { return Format(ratio(s.qps, work.qps), 2); }, "--poll-ms 0: >= 0.8",
-             Verdict(fast.qps >= 0.8 * work.qps));
+        each(
+            "back-to-back, queries/s, " + std::to_string(settings.rateSlices) + " x " +
+                Format(settings.rateSlice, 1) + " s in turn",
+            [&](Subject& s) { return rate(s.qps); }, "", "");
+        each(
+            "back-to-back, in turn / same-work",
+            [&](Subject& s) { return Format(ratio(s.qps, work.qps), 2); }, "--poll-ms 0: >= 0.8",
+            Verdict(fast.qps >= 0.8 * work.qps));
         auto cpuWithin = [&](Subject& s) { return s.cpuPerQueryUs <= 1.25 * work.cpuPerQueryUs; };
-        each("CPU a query, idle round trip (us)",
-             [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.25 x same-work",
-             both(cpuWithin(def), cpuWithin(fast)));
-        each("CPU a query / same-work",
-             [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, work.cpuPerQueryUs), 2); },
-             "", "");
-        each("CPU a query / floor",
-             [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); },
-             "", "");
+        each(
+            "CPU a query, idle round trip (us)",
+            [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.25 x same-work",
+            both(cpuWithin(def), cpuWithin(fast)));
+        each(
+            "CPU a query / same-work",
+            [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, work.cpuPerQueryUs), 2); }, "",
+            "");
+        each(
+            "CPU a query / floor",
+            [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); }, "",
+            "");
         auto fewCalls = [](Subject& s) { return s.syscallsPerQuery <= 5.0; };
-        each("system calls a query, idle", [](Subject& s) { return Format(s.syscallsPerQuery, 1); },
-             "<= 5", both(fewCalls(def), fewCalls(fast)));
+        each(
+            "system calls a query, idle", [](Subject& s) { return Format(s.syscallsPerQuery, 1); },
+            "<= 5", both(fewCalls(def), fewCalls(fast)));
         return std::pair{&def, &fast};
     };
 
-    rows.push_back(
-        {"", "floor", "same-work floor", "sim", "sim --poll-ms 0", "target", "verdict"});
+    rows.push_back({"", "floor", "same-work floor", "sim", "sim --poll-ms 0", "target", "verdict"});
     auto [defPtr, fastPtr] = against(subjects, "");
     Subject& def = *defPtr;
     Subject& fast = *fastPtr;
@@ -209,13 +219,13 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
     const double ptyStart = Percentile(extras.startPtyMs, 0.5);
     fastOnly("start to # open, --tcp 0, median (ms)", Format(tcpStart, 1), "<= 20",
              Verdict(tcpStart <= 20));
-    fastOnly("start to # open, --tcp 0, max (ms)",
-             Format(Percentile(extras.startTcpMs, 1.0), 1), "", "");
+    fastOnly("start to # open, --tcp 0, max (ms)", Format(Percentile(extras.startTcpMs, 1.0), 1),
+             "", "");
     // A serial port or pseudo-terminal settles for 100 ms after its settings are made.
     fastOnly("start to # open, --pty, median (ms)", Format(ptyStart, 1), "<= 120 (100 settling)",
              Verdict(ptyStart <= 120));
-    fastOnly("start to # open, --pty, max (ms)", Format(Percentile(extras.startPtyMs, 1.0), 1),
-             "", "");
+    fastOnly("start to # open, --pty, max (ms)", Format(Percentile(extras.startPtyMs, 1.0), 1), "",
+             "");
 
     const double expectedMs = 1e3 * kByteSeconds * static_cast<double>(kReply.size() - 1);
     const double pacedMedian = Percentile(extras.pacedMs, 0.5);
@@ -228,8 +238,8 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
              Format(paced.empty() ? NAN : *std::max_element(paced.begin(), paced.end()), 2));
     pacedRow("--pace: per byte, median (us)",
              Format(1e3 * pacedMedian / static_cast<double>(kReply.size() - 1), 1));
-    rows.push_back({"--pace: median / 21 x 11/9600 s (" + Format(expectedMs, 2) + " ms)", "-",
-                    "-", Format(pacedMedian / expectedMs, 3), "-", "", ""});
+    rows.push_back({"--pace: median / 21 x 11/9600 s (" + Format(expectedMs, 2) + " ms)", "-", "-",
+                    Format(pacedMedian / expectedMs, 3), "-", "", ""});
     rows.push_back({"allocations a query (sim in this process)", "-", "-",
                     Format(extras.allocationsPerQuery, 2), "-", "0",
                     Verdict(extras.allocationsPerQuery == 0)});

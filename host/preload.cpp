@@ -56,8 +56,8 @@ constexpr tcflag_t kBother = 0010000;
 constexpr int kInputSpeedShift = 16;
 
 // What a pseudo-terminal would drop or force; kept here instead.
-constexpr tcflag_t kKeptCflag = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
-                                CBAUDEX | CIBAUD;
+constexpr tcflag_t kKeptCflag =
+    CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CBAUDEX | CIBAUD;
 constexpr tcflag_t kPtyRefuses = CSIZE | PARENB | PARODD | CMSPAR;
 
 template <typename F>
@@ -92,14 +92,36 @@ unsigned BaudOf(speed_t code) {
     static const struct {
         speed_t code;
         unsigned baud;
-    } table[] = {{B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
-                 {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
-                 {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-                 {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                 {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-                 {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
-                 {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
-                 {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
+    } table[] = {{B0, 0},
+                 {B50, 50},
+                 {B75, 75},
+                 {B110, 110},
+                 {B134, 134},
+                 {B150, 150},
+                 {B200, 200},
+                 {B300, 300},
+                 {B600, 600},
+                 {B1200, 1200},
+                 {B1800, 1800},
+                 {B2400, 2400},
+                 {B4800, 4800},
+                 {B9600, 9600},
+                 {B19200, 19200},
+                 {B38400, 38400},
+                 {B57600, 57600},
+                 {B115200, 115200},
+                 {B230400, 230400},
+                 {B460800, 460800},
+                 {B500000, 500000},
+                 {B576000, 576000},
+                 {B921600, 921600},
+                 {B1000000, 1000000},
+                 {B1152000, 1152000},
+                 {B1500000, 1500000},
+                 {B2000000, 2000000},
+                 {B2500000, 2500000},
+                 {B3000000, 3000000},
+                 {B3500000, 3500000},
                  {B4000000, 4000000}};
     for (const auto& row : table)
         if (row.code == code) return row.baud;
@@ -138,14 +160,22 @@ struct Port {
         LineSettings line;
         line.baud = obaud;
         switch (cflag & CSIZE) {
-            case CS5: line.dataBits = 5; break;
-            case CS6: line.dataBits = 6; break;
-            case CS7: line.dataBits = 7; break;
-            default: line.dataBits = 8; break;
+            case CS5:
+                line.dataBits = 5;
+                break;
+            case CS6:
+                line.dataBits = 6;
+                break;
+            case CS7:
+                line.dataBits = 7;
+                break;
+            default:
+                line.dataBits = 8;
+                break;
         }
         if (cflag & PARENB) {
-            line.parity = (cflag & CMSPAR) ? ((cflag & PARODD) ? 'M' : 'S')
-                                           : ((cflag & PARODD) ? 'O' : 'E');
+            line.parity =
+                (cflag & CMSPAR) ? ((cflag & PARODD) ? 'M' : 'S') : ((cflag & PARODD) ? 'O' : 'E');
         }
         line.stopBits = (cflag & CSTOPB) ? 2 : 1;
         line.rtscts = (cflag & CRTSCTS) != 0;
@@ -304,8 +334,8 @@ bool Hear(Port& port, int waitMs, Want want, Hold& hold) {
             }
         }
         const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                               deadline - std::chrono::steady_clock::now())
-                                               .count());
+                                              deadline - std::chrono::steady_clock::now())
+                                              .count());
         pollfd p{port.socket, POLLIN, 0};
         int ready = 0;
         if (left > 0) {
@@ -536,8 +566,7 @@ int SetKernel(int fd, unsigned long request, const T* wanted) {
     return R().ioctl(fd, request, &adjusted);
 }
 
-int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled,
-                Hold& hold) {
+int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& handled, Hold& hold) {
     handled = true;
     const dev_t device = S().fds[fd];
     switch (request) {
@@ -595,8 +624,8 @@ int IoctlOnPort(Port& port, int fd, unsigned long request, void* arg, bool& hand
             SetModem(port, device, *bits & TIOCM_RTS, *bits & TIOCM_DTR, hold);
             return 0;
         case TIOCMBIS:
-            SetModem(port, device, port.rts || (*bits & TIOCM_RTS),
-                     port.dtr || (*bits & TIOCM_DTR), hold);
+            SetModem(port, device, port.rts || (*bits & TIOCM_RTS), port.dtr || (*bits & TIOCM_DTR),
+                     hold);
             return 0;
         case TIOCMBIC:
             SetModem(port, device, port.rts && !(*bits & TIOCM_RTS),
@@ -644,9 +673,21 @@ int WaitForModemChange(int fd, int mask) {
 
 bool Interesting(unsigned long request) {
     switch (request) {
-        case TCGETS: case TCSETS: case TCSETSW: case TCSETSF:
-        case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCMIWAIT:
-        case TIOCEXCL: case TIOCNXCL: case TCSBRK: case TCSBRKP: case TIOCSBRK: case TIOCCBRK:
+        case TCGETS:
+        case TCSETS:
+        case TCSETSW:
+        case TCSETSF:
+        case TIOCMGET:
+        case TIOCMSET:
+        case TIOCMBIS:
+        case TIOCMBIC:
+        case TIOCMIWAIT:
+        case TIOCEXCL:
+        case TIOCNXCL:
+        case TCSBRK:
+        case TCSBRKP:
+        case TIOCSBRK:
+        case TIOCCBRK:
             return true;
         default:
             return request == kGets2 || request == kSets2 || request == kSetsW2 ||
@@ -706,8 +747,7 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
         const speed_t in = cfgetispeed(t);
         // The input speed is the C library's own field; the flags stay as the program set them.
         const tcflag_t cflag = (t->c_cflag & ~(CBAUD | CBAUDEX)) | out;
-        Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out),
-                 hold);
+        Remember(*port, S().fds[fd], cflag, t->c_iflag, BaudOf(in ? in : out), BaudOf(out), hold);
         port->ispeed = in;
     }
     return rc;

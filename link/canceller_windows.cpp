@@ -51,7 +51,8 @@ Canceller::Result Canceller::Wait(std::span<const WaitHandle> handles, int timeo
     all[0] = cancelled_.Handle();
     std::copy_n(handles.begin(), count, all.begin() + 1);
     const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-    const DWORD got = WaitForMultipleObjects(static_cast<DWORD>(count + 1), all.data(), FALSE, wait);
+    const DWORD got =
+        WaitForMultipleObjects(static_cast<DWORD>(count + 1), all.data(), FALSE, wait);
     if (got == WAIT_OBJECT_0) return Result::Cancelled;
     if (got > WAIT_OBJECT_0 && got <= WAIT_OBJECT_0 + count) {
         if (which != nullptr) *which = got - WAIT_OBJECT_0 - 1;

@@ -12,9 +12,8 @@
 namespace zqk {
 
 HostSide::System HostSide::RealSystem() {
-    return {std::chrono::steady_clock::now, [](int listener) {
-                return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            }};
+    return {std::chrono::steady_clock::now,
+            [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }};
 }
 
 HostSide::HostSide(PseudoTerminal& pty) : HostSide(pty, RealSystem()) {}
@@ -87,11 +86,10 @@ void HostSide::Serve() {
         // A listener that stays readable while no descriptor is left would spin.
         fds.push_back({paused ? -1 : entry_.Listener(), POLLIN, 0});
         for (const Client& client : clients_) fds.push_back({client.fd, POLLIN, 0});
-        const int timeout =
-            paused ? static_cast<int>(
-                         std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil_ - now)
-                             .count())
-                   : -1;
+        const int timeout = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                          acceptPausedUntil_ - now)
+                                                          .count())
+                                   : -1;
         if (stop_.Poll(fds, timeout) == Canceller::Result::Cancelled) return;
         if (fds[0].revents) attached_.Take();
         if (fds[1].revents) Drain();

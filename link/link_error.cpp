@@ -34,11 +34,10 @@ std::string ErrorMessage(int err) {
 std::string Describe(const LinkError& error) {
     // A listener, the pseudo-terminal's set-up and its link are sockets and files: "no such
     // device" would mislead there, so they get the system's own words.
-    const bool aboutFiles = error.kind == LinkError::Kind::Listen ||
-                            error.kind == LinkError::Kind::Pty ||
-                            error.kind == LinkError::Kind::Link ||
-                            error.kind == LinkError::Kind::Side ||
-                            error.kind == LinkError::Kind::Watch;
+    const bool aboutFiles =
+        error.kind == LinkError::Kind::Listen || error.kind == LinkError::Kind::Pty ||
+        error.kind == LinkError::Kind::Link || error.kind == LinkError::Kind::Side ||
+        error.kind == LinkError::Kind::Watch;
     const std::string reason = error.err == 0 ? error.detail
                                : aboutFiles   ? std::strerror(error.err)
                                               : ErrorMessage(error.err);
@@ -60,8 +59,10 @@ std::string Describe(const LinkError& error) {
             return error.subject + ": " +
                    (error.err != 0 ? "cannot make the link: " + reason : reason);
         case LinkError::Kind::Side:
-            return error.subject + ": programs run through `zqk3907-sim host` will not know this "
-                                   "port: " + reason;
+            return error.subject +
+                   ": programs run through `zqk3907-sim host` will not know this "
+                   "port: " +
+                   reason;
         case LinkError::Kind::Watch:
             return error.subject + ": cannot see hosts open and close it (" + reason +
                    "): replies go out whether a host has it open or not";

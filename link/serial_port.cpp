@@ -180,10 +180,10 @@ void TermiosPort::Config(int baud, int bits, char parity, int stop, bool softflo
     if (!isPty_ && tcgetattr(fd_, &actual) == 0 &&
         ((actual.c_cflag & kCheckedFlags) != (tio.c_cflag & kCheckedFlags) ||
          cfgetospeed(&actual) != cfgetospeed(&tio))) {
-        warning_ = LinkError{LinkError::Kind::Settings, device_, 0,
-                             std::to_string(baud) + " baud, " + std::to_string(bits) +
-                                 " bits, parity " + parity + ", " + std::to_string(stop) +
-                                 " stop bits"};
+        warning_ =
+            LinkError{LinkError::Kind::Settings, device_, 0,
+                      std::to_string(baud) + " baud, " + std::to_string(bits) + " bits, parity " +
+                          parity + ", " + std::to_string(stop) + " stop bits"};
     }
 }
 

@@ -56,10 +56,11 @@ void Win32SerialPort::Connect(const std::string& name) {
     Close();
     name_ = name;
     device_ = DeviceForName(name);
-    if (readDone_ == nullptr || writeDone_ == nullptr) return Fail(LinkError::Kind::Open, GetLastError());
+    if (readDone_ == nullptr || writeDone_ == nullptr)
+        return Fail(LinkError::Kind::Open, GetLastError());
     // No sharing: a second program, or a second simulator, cannot open the port meanwhile.
-    HANDLE h = CreateFileA(device_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileA(device_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(LinkError::Kind::Open, GetLastError());
     handle_ = h;
     Prepare();
@@ -132,10 +133,10 @@ void Win32SerialPort::Config(int baud, int bits, char parity, int stop, bool sof
         (actual.BaudRate != dcb.BaudRate || actual.ByteSize != dcb.ByteSize ||
          actual.Parity != dcb.Parity || actual.StopBits != dcb.StopBits ||
          actual.fOutxCtsFlow != dcb.fOutxCtsFlow)) {
-        warning_ = LinkError{LinkError::Kind::Settings, device_, 0,
-                             std::to_string(baud) + " baud, " + std::to_string(bits) +
-                                 " bits, parity " + parity + ", " + std::to_string(stop) +
-                                 " stop bits"};
+        warning_ =
+            LinkError{LinkError::Kind::Settings, device_, 0,
+                      std::to_string(baud) + " baud, " + std::to_string(bits) + " bits, parity " +
+                          parity + ", " + std::to_string(stop) + " stop bits"};
     }
 }
 
@@ -160,7 +161,8 @@ Chunk::Status Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
         }
         const WaitHandle both[] = {readDone_, waker_.Handle()};
         std::size_t which = 0;
-        const auto waited = canceller_.Wait(std::span(both).first(wakeable ? 2 : 1), timeoutMs, &which);
+        const auto waited =
+            canceller_.Wait(std::span(both).first(wakeable ? 2 : 1), timeoutMs, &which);
         if (waited != Canceller::Result::Ready || which != 0) CancelIoEx(handle_, &read);
         // A byte that came as the wait ended still counts.
         if (!GetOverlappedResult(handle_, &read, &got, TRUE)) {
@@ -192,7 +194,8 @@ void Win32SerialPort::WaitForInput() {
 Chunk Win32SerialPort::Read(int timeoutMs) {
     if (inPos_ == inLen_) {
         if (handle_ == nullptr) return {Chunk::Status::Gone, {}};
-        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes) return {got, {}};
+        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes)
+            return {got, {}};
     }
     return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
 }
@@ -228,7 +231,8 @@ void Win32SerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
             if (waited == Canceller::Result::TimedOut) {
                 // The byte the line would not take is dropped and the rest go on, as on POSIX.
                 put = std::min<DWORD>(put + 1, size);
-                failure_ = LinkError{LinkError::Kind::Write, device_, 0, WindowsErrorMessage(ERROR_TIMEOUT)};
+                failure_ = LinkError{LinkError::Kind::Write, device_, 0,
+                                     WindowsErrorMessage(ERROR_TIMEOUT)};
             }
         }
         bytes = bytes.subspan(std::clamp<DWORD>(put, 1, size));

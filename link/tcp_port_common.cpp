@@ -29,7 +29,8 @@ TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
 
 Chunk TcpPort::Read(int timeoutMs) {
     if (inPos_ == inLen_) {
-        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes) return {got, {}};
+        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes)
+            return {got, {}};
     }
     return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
 }

@@ -52,7 +52,8 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, WindowsErrorMessage(static_cast<unsigned long>(rc))});
+        throw LinkFailure({LinkError::Kind::Listen, wanted, 0,
+                           WindowsErrorMessage(static_cast<unsigned long>(rc))});
     }
     unsigned long err = 0;
     for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
@@ -60,8 +61,8 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
         // Not SO_REUSEADDR: on Windows it lets a second program take the same port.
         BOOL exclusive = TRUE;
         if (s != INVALID_SOCKET) {
-            setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-                       sizeof exclusive);
+            setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
         }
         if (s != INVALID_SOCKET && ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 &&
             ::listen(s, 4) == 0) {
@@ -72,7 +73,8 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
         if (s != INVALID_SOCKET) closesocket(s);
     }
     freeaddrinfo(found);
-    if (listener_ < 0) throw LinkFailure({LinkError::Kind::Listen, wanted, 0, WindowsErrorMessage(err)});
+    if (listener_ < 0)
+        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, WindowsErrorMessage(err)});
     listenEvent_ = Watch(listener_, FD_ACCEPT);
 
     sockaddr_storage bound{};
@@ -146,7 +148,8 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             const auto until = std::min(deadline, IdleDeadline());
             int waitMs = -1;
             if (until != Clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
             }
             std::size_t which = 0;
@@ -221,7 +224,8 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
             if (select(0, nullptr, &writable, nullptr, &step) > 0) break;
             if (Clock::now() >= giveUp) {
                 bytes = bytes.subspan(1);
-                failure_ = LinkError{LinkError::Kind::Write, Device(), 0, WindowsErrorMessage(WSAETIMEDOUT)};
+                failure_ = LinkError{LinkError::Kind::Write, Device(), 0,
+                                     WindowsErrorMessage(WSAETIMEDOUT)};
                 break;
             }
         }

@@ -25,7 +25,9 @@ std::uint8_t ParityCode(char parity) {
 
 TelnetComPort::TelnetComPort(const side::LineSettings& initial)
     : line_(initial),
-      outboundFlow_(initial.rtscts ? kHardware : initial.xonxoff ? kXonXoff : kNoFlow),
+      outboundFlow_(initial.rtscts    ? kHardware
+                    : initial.xonxoff ? kXonXoff
+                                      : kNoFlow),
       inboundFlow_(outboundFlow_) {
     sb_.reserve(kMaxSubnegotiation);
 }
@@ -129,7 +131,9 @@ void TelnetComPort::AgreeComPort(std::vector<std::uint8_t>& reply) {
     if (modemStateMask_ != 0) Answer(kNotifyModemState, std::span(&state, 1), reply);
 }
 
-std::uint8_t TelnetComPort::ModemState() const { return modemLines_; }
+std::uint8_t TelnetComPort::ModemState() const {
+    return modemLines_;
+}
 
 void TelnetComPort::SetModemLines(bool cts, bool dsr, bool cd, std::vector<std::uint8_t>& reply) {
     const std::uint8_t lines =
@@ -137,9 +141,9 @@ void TelnetComPort::SetModemLines(bool cts, bool dsr, bool cd, std::vector<std::
     const std::uint8_t changed = lines ^ modemLines_;
     modemLines_ = lines;
     if (changed == 0 || !comPort_) return;
-    const std::uint8_t deltas = static_cast<std::uint8_t>(
-        (changed & kCts ? kDeltaCts : 0) | (changed & kDsr ? kDeltaDsr : 0) |
-        (changed & kCd ? kDeltaCd : 0));
+    const std::uint8_t deltas = static_cast<std::uint8_t>((changed & kCts ? kDeltaCts : 0) |
+                                                          (changed & kDsr ? kDeltaDsr : 0) |
+                                                          (changed & kCd ? kDeltaCd : 0));
     if ((deltas & modemStateMask_) == 0) return;
     const std::uint8_t state = static_cast<std::uint8_t>((lines | deltas) & modemStateMask_);
     Answer(kNotifyModemState, std::span(&state, 1), reply);
@@ -147,8 +151,8 @@ void TelnetComPort::SetModemLines(bool cts, bool dsr, bool cd, std::vector<std::
 
 void TelnetComPort::Answer(std::uint8_t command, std::span<const std::uint8_t> value,
                            std::vector<std::uint8_t>& reply) const {
-    reply.insert(reply.end(), {kIac, kSb, kComPortOption,
-                               static_cast<std::uint8_t>(command + kServerOffset)});
+    reply.insert(reply.end(),
+                 {kIac, kSb, kComPortOption, static_cast<std::uint8_t>(command + kServerOffset)});
     for (std::uint8_t byte : value) {
         reply.push_back(byte);
         if (byte == kIac) reply.push_back(kIac);
@@ -166,8 +170,8 @@ void TelnetComPort::Subnegotiate(std::vector<std::uint8_t>& data,
     switch (command) {
         case kSignature: {
             // An empty one asks for ours; a client's own is taken as said.
-            static constexpr std::uint8_t kOurs[] = {'z', 'q', 'k', '3', '9', '0', '7', '-',
-                                                     's', 'i', 'm'};
+            static constexpr std::uint8_t kOurs[] = {'z', 'q', 'k', '3', '9', '0',
+                                                     '7', '-', 's', 'i', 'm'};
             if (value.empty()) Answer(command, kOurs, reply);
             return;
         }
@@ -177,9 +181,10 @@ void TelnetComPort::Subnegotiate(std::vector<std::uint8_t>& data,
                                        (std::uint32_t{value[1]} << 16) |
                                        (std::uint32_t{value[2]} << 8) | value[3];
             if (baud != 0) line_.baud = baud;
-            const std::uint8_t applied[] = {
-                static_cast<std::uint8_t>(line_.baud >> 24), static_cast<std::uint8_t>(line_.baud >> 16),
-                static_cast<std::uint8_t>(line_.baud >> 8), static_cast<std::uint8_t>(line_.baud)};
+            const std::uint8_t applied[] = {static_cast<std::uint8_t>(line_.baud >> 24),
+                                            static_cast<std::uint8_t>(line_.baud >> 16),
+                                            static_cast<std::uint8_t>(line_.baud >> 8),
+                                            static_cast<std::uint8_t>(line_.baud)};
             return Answer(command, applied, reply);
         }
         case kSetDataSize:

@@ -21,20 +21,44 @@ class TelnetComPort {
   public:
     // Telnet commands and option codes.
     enum : std::uint8_t {
-        kSe = 240, kNop = 241, kSb = 250, kWill = 251, kWont = 252, kDo = 253, kDont = 254,
+        kSe = 240,
+        kNop = 241,
+        kSb = 250,
+        kWill = 251,
+        kWont = 252,
+        kDo = 253,
+        kDont = 254,
         kIac = 255,
-        kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPortOption = 44,
+        kBinary = 0,
+        kEcho = 1,
+        kSuppressGoAhead = 3,
+        kComPortOption = 44,
     };
     // COM-PORT-OPTION commands as a client sends them; the server answers with code + 100.
     enum : std::uint8_t {
-        kSignature = 0, kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
-        kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7, kFlowControlSuspend = 8,
-        kFlowControlResume = 9, kSetLineStateMask = 10, kSetModemStateMask = 11, kPurgeData = 12,
+        kSignature = 0,
+        kSetBaudRate = 1,
+        kSetDataSize = 2,
+        kSetParity = 3,
+        kSetStopSize = 4,
+        kSetControl = 5,
+        kNotifyLineState = 6,
+        kNotifyModemState = 7,
+        kFlowControlSuspend = 8,
+        kFlowControlResume = 9,
+        kSetLineStateMask = 10,
+        kSetModemStateMask = 11,
+        kPurgeData = 12,
         kServerOffset = 100,
     };
     // NOTIFY-MODEMSTATE bits.
     enum : std::uint8_t {
-        kDeltaCts = 0x01, kDeltaDsr = 0x02, kDeltaCd = 0x08, kCts = 0x10, kDsr = 0x20, kCd = 0x80,
+        kDeltaCts = 0x01,
+        kDeltaDsr = 0x02,
+        kDeltaCd = 0x08,
+        kCts = 0x10,
+        kDsr = 0x20,
+        kCd = 0x80,
     };
     // The longest subnegotiation taken; the rest of a longer one is dropped up to its end.
     static constexpr std::size_t kMaxSubnegotiation = 64;

@@ -11,7 +11,8 @@ namespace zqk {
 namespace {
 
 // Sets the line up on an opened port; a port that failed to open is kept as it is, quietly.
-std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial, std::string portName) {
+std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial,
+                                     std::string portName) {
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {

@@ -27,10 +27,14 @@ std::size_t Bytes(const Event& event) {
                           [](const event::Closed&) { return std::size_t{0}; },
                           [](const event::Host&) { return std::size_t{0}; },
                           [](const auto& e) {
-                              if constexpr (requires { e.line; }) return e.line.size();
-                              else if constexpr (requires { e.message; }) return e.message.size();
-                              else if constexpr (requires { e.command; }) return e.command.size();
-                              else return e.port.size();
+                              if constexpr (requires { e.line; })
+                                  return e.line.size();
+                              else if constexpr (requires { e.message; })
+                                  return e.message.size();
+                              else if constexpr (requires { e.command; })
+                                  return e.command.size();
+                              else
+                                  return e.port.size();
                           },
                       },
                       event.body);

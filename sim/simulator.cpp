@@ -157,7 +157,8 @@ void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
     // The sink is done with the last batch: its events are the next ones' slots, in the order
     // they were noted. A batch far larger than usual is let go.
     if (spare_.size() + posted_.size() <= kSpareEvents) {
-        for (auto it = posted_.rbegin(); it != posted_.rend(); ++it) spare_.push_back(std::move(*it));
+        for (auto it = posted_.rbegin(); it != posted_.rend(); ++it)
+            spare_.push_back(std::move(*it));
     }
     posted_.clear();
     std::swap(posted_, noted_);
@@ -275,8 +276,10 @@ void Simulator::ReportControl(const std::string& command) {
 void Simulator::TellHost(const HostNews& news) {
     std::unique_lock lock(mu_);
     // Said as the program's other notices are.
-    if (news.kind == HostNews::Kind::Notice) Note(event::Noted{news.text});
-    else Note(event::Host{news});
+    if (news.kind == HostNews::Kind::Notice)
+        Note(event::Noted{news.text});
+    else
+        Note(event::Host{news});
     Publish(lock);
 }
 

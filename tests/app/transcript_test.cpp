@@ -39,14 +39,14 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     {
         Transcript transcript(path, {}, [&] { return start; });
         transcript.Consume({{at(0), event::Opened{"/dev/pts/3"}}}, 0);
-        transcript.Consume({{at(1233), event::Host{{HostNews::Kind::Attached}}},
-                            {at(1233), event::Host{{HostNews::Kind::LineSet,
-                                                    {9600, 7, 'E', 2, true, false}}}},
-                            {at(1234), event::LineRead{"T 60"}},
-                            {at(1234), event::Received{"T 60"}},
-                            {at(1234), event::Changed{"Total", "60"}},
-                            {at(1234), event::Refreshed{}}},
-                           0);
+        transcript.Consume(
+            {{at(1233), event::Host{{HostNews::Kind::Attached}}},
+             {at(1233), event::Host{{HostNews::Kind::LineSet, {9600, 7, 'E', 2, true, false}}}},
+             {at(1234), event::LineRead{"T 60"}},
+             {at(1234), event::Received{"T 60"}},
+             {at(1234), event::Changed{"Total", "60"}},
+             {at(1234), event::Refreshed{}}},
+            0);
         transcript.Consume({{at(1235), event::Sent{"ZQK 3907 (ver.10.14)"}},
                             {at(1235), event::Failed{"'6O' is not a valid integer value."}}},
                            2);

@@ -27,11 +27,11 @@ namespace {
 
 using test::CpuSecondsOver;
 using test::HostEnd;
+using test::kIdle;
+using test::kSpinSeconds;
 using test::PtyPair;
 using test::SimProcess;
 using test::TempDir;
-using test::kIdle;
-using test::kSpinSeconds;
 using namespace std::chrono_literals;
 
 const std::string kIdentityLine = "ZQK 3907 (ver.10.14)\r\n";

@@ -61,7 +61,9 @@ TEST(Refusals, SayWhatCannotBeUsedAndWhyInItsOwnTerms) {
          "host: cannot run " + missing + "/program: No such file or directory"},
         {{"host"}, 2, "host: no command to run (" + kHostUsage + ")"},
         {{"host", "--port"}, 2, "host: --port needs a device path (" + kHostUsage + ")"},
-        {{"host", "--bogus", "--", "true"}, 2, "host: unknown option '--bogus' (" + kHostUsage + ")"},
+        {{"host", "--bogus", "--", "true"},
+         2,
+         "host: unknown option '--bogus' (" + kHostUsage + ")"},
         {{"--headless"},
          2,
          "--headless needs a port: --port N, --device PATH, --pty [LINK], --tcp [HOST:]PORT or "

@@ -40,8 +40,8 @@ class Rfc2217Hosts : public testing::Test {
         address = opened->substr(opened->rfind(' ') + 1);
     }
     std::unique_ptr<SimProcess> Python(const std::string& script) {
-        return std::make_unique<SimProcess>(kPython,
-                                            std::vector<std::string>{"-c", kOpen + script, address});
+        return std::make_unique<SimProcess>(
+            kPython, std::vector<std::string>{"-c", kOpen + script, address});
     }
     bool Saw(const std::string& line) const {
         return std::find(sim->Lines.begin(), sim->Lines.end(), line) != sim->Lines.end();
@@ -156,8 +156,9 @@ s.write(b"n\n")
 print(s.read(22).hex(), flush=True)
 )py");
         EXPECT_EQ(host->NextLine(), Hex(c.received)) << host->Stderr();
-        EXPECT_TRUE(sim->WaitFor("! the host's line is 9600 baud 8N1 without RTS/CTS; the "
-                                 "instrument's is 9600 7E2 RTS/CTS"));
+        EXPECT_TRUE(
+            sim->WaitFor("! the host's line is 9600 baud 8N1 without RTS/CTS; the "
+                         "instrument's is 9600 7E2 RTS/CTS"));
         EXPECT_EQ(host->Wait(), 0);
         sim->Signal(SIGTERM);
         ASSERT_EQ(sim->Wait(), 0);

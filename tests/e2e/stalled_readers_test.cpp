@@ -26,8 +26,8 @@ TEST(StalledReaders, ATranscriptNobodyReadsHoldsUpNeitherTheLineNorControlNorThe
     // A reader that opens the transcript and then never reads.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    SimProcess sim({"--headless", "--pty", link, "--poll-ms", "0", "--transcript", fifo,
-                    "--control", socket});
+    SimProcess sim(
+        {"--headless", "--pty", link, "--poll-ms", "0", "--transcript", fifo, "--control", socket});
     ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
 
     // Far more events than a pipe holds.

@@ -22,11 +22,12 @@ const std::string kIdentityLine = "ZQK 3907 (ver.10.14)\r\n";
 // The simulator on a TCP port of the system's choosing.
 class TcpHosts : public testing::Test {
   protected:
-    explicit TcpHosts(const std::vector<std::string>& extra = {}) : sim([&] {
-        std::vector<std::string> args = {"--headless", "--tcp", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }()) {}
+    explicit TcpHosts(const std::vector<std::string>& extra = {})
+        : sim([&] {
+              std::vector<std::string> args = {"--headless", "--tcp", "0"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }()) {}
     void SetUp() override {
         auto open = sim.WaitFor("# open tcp 127.0.0.1:");
         ASSERT_TRUE(open) << sim.Stderr();

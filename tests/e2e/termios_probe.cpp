@@ -176,8 +176,8 @@ int TwoThreads(const char* device) {
         if (pipe(own) != 0 || !AwaitGo(fd)) return;
         termios tio{};
         int lines = 0;
-        const bool ok = close(own[0]) == 0 && ioctl(fd, TIOCMGET, &lines) == 0 &&
-                        tcgetattr(fd, &tio) == 0;
+        const bool ok =
+            close(own[0]) == 0 && ioctl(fd, TIOCMGET, &lines) == 0 && tcgetattr(fd, &tio) == 0;
         std::printf("other thread: %s %s\n", ok ? "carried on" : "failed",
                     returned ? "after the first's call returned" : "while the first waited");
         std::fflush(stdout);

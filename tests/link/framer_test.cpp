@@ -40,89 +40,56 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadCase{"OneWord", [](auto& p) { p.Bytes("n\n"); }, true, "n", 0},
         ReadCase{"TwoWords", [](auto& p) { p.Bytes("A0 12.5\n"); }, true, "A0 12.5", 0},
-        ReadCase{"TwoSpacesGiveAnEmptyWord",
-                 [](auto& p) { p.Bytes("T  60\n"); },
-                 true,
-                 "T  60",
-                 0},
-        ReadCase{"CrBeforeLfStaysInTheLastWord",
-                 [](auto& p) { p.Bytes("n\r\n"); },
-                 true,
-                 "n\r",
-                 0},
+        ReadCase{"TwoSpacesGiveAnEmptyWord", [](auto& p) { p.Bytes("T  60\n"); }, true, "T  60", 0},
+        ReadCase{"CrBeforeLfStaysInTheLastWord", [](auto& p) { p.Bytes("n\r\n"); }, true, "n\r", 0},
         ReadCase{"CrAloneIsALine", [](auto& p) { p.Bytes("\r\n"); }, true, "\r", 0},
         ReadCase{"LoneLfIsNoLine", [](auto& p) { p.Bytes("\n"); }, false, "", 0},
         ReadCase{"SilentHostCostsFourWaits", [](auto&) {}, false, "", 800},
-        ReadCase{"StartAfterThreeEmptyWaits",
-                 [](auto& p) { p.Timeouts(3).Bytes("L\n"); },
-                 true,
-                 "L",
-                 600},
+        ReadCase{"StartAfterThreeEmptyWaits", [](auto& p) { p.Timeouts(3).Bytes("L\n"); }, true,
+                 "L", 600},
         ReadCase{"PausesInsideTheLineUnderFour",
                  [](auto& p) { p.Bytes("A").Timeouts(1).Bytes("0").Timeouts(2).Bytes(" 5\n"); },
-                 true,
-                 "A0 5",
-                 600},
-        ReadCase{"PartialLineDroppedOnTheFourthWait",
-                 [](auto& p) { p.Bytes("A0 5"); },
-                 false,
-                 "",
+                 true, "A0 5", 600},
+        ReadCase{"PartialLineDroppedOnTheFourthWait", [](auto& p) { p.Bytes("A0 5"); }, false, "",
                  800},
         ReadCase{"ByteDoesNotResetTheWaits",
-                 [](auto& p) { p.Timeouts(2).Bytes("A").Timeouts(2).Bytes("\n"); },
-                 false,
-                 "",
-                 800},
-        ReadCase{"HighBitMasked",
-                 [](auto& p) { p.Bytes("\xC1\xB0 5\n"); },
-                 true,
-                 "A0 5",
-                 0},
+                 [](auto& p) { p.Timeouts(2).Bytes("A").Timeouts(2).Bytes("\n"); }, false, "", 800},
+        ReadCase{"HighBitMasked", [](auto& p) { p.Bytes("\xC1\xB0 5\n"); }, true, "A0 5", 0},
         ReadCase{"MaskedSpaceSplits",
                  [](auto& p) {
                      p.Bytes(
                          "A0\xA0"
                          "5\n");
                  },
-                 true,
-                 "A0 5",
-                 0},
+                 true, "A0 5", 0},
         ReadCase{"HighBitLfDoesNotEndTheLine",
                  [](auto& p) {
                      p.Bytes(
                          "A\x8A"
                          "B\n");
                  },
-                 true,
-                 "A\nB",
-                 0},
+                 true, "A\nB", 0},
         ReadCase{"ZeroByteNotStored",
                  [](auto& p) {
                      p.Bytes(
                          "A\0"
                          "0\n"sv);
                  },
-                 true,
-                 "A0",
-                 0},
+                 true, "A0", 0},
         ReadCase{"FourZeroBytesDropTheLine",
                  [](auto& p) {
                      p.Bytes(
                          "A\0\0\0\0"
                          "0\n"sv);
                  },
-                 false,
-                 "",
-                 0},
+                 false, "", 0},
         ReadCase{"ZeroBytesAndWaitsAddUp",
                  [](auto& p) {
                      p.Timeouts(2).Bytes(
                          "A\0\0"
                          "0\n"sv);
                  },
-                 false,
-                 "",
-                 400}),
+                 false, "", 400}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ReadLine, NoLineKeepsThePreviousLine) {
@@ -163,10 +130,18 @@ TEST(ReadLine, RestOfAChunkAfterTheFourthMissBeginsTheNextLine) {
         const char* name;
         std::function<void(ScriptedPort&)> script;
     } cases[] = {
-        {"four zero bytes", [](auto& p) { p.Bytes("A\0\0\0\0"
-                                                  "0\n"sv); }},
-        {"waits, then zero bytes", [](auto& p) { p.Bytes("A").Timeouts(2).Bytes("\0\0"
-                                                                                 "0\n"sv); }},
+        {"four zero bytes",
+         [](auto& p) {
+             p.Bytes(
+                 "A\0\0\0\0"
+                 "0\n"sv);
+         }},
+        {"waits, then zero bytes",
+         [](auto& p) {
+             p.Bytes("A").Timeouts(2).Bytes(
+                 "\0\0"
+                 "0\n"sv);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,7 +66,8 @@ TEST_F(PacedPortTest, ALineSentAtOnceStillLeavesAByteACharacterTimeApart) {
     const std::string_view text = "ZQK\r\n";
     port->SendBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     EXPECT_EQ(line->SentText(), text);
-    EXPECT_EQ(time.now - start, 4 * PacedPort::kByteTime9600) << "the last left four after the first";
+    EXPECT_EQ(time.now - start, 4 * PacedPort::kByteTime9600)
+        << "the last left four after the first";
 }
 
 TEST_F(PacedPortTest, AfterAPauseTheFirstByteLeavesAtOnce) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "pty_pair.hpp"
 #include "link_checks.hpp"
+#include "pty_pair.hpp"
 #include "serial_port.hpp"
 #include "zqk_3907.hpp"
 
@@ -192,10 +192,9 @@ TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     EXPECT_FALSE(link->Serial->LineLost());
 
     pair.CloseMaster();
-    EXPECT_LT(TimeOf([&] {
-                  EXPECT_EQ(link->Serial->Read(kLongWaitMs).status, Chunk::Status::Gone);
-              }),
-              kCutShort);
+    EXPECT_LT(
+        TimeOf([&] { EXPECT_EQ(link->Serial->Read(kLongWaitMs).status, Chunk::Status::Gone); }),
+        kCutShort);
     EXPECT_TRUE(link->Serial->LineLost());
     EXPECT_FALSE(link->ReadLine());
     EXPECT_EQ(link->Line, "n");

@@ -138,7 +138,8 @@ TEST_F(Rfc2217, ASlowHostsFloodIsBoundedAndTheNextHostIsServedAtOnce) {
     // Each call takes one byte, as the instrument's line does: the slow host's are given up
     // within a few steps of the next host coming, not after the last of them is read.
     int reads = 0;
-    for (std::uint8_t last = 0; last != 'n' && reads < 200'000; ++reads) last = test::ReadByte(*port, 50);
+    for (std::uint8_t last = 0; last != 'n' && reads < 200'000; ++reads)
+        last = test::ReadByte(*port, 50);
     EXPECT_LT(reads, 100);
     EXPECT_EQ(Line(*port), "\n");
     const std::string overrun = HostText({HostNews::Kind::Overrun});

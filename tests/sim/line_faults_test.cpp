@@ -63,7 +63,8 @@ TEST(FaultyPort, GarbleFlipsOneBitOfTheTextInEachOfTheNextRepliesOnly) {
     FaultyPort port(std::move(scripted), faults);
     auto send = [&](std::string_view bytes) {
         line.sent.clear();
-        port.SendBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        port.SendBytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         return line.SentText();
     };
     const std::string frame(reinterpret_cast<const char*>(T_zqk_3907::TestFrame.data()),

@@ -225,9 +225,11 @@ TEST(PollStepHostNews, AHostsComingAndGoingAreToldInOrderWithItsLines) {
     RecordedEvents events;
     Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
                         std::make_unique<test::FixedRandom>(), time);
-    auto line = std::make_unique<HostNewsLine>(
-        [&](const HostNews& news) { simulator.TellHost(news); });
-    line->script = {{HostNews{HostNews::Kind::Attached}}, {{}, 'n'}, {{}, '\n'},
+    auto line =
+        std::make_unique<HostNewsLine>([&](const HostNews& news) { simulator.TellHost(news); });
+    line->script = {{HostNews{HostNews::Kind::Attached}},
+                    {{}, 'n'},
+                    {{}, '\n'},
                     {HostNews{HostNews::Kind::Detached}}};
     simulator.Attach(std::make_unique<T_zqk_3907>(std::move(line), "news"));
     simulator.PollStep();

@@ -16,8 +16,8 @@ double CpuSecondsExact(int pid);
 // Context switches, voluntary and not, of all of pid's threads that are still running.
 long ContextSwitches(int pid);
 
-// Waits until pid's main thread has blocked every one of signalNumbers, as /proc/PID/status shows it;
-// false when that does not happen within 10 s.
+// Waits until pid's main thread has blocked every one of signalNumbers, as /proc/PID/status shows
+// it; false when that does not happen within 10 s.
 bool WaitUntilBlocked(int pid, std::initializer_list<int> signalNumbers);
 
 // A process that waits must sleep: more CPU time than kSpinSeconds over kIdle is a spin. Both

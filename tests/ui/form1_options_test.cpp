@@ -57,9 +57,11 @@ void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
 void Form1OptionsTest::tcpItemServesAHostAfterOpen_data() {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("item");
-    QTest::newRow("raw") << "--tcp" << "tcp";
+    QTest::newRow("raw") << "--tcp"
+                         << "tcp";
     // A host that speaks no Telnet is served as on --tcp.
-    QTest::newRow("rfc2217") << "--rfc2217" << "rfc2217";
+    QTest::newRow("rfc2217") << "--rfc2217"
+                             << "rfc2217";
 }
 
 void Form1OptionsTest::tcpItemServesAHostAfterOpen() {
@@ -172,7 +174,8 @@ void Form1OptionsTest::transcriptWritesThatFailAreLogged() {
     host.Send("n");
     const QString failure = "cannot write the transcript " + QFile::decodeName(fifo) +
                             ": Broken pipe; its events are lost until it can be written again";
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(zqk::OperatorLog::kNoticeMark + failure), kTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(zqk::OperatorLog::kNoticeMark + failure),
+                             kTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(host.Received(), QByteArray("ZQK 3907 (ver.10.14)\r\n"), kTimeoutMs);
 }
 

@@ -73,7 +73,8 @@ void ProgramTest::withoutDisplayServesThePortNamed_data() {
     QTest::newRow("rfc2217") << QStringList{"--rfc2217", "0"} << "rfc2217 127.0.0.1:" << QString();
     QTest::newRow("device") << QStringList{"--device", "SLAVE"} << "SLAVE" << QString();
     // COM3 may be missing or unusable here; what matters is that no other port stands in.
-    QTest::newRow("COM3") << QStringList{"--port", "3"} << "/dev/ttyS2" << "COM3 (/dev/ttyS2)";
+    QTest::newRow("COM3") << QStringList{"--port", "3"} << "/dev/ttyS2"
+                          << "COM3 (/dev/ttyS2)";
 }
 
 void ProgramTest::withoutDisplayServesThePortNamed() {
@@ -91,10 +92,9 @@ void ProgramTest::withoutDisplayServesThePortNamed() {
     StartWithoutDisplay(program, args);
     QVERIFY(program.waitForStarted(kTimeoutMs));
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (out += program.readAllStandardOutput()).endsWith('\n') ||
-            program.state() == QProcess::NotRunning,
-        kTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT((out += program.readAllStandardOutput()).endsWith('\n') ||
+                                 program.state() == QProcess::NotRunning,
+                             kTimeoutMs);
     if (program.state() == QProcess::Running) {
         QVERIFY2(out.startsWith("# open " + opens.toLatin1()), out.constData());
         program.terminate();

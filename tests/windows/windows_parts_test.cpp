@@ -92,12 +92,15 @@ class TcpHost {
         setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
     }
     ~TcpHost() { Close(); }
-    void Send(const std::string& bytes) { ::send(s_, bytes.data(), static_cast<int>(bytes.size()), 0); }
+    void Send(const std::string& bytes) {
+        ::send(s_, bytes.data(), static_cast<int>(bytes.size()), 0);
+    }
     // What comes before the port closes the connection (or 5 s pass).
     std::string ReadToEnd() {
         std::string got;
         char buf[256];
-        for (int n; (n = recv(s_, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        for (int n; (n = recv(s_, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
         return got;
     }
     void Close() {
@@ -187,9 +190,9 @@ TEST(WindowsControlPipe, EachLineGetsItsReplyAndClientsComeAndGo) {
     EXPECT_EQ(err, 0);
     EXPECT_EQ(Ask("\\\\.\\pipe\\" + name, "a\nb\n", err), "ok a\nok b\n") << "a full path too";
     // The refusal comes as the line grows too long, as a reply of its own.
-    EXPECT_EQ(Ask(name, std::string(ControlSocket::kMaxLine + 1, 'x') + "\n", err),
-              "error the line is longer than " + std::to_string(ControlSocket::kMaxLine) +
-                  " bytes\n");
+    EXPECT_EQ(
+        Ask(name, std::string(ControlSocket::kMaxLine + 1, 'x') + "\n", err),
+        "error the line is longer than " + std::to_string(ControlSocket::kMaxLine) + " bytes\n");
 }
 
 TEST(WindowsControlPipe, ANameInUseIsRefusedAndOneNotThereIsSaid) {
