@@ -1,24 +1,17 @@
 #include "control_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "control_exchange.hpp"
 #include "options.hpp"
-#include "unix_socket.hpp"
 
 namespace zqk {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Request {
     std::string path;
@@ -53,65 +46,6 @@ Request ParseRequest(std::span<const std::string_view> args) {
     return request;
 }
 
-// Waits until fd is ready for events; false when the deadline passes first.
-bool WaitUntil(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return true;  // the next call on fd says what is wrong
-    }
-}
-
-// Sends line and gathers the reply up to the server's end of it: 0, ETIMEDOUT past the
-// deadline, or the errno of the step that failed.
-int Exchange(const std::string& path, std::string line, Clock::time_point deadline,
-             std::string& reply) {
-    int fd = -1;
-    // A full queue is a server that does not accept: try again until the deadline.
-    while ((fd = ConnectUnix(path)) < 0 && errno == EAGAIN) {
-        if (Clock::now() >= deadline) return ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (fd < 0) return errno;
-    int result = 0;
-    while (result == 0 && !line.empty()) {
-        if (!WaitUntil(fd, POLLOUT, deadline)) {
-            result = ETIMEDOUT;
-            break;
-        }
-        const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        if (n > 0) line.erase(0, static_cast<std::size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) result = errno;
-    }
-    // Our end closed for writing: the server answers the one line, then closes too. A server
-    // that turns us away closes at once, and what it said is read all the same.
-    if (result == EPIPE || result == ECONNRESET) {
-        result = 0;
-    } else if (result == 0) {
-        ::shutdown(fd, SHUT_WR);
-    }
-    while (result == 0) {
-        if (!WaitUntil(fd, POLLIN, deadline)) {
-            result = ETIMEDOUT;
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) break;
-        if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) result = errno;
-    }
-    ::close(fd);
-    // A whole reply stands, however the connection ended after it.
-    if (result == ECONNRESET && !reply.empty() && reply.back() == '\n') result = 0;
-    return result;
-}
-
 std::string Seconds(double seconds) {
     char text[32];
     return std::string(text, std::to_chars(text, text + sizeof text, seconds).ptr);
@@ -121,8 +55,8 @@ std::string Seconds(double seconds) {
 
 int RunControlClient(std::span<const std::string_view> args, std::FILE* out, std::FILE* err) {
     const Request request = ParseRequest(args);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(request.seconds));
+    const auto deadline = ControlClock::now() + std::chrono::duration_cast<ControlClock::duration>(
+                                                    std::chrono::duration<double>(request.seconds));
     std::string reply;
     int failure = 0;
     try {

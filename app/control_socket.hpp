@@ -50,6 +50,8 @@ class ControlSocket {
     // The socket made at path_, as its device and inode.
     std::pair<dev_t, ino_t> made_{};
     int listener_ = -1;
+    // Windows: the pipe's first instance, made at once so that its name is ours, until Start.
+    void* first_ = nullptr;
     Canceller canceller_;
     std::thread thread_;
 };

@@ -41,6 +41,10 @@ bool FdWriter::WriteAtOnce(std::string_view bytes) {
     return true;
 }
 
+void FdWriter::Abandon() {
+    canceller_.Cancel();
+}
+
 int FdWriter::Write(std::string_view bytes) {
     while (!bytes.empty()) {
         pollfd room{fd_, POLLOUT, 0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "canceller.hpp"
@@ -22,7 +23,7 @@ class FdWriter {
     // false, with nothing written, when it might.
     bool WriteAtOnce(std::string_view bytes);
     // Safe from any thread; every Write from then on returns false at once.
-    void Abandon() { canceller_.Cancel(); }
+    void Abandon();
 
   private:
     int fd_;
@@ -32,6 +33,8 @@ class FdWriter {
     int atOnceFd_ = -1;
     int ownFd_ = -1;
     Canceller canceller_;
+    // Windows: the thread in a write that may block, for Abandon to cut it short.
+    std::atomic<void*> writer_{nullptr};
 };
 
 }  // namespace zqk

@@ -1,9 +1,5 @@
 #include "headless.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -19,7 +15,7 @@
 #include "control.hpp"
 #include "control_socket.hpp"
 #include "fd_writer.hpp"
-#include "program.hpp"
+#include "process.hpp"
 #include "text_forms.hpp"
 
 namespace zqk {
@@ -139,15 +135,6 @@ class PrintedEvents final : public EventConsumer {
     std::string lines_;
 };
 
-// Many instruments raise many descriptors: a port, its waits and its clients each.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // Several instruments from one process: each an App of its own, their events on the one
 // standard output, and one control socket whose commands name the instrument ("@3 get A0").
 class Instruments {
@@ -230,11 +217,10 @@ class Instruments {
 }  // namespace
 
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
-    // The signals that stop the simulator, blocked since the start, are taken by sigwait below.
-    const sigset_t stopSignals = StopSignals();
+    const FineTimer timer(options.pace);
     Output output(out, err);
     PrintedEvents printed(output, "");
-    const auto quit = [] { ::kill(::getpid(), SIGTERM); };
+    const auto quit = [] { RequestStop(); };
     std::unique_ptr<App> app;
     std::unique_ptr<Instruments> instruments;
     try {
@@ -247,9 +233,8 @@ int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err) {
         output.Say(e.what());
         return 1;
     }
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
+    // Held since the start, so that one that came meanwhile is seen now.
+    WaitForStopRequest();
     return 0;
 }
 

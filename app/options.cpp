@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interpreter.hpp"
+#include "system_ports.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
@@ -76,19 +77,23 @@ constexpr std::string_view kTesting = "Testing a host";
 constexpr std::string_view kInformation = "Information";
 
 const OptionEntry kOptions[] = {
-    {"--port", "N", Takes::Value, kPort, "serve COMn, that is /dev/ttyS(N-1); N from 1 to 9",
+    {"--port", "N", Takes::Value, kPort, kSystemPorts.portHelp,
      [](std::string_view option, std::string_view value, Parsing& parsing) {
-         Choose(option, ComPort{ParseNumber(option, value, 1, 9, "a port number from 1 to 9")},
+         Choose(option,
+                ComPort{
+                    ParseNumber(option, value, 1, kSystemPorts.maxComPort, kSystemPorts.portRange)},
                 parsing);
      }},
-    {"--device", "PATH", Takes::Value, kPort,
-     "serve any serial device, such as /dev/ttyUSB0 or a symlink to one",
+    {"--device", "PATH", Takes::Value, kPort, kSystemPorts.deviceHelp,
      [](std::string_view option, std::string_view path, Parsing& parsing) {
          Choose(option, DevicePort{std::string(path)}, parsing);
      }},
-    {"--pty", "LINK", Takes::OptionalValue, kPort,
-     "serve a new pseudo-terminal; with LINK, make a symlink to it there",
+    {"--pty", "LINK", Takes::OptionalValue, kPort, kSystemPorts.ptyHelp,
      [](std::string_view option, std::string_view link, Parsing& parsing) {
+         if (!kSystemPorts.noPseudoTerminals.empty()) {
+             throw UsageError(std::string(option) + ": " +
+                              std::string(kSystemPorts.noPseudoTerminals));
+         }
          // CLI11 takes "-" and "-5" for values, but a word with a leading dash is never LINK.
          if (link.starts_with('-')) {
              throw UsageError(std::string(option) + ": LINK may not start with '-': '" +

@@ -1,20 +1,11 @@
 #include "port_choice.hpp"
 
-#include "host_side.hpp"
 #include "overloaded.hpp"
 #include "paced_port.hpp"
-#include "pty_line.hpp"
 #include "rfc2217_port.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
-
-std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link) {
-    auto pty = std::make_unique<PseudoTerminal>(link);
-    // Host programs find a serial port there from now on, served or not.
-    pty->Side();
-    return pty;
-}
 
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
                     HostObserver observer, bool lenientLine) {
@@ -23,12 +14,7 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                    [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
                    [&](const DevicePort& device) { opened.link = T_zqk_3907::Create(device.path); },
                    [&](const PtyPort& virtualPort) {
-                       if (!pty) pty = MakePseudoTerminal(virtualPort.link);
-                       opened.link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
-                       if (opened.link->Opened()) {
-                           opened.link->Serial = std::make_unique<PtyLinePort>(
-                               *pty, std::move(opened.link->Serial), observer, lenientLine);
-                       }
+                       opened.link = OpenPseudoTerminal(virtualPort, pty, observer, lenientLine);
                    },
                    [&](const TcpListen& tcp) {
                        std::unique_ptr<SerialPort> port;

@@ -56,6 +56,12 @@ struct OpenedPort {
 // A pseudo-terminal at link (none: no symlink), whose side channel serves from now on.
 std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link);
 
+// The pseudo-terminal's line for port: the one in pty, made first when there is none yet.
+// Throws LinkFailure where the system has none.
+std::unique_ptr<T_zqk_3907> OpenPseudoTerminal(const PtyPort& port,
+                                               std::unique_ptr<PseudoTerminal>& pty,
+                                               HostObserver observer, bool lenientLine);
+
 // Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
 // there is none yet. observer hears of hosts where the port can tell (pseudo-terminal, TCP).

@@ -1,10 +1,8 @@
 #include "program.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,8 @@
 #include "headless.hpp"
 #include "host_command.hpp"
 #include "options.hpp"
+#include "process.hpp"
+#include "system_ports.hpp"
 
 namespace zqk {
 
@@ -50,25 +50,14 @@ std::string ExecWindowProgram(char** argv) {
 
 }  // namespace
 
-sigset_t StopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
-    return signals;
-}
-
 int RunProgram(int argc, char** argv, WindowEntry window) {
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    // A reader of our output, the transcript or a control client that goes away must not end
-    // the simulator; the write that meets it fails instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    HoldStopRequests();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     ProgramOptions options;
     try {
         if (!args.empty() && args[0] == "ctl") {
             // A client leaves nothing behind: a signal may end it as it would any command.
-            pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+            LetStopRequestsEnd();
             return RunControlClient(std::span(args).subspan(1), stdout, stderr);
         }
         if (!args.empty() && args[0] == "host") {
@@ -92,6 +81,12 @@ int RunProgram(int argc, char** argv, WindowEntry window) {
     // none was named.
     if (options.port) {
         std::fprintf(stderr, "zqk3907-sim: %s: running headless\n", why.c_str());
+    } else if (!kSystemPorts.noPseudoTerminals.empty()) {
+        std::fprintf(stderr,
+                     "zqk3907-sim: %s, and no port named: name one (--port, --device, "
+                     "--tcp or --rfc2217)\n",
+                     why.c_str());
+        return 2;
     } else {
         std::fprintf(stderr, "zqk3907-sim: %s: running headless on a new pseudo-terminal\n",
                      why.c_str());

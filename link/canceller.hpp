@@ -1,5 +1,10 @@
 #pragma once
 
+// Waits that another thread can end: descriptors and poll() here, event handles on Windows.
+#ifdef _WIN32
+#include "canceller_windows.hpp"
+#else
+
 #include <poll.h>
 
 #include <sys/types.h>
@@ -66,3 +71,5 @@ int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::u
                       const std::function<void()>& stalled = {});
 
 }  // namespace zqk
+
+#endif

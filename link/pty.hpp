@@ -1,5 +1,10 @@
 #pragma once
 
+// Pseudo-terminals are Linux's; Windows has none to serve.
+#ifdef _WIN32
+#include "pty_windows.hpp"
+#else
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,3 +76,5 @@ class PseudoTerminal {
 };
 
 }  // namespace zqk
+
+#endif

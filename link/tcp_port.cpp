@@ -11,29 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 
 namespace zqk {
-
-bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& port) {
-    auto colon = text.rfind(':');
-    host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-    std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    unsigned value = 0;
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (host.empty() || digits.empty() || err != std::errc() ||
-        end != digits.data() + digits.size() || value > 65535) {
-        return false;
-    }
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
 
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
@@ -79,10 +62,6 @@ TcpPort::~TcpPort() {
     ::close(listener_);
 }
 
-void TcpPort::WaitForInput() {
-    if (inPos_ == inLen_) Fill(-1, true);
-}
-
 void TcpPort::DropClient() {
     if (client_ >= 0) {
         ::close(client_);
@@ -107,24 +86,6 @@ void TcpPort::AcceptOrRefuse() {
     ++hosts_;
     heard_ = Clock::now();
     if (observer_) observer_({HostNews::Kind::Attached});
-}
-
-TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
-    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
-}
-
-Chunk TcpPort::Read(int timeoutMs) {
-    if (inPos_ == inLen_) {
-        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes)
-            return {got, {}};
-    }
-    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
-}
-
-std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
-    const Chunk chunk = Read(timeoutMs);
-    Consume(chunk.bytes.size());
-    return chunk.bytes;
 }
 
 bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {

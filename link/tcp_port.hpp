@@ -74,6 +74,11 @@ class TcpPort final : public BasicSerialPort {
     Waker waker_;
     int listener_ = -1;
     int client_ = -1;
+    // Windows: events set while the listener or the host's socket has news, and whether the host
+    // has closed its end (told once there).
+    void* listenEvent_ = nullptr;
+    void* clientEvent_ = nullptr;
+    bool clientClosed_ = false;
     std::uint64_t hosts_ = 0;
     std::optional<std::chrono::milliseconds> idleLimit_;
     HostObserver observer_;

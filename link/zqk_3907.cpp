@@ -1,5 +1,7 @@
 #include "zqk_3907.hpp"
 
+#include "system_serial_port.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -9,7 +11,8 @@ namespace zqk {
 namespace {
 
 // Sets the line up on an opened port; a port that failed to open is kept as it is, quietly.
-std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<TermiosPort> serial, std::string portName) {
+std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial,
+                                     std::string portName) {
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {
@@ -22,7 +25,7 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<TermiosPort> serial, std::s
 }
 
 std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
-    auto serial = std::make_unique<TermiosPort>();
+    auto serial = std::make_unique<SystemSerialPort>();
     serial->Connect(portName);
     return Prepared(std::move(serial), portName);
 }
@@ -38,7 +41,7 @@ std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
 }
 
 std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {
-    auto serial = std::make_unique<TermiosPort>();
+    auto serial = std::make_unique<SystemSerialPort>();
     serial->Attach(fd, deviceName);
     return Prepared(std::move(serial), deviceName);
 }

@@ -31,24 +31,8 @@ case $mode in
         command -v npm >/dev/null || packages+=(nodejs npm)
         ;;
 esac
-# One query for all of them: this runs on every start of scripts/run.sh.
-installed=$(dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' "${packages[@]}" 2>/dev/null || true)
-missing=()
-for p in "${packages[@]}"; do
-    [[ $'\n'$installed$'\n' == *$'\nii '$p$'\n'* ]] || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    if [[ $(id -u) -eq 0 ]]; then
-        echo "Installing: ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
-    else
-        echo "Missing packages. Run this once as root, then try again:"
-        echo "  apt-get install ${missing[*]}"
-        exit 1
-    fi
-fi
+source scripts/packages.sh
+install_missing "${packages[@]}"
 
 # The npm packages of the tests (the host stacks the end-to-end tests drive, and what the
 # container tests check manifests and start containers with), as pinned by their lock files;

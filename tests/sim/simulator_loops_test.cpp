@@ -31,7 +31,7 @@ class LoopsTest : public test::ScriptedSimulator {
     long long Steps() const {
         return port->waitedMs / (T_zqk_3907::MissesPerLine * T_zqk_3907::ByteTimeoutMs);
     }
-    long Count(const std::string& line) {
+    std::ptrdiff_t Count(const std::string& line) {
         auto log = events.Log();
         return std::count(log.begin(), log.end(), line);
     }

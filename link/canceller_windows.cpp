@@ -1,0 +1,64 @@
+#include "canceller.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+#include "windows_error.hpp"
+
+namespace zqk {
+
+// Manual reset: set until Take, however many waits look at it meanwhile.
+Waker::Waker() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    // Without it a wait could never be ended, nor its thread joined.
+    if (event_ == nullptr) {
+        throw std::runtime_error("cannot make an event: " + WindowsErrorMessage(GetLastError()));
+    }
+}
+
+Waker::~Waker() {
+    CloseHandle(event_);
+}
+
+void Waker::Wake() {
+    SetEvent(event_);
+}
+
+void Waker::Take() {
+    ResetEvent(event_);
+}
+
+Canceller::Canceller() = default;
+
+Canceller::~Canceller() = default;
+
+void Canceller::Cancel() {
+    cancelled_.Wake();
+}
+
+bool Canceller::Cancelled() const {
+    return WaitForSingleObject(cancelled_.Handle(), 0) == WAIT_OBJECT_0;
+}
+
+Canceller::Result Canceller::Wait(std::span<const WaitHandle> handles, int timeoutMs,
+                                  std::size_t* which) const {
+    std::array<HANDLE, MAXIMUM_WAIT_OBJECTS> all{};
+    const std::size_t count = std::min(handles.size(), all.size() - 1);
+    // The cancel event first: when it and another are set, the lowest index is reported.
+    all[0] = cancelled_.Handle();
+    std::copy_n(handles.begin(), count, all.begin() + 1);
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    const DWORD got =
+        WaitForMultipleObjects(static_cast<DWORD>(count + 1), all.data(), FALSE, wait);
+    if (got == WAIT_OBJECT_0) return Result::Cancelled;
+    if (got > WAIT_OBJECT_0 && got <= WAIT_OBJECT_0 + count) {
+        if (which != nullptr) *which = got - WAIT_OBJECT_0 - 1;
+        return Result::Ready;
+    }
+    return Result::TimedOut;
+}
+
+}  // namespace zqk
