@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.hpp"
 #include "proc_stat.hpp"
 #include "sim_process.hpp"
 #include "socket_client.hpp"
@@ -136,6 +137,7 @@ int LimitForMore(int pid, int n) {
 }
 
 TEST_F(ControlClients, OutOfDescriptorsNewClientsWaitWithoutSpinningUntilOneLeaves) {
+    ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
     // One client served first: under the sanitizers a check the simulator meets the first time
     // takes descriptors of its own, which it will not have then.
     auto first = SocketClient::Unix(socket);

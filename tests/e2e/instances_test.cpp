@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.hpp"
 #include "host_end.hpp"
 #include "sim_process.hpp"
 #include "socket_client.hpp"
@@ -148,11 +149,7 @@ TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
 
 // Each pseudo-terminal costs some ten descriptors; 64 run out some way into 40 instruments.
 TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers' check of a virtual call tests the memory through a pipe, which cannot be
-    // made at the descriptor limit, so it reports every such call there as a fault of ours.
-    GTEST_SKIP() << "not under the sanitizers: their checks need descriptors of their own";
-#endif
+    ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
     TempDir dir;
     SimProcess sim("/usr/bin/prlimit", {"--nofile=64:64", BuiltSimulator(), "--headless",
                                         "--instances", "40", "--pty", dir / "zqk%d"});
