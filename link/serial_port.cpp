@@ -78,7 +78,7 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-TermiosPort::TermiosPort() = default;
+TermiosPort::TermiosPort() : waits_(std::make_unique<WaitSet>(canceller_, waker_)) {}
 
 TermiosPort::~TermiosPort() {
     Close();
@@ -86,11 +86,8 @@ TermiosPort::~TermiosPort() {
 
 void TermiosPort::WaitForInput() {
     if (HasBufferedBytes() || fd_ < 0) return;
-    std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {waker_.Fd(), POLLIN, 0}}};
-    if (canceller_.Poll(fds, -1) != Canceller::Result::Ready) return;
     // Readable, or hung up: the read finds which.
-    readable_ = fds[0].revents != 0;
-    if (fds[1].revents) waker_.Take();
+    readable_ = waits_->Wait(-1, true) == WaitSet::Result::Ready;
 }
 
 std::string TermiosPort::DeviceForName(const std::string& name) {
@@ -147,6 +144,7 @@ void TermiosPort::Prepare() {
     failure_.reset();
     inPos_ = inLen_ = 0;
     readable_ = false;
+    waits_->Watch(fd_, POLLIN);
     int lines = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no modem lines; there the ioctl fails and that is normal.
     isPty_ = ioctl(fd_, TIOCMBIS, &lines) < 0;
@@ -161,6 +159,7 @@ void TermiosPort::Close() {
     // The exclusive mode belongs to the device, not the descriptor: it would outlive the close
     // while anyone else holds the device, and bar every later open but root's.
     ioctl(fd_, TIOCNXCL);
+    waits_->Forget(fd_);
     ::close(fd_);
     fd_ = -1;
     readable_ = false;
@@ -187,23 +186,19 @@ void TermiosPort::Config(int baud, int bits, char parity, int stop, bool softflo
     }
 }
 
-Canceller::Result TermiosPort::Wait(short events, int timeoutMs) {
-    pollfd port{fd_, events, 0};
-    return canceller_.Poll(std::span(&port, 1), timeoutMs);
-}
-
 Chunk TermiosPort::Read(int timeoutMs) {
     if (inPos_ == inLen_) {
         if (fd_ < 0) return {Chunk::Status::Gone, {}};
         // Told readable by WaitForInput: read at once, and wait only if that finds nothing.
         for (bool wait = !std::exchange(readable_, false);; wait = true) {
             if (wait) {
-                switch (Wait(POLLIN, timeoutMs)) {
-                    case Canceller::Result::Ready:
+                switch (waits_->Wait(timeoutMs, false)) {
+                    case WaitSet::Result::Ready:
                         break;
-                    case Canceller::Result::TimedOut:
+                    case WaitSet::Result::TimedOut:
+                    case WaitSet::Result::Woken:
                         return {};
-                    case Canceller::Result::Cancelled:
+                    case WaitSet::Result::Cancelled:
                         return {Chunk::Status::Gone, {}};
                 }
             }

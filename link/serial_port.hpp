@@ -14,6 +14,8 @@
 
 namespace zqk {
 
+class WaitSet;
+
 // What one read of a port found.
 struct Chunk {
     enum class Status : std::uint8_t {
@@ -196,11 +198,12 @@ class TermiosPort final : public BasicSerialPort {
     void Fail(LinkError::Kind kind, int err);
     void Prepare();
     void Close();
-    Canceller::Result Wait(short events, int timeoutMs);
 
     int fd_ = -1;
     Canceller canceller_;
     Waker waker_;
+    // The port's descriptor while open, with the canceller's and the waker's.
+    std::unique_ptr<WaitSet> waits_;
     std::optional<LinkError> failure_;
     std::optional<LinkError> warning_;
     bool isPty_ = false;

@@ -21,7 +21,10 @@ namespace zqk {
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
+    : waits_(std::make_unique<WaitSet>(canceller_, waker_)),
+      idleLimit_(idleLimit),
+      observer_(std::move(observer)),
+      scheme_(std::move(scheme)) {
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -46,6 +49,7 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
     }
     freeaddrinfo(found);
     if (listener_ < 0) throw LinkFailure({LinkError::Kind::Listen, wanted, err, {}});
+    waits_->Watch(listener_, POLLIN);
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -59,11 +63,13 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
 
 TcpPort::~TcpPort() {
     DropClient();
+    waits_->Forget(listener_);
     ::close(listener_);
 }
 
 void TcpPort::DropClient() {
     if (client_ >= 0) {
+        waits_->Forget(client_);
         ::close(client_);
         if (observer_) observer_({HostNews::Kind::Detached});
     }
@@ -83,6 +89,7 @@ void TcpPort::AcceptOrRefuse() {
     // Each byte leaves when written, as on the serial line.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
+    waits_->Watch(client_, POLLIN | POLLRDHUP);
     ++hosts_;
     heard_ = Clock::now();
     if (observer_) observer_({HostNews::Kind::Attached});
@@ -101,28 +108,26 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
         if (Clock::now() >= IdleDeadline()) DropClient();
-        // poll() passes over a negative descriptor: no host, or a wait that is not woken.
-        std::array<pollfd, 3> fds{{{listener_, POLLIN, 0},
-                                   {client_, POLLIN | POLLRDHUP, 0},
-                                   {wakeable ? waker_.Fd() : -1, POLLIN, 0}}};
         const auto until = std::min(deadline, IdleDeadline());
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
-        auto waited = canceller_.Poll(fds, waitMs);
-        if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
-        if (fds[2].revents) {
-            waker_.Take();
-            return Chunk::Status::TimedOut;
+        switch (waits_->Wait(waitMs, wakeable)) {
+            case WaitSet::Result::Ready:
+                break;
+            case WaitSet::Result::Cancelled:
+                return Chunk::Status::Gone;
+            case WaitSet::Result::Woken:
+                return Chunk::Status::TimedOut;
+            case WaitSet::Result::TimedOut:
+                if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
+                continue;  // the host's idle time is up
         }
-        if (waited == Canceller::Result::TimedOut) {
-            if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
-            continue;  // the host's idle time is up
-        }
+        const short fromHost = client_ >= 0 ? waits_->Found(client_) : short{0};
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
-        if (client_ >= 0 && fds[1].revents) {
+        if (fromHost) {
             ssize_t n = ::recv(client_, in_.data(), in_.size(), 0);
             if (n > 0) {
                 inPos_ = 0;
@@ -134,8 +139,8 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
         }
         // A host that has closed its end is leaving: its last bytes are read before the next
         // host is taken, rather than that one refused.
-        const bool leaving = client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP));
-        if (fds[0].revents && !leaving) AcceptOrRefuse();
+        const bool leaving = client_ >= 0 && (fromHost & (POLLRDHUP | POLLHUP));
+        if (waits_->Found(listener_) && !leaving) AcceptOrRefuse();
     }
     return Chunk::Status::Bytes;
 }

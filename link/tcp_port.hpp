@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "serial_port.hpp"
 
 namespace zqk {
+
+class WaitSet;
 
 // The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
 // at a time, bytes exactly as on the line. A second host is closed at once while one is served;
@@ -72,6 +75,8 @@ class TcpPort final : public BasicSerialPort {
 
     Canceller canceller_;
     Waker waker_;
+    // POSIX: the listener and the host's socket, with the canceller and the waker.
+    std::unique_ptr<WaitSet> waits_;
     int listener_ = -1;
     int client_ = -1;
     // Windows: events set while the listener or the host's socket has news, and whether the host
