@@ -61,94 +61,100 @@ std::optional<std::int32_t> ParseInt(std::string_view s) {
 
 namespace {
 
-using Effect = void (*)(dev&, const std::string& arg, RandomSource&, Replies&);
+// A command either changes the state and answers nothing, or answers from the state as it is.
+using Change = void (*)(dev&, const std::string& arg, RandomSource&);
+using Query = void (*)(const dev&, Replies&);
+struct Effect {
+    Change change = nullptr;
+    Query query = nullptr;
+};
 
 template <std::string dev::*Field>
-void Store(dev& d, const std::string& arg, RandomSource&, Replies&) {
+void Store(dev& d, const std::string& arg, RandomSource&) {
     d.*Field = arg;
 }
 
 template <std::int32_t Code>
-void SetMode(dev& d, const std::string&, RandomSource&, Replies&) {
+void SetMode(dev& d, const std::string&, RandomSource&) {
     d.Mode = Code;
 }
 
 template <std::string dev::*Field>
-void Answer(dev& d, const std::string&, RandomSource&, Replies& out) {
+void Answer(const dev& d, Replies& out) {
     out.Add() = d.*Field;
 }
 
 template <std::int32_t dev::*Field>
-void AnswerNumber(dev& d, const std::string&, RandomSource&, Replies& out) {
+void AnswerNumber(const dev& d, Replies& out) {
     out.Add() = std::to_string(d.*Field);
 }
 
-void DebugMode(dev&, const std::string&, RandomSource&, Replies& out) {
+void DebugMode(const dev&, Replies& out) {
     out.Add() = "DEBUGMODE";
 }
 
-void Identify(dev&, const std::string&, RandomSource&, Replies& out) {
+void Identify(const dev&, Replies& out) {
     out.Add() = kIdentity;
 }
 
-void Go(dev& d, const std::string&, RandomSource& random, Replies&) {
+void Go(dev& d, const std::string&, RandomSource& random) {
     d.Running = true;
     d.Elapsed = 0;
     d.Reading1 = RandomReading(random);
     d.Reading2 = RandomReading(random);
 }
 
-void Stop(dev& d, const std::string&, RandomSource&, Replies&) {
+void Stop(dev& d, const std::string&, RandomSource&) {
     d.Running = false;
 }
 
-void SetTotal(dev& d, const std::string& arg, RandomSource&, Replies&) {
+void SetTotal(dev& d, const std::string& arg, RandomSource&) {
     d.Total = StrToInt(arg);
 }
 
-void Readings(dev& d, const std::string&, RandomSource&, Replies& out) {
+void Readings(const dev& d, Replies& out) {
     out.Add() = d.Reading1;
     if (d.Mode == 3) out.Add() = d.Reading2;
 }
 
-void Pulses(dev& d, const std::string&, RandomSource&, Replies& out) {
+void Pulses(const dev& d, Replies& out) {
     out.Add() = d.Reading3;
     if (d.Mode == 4 || d.Mode == 6) out.Add() = d.Reading4;
 }
 
 const std::unordered_map<std::string_view, Effect>& CommandTable() {
     static const std::unordered_map<std::string_view, Effect> table = {
-        {kDebugAccessWord, DebugMode},
-        {"n", Identify},
-        {"A0", Store<&dev::A0>},
-        {"A1", Store<&dev::A1>},
-        {"A2", Store<&dev::A2>},
-        {"A3", Store<&dev::A3>},
-        {"F1", Store<&dev::F1>},
-        {"F2", Store<&dev::F2>},
-        {"G", Go},
-        {"j1", Store<&dev::HV1>},
-        {"j2", Store<&dev::HV2>},
-        {"K0", Store<&dev::K0>},
-        {"K1", Store<&dev::K1>},
-        {"K2", Store<&dev::K2>},
-        {"K3", Store<&dev::K3>},
-        {"K4", Store<&dev::K4>},
-        {"L", AnswerNumber<&dev::Elapsed>},
-        {"M0", SetMode<1>},
-        {"M1", SetMode<2>},
-        {"M2", SetMode<5>},
-        {"M3", SetMode<3>},
-        {"M4", SetMode<4>},
-        {"M5", SetMode<6>},
-        {"S", Stop},
-        {"T", SetTotal},
-        {"R", Readings},
-        {"R1", AnswerNumber<&dev::RandR1>},
-        {"R2", AnswerNumber<&dev::RandR2>},
-        {"P", Pulses},
-        {"P1", Answer<&dev::Reading3>},
-        {"P2", Answer<&dev::Reading4>},
+        {kDebugAccessWord, {.query = DebugMode}},
+        {"n", {.query = Identify}},
+        {"A0", {.change = Store<&dev::A0>}},
+        {"A1", {.change = Store<&dev::A1>}},
+        {"A2", {.change = Store<&dev::A2>}},
+        {"A3", {.change = Store<&dev::A3>}},
+        {"F1", {.change = Store<&dev::F1>}},
+        {"F2", {.change = Store<&dev::F2>}},
+        {"G", {.change = Go}},
+        {"j1", {.change = Store<&dev::HV1>}},
+        {"j2", {.change = Store<&dev::HV2>}},
+        {"K0", {.change = Store<&dev::K0>}},
+        {"K1", {.change = Store<&dev::K1>}},
+        {"K2", {.change = Store<&dev::K2>}},
+        {"K3", {.change = Store<&dev::K3>}},
+        {"K4", {.change = Store<&dev::K4>}},
+        {"L", {.query = AnswerNumber<&dev::Elapsed>}},
+        {"M0", {.change = SetMode<1>}},
+        {"M1", {.change = SetMode<2>}},
+        {"M2", {.change = SetMode<5>}},
+        {"M3", {.change = SetMode<3>}},
+        {"M4", {.change = SetMode<4>}},
+        {"M5", {.change = SetMode<6>}},
+        {"S", {.change = Stop}},
+        {"T", {.change = SetTotal}},
+        {"R", {.query = Readings}},
+        {"R1", {.query = AnswerNumber<&dev::RandR1>}},
+        {"R2", {.query = AnswerNumber<&dev::RandR2>}},
+        {"P", {.query = Pulses}},
+        {"P1", {.query = Answer<&dev::Reading3>}},
+        {"P2", {.query = Answer<&dev::Reading4>}},
     };
     return table;
 }
@@ -167,9 +173,16 @@ std::string ShownMessage(std::string_view message) {
     return shown;
 }
 
-void Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out) {
+bool Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out) {
     auto command = CommandTable().find(words.items[0]);
-    if (command != CommandTable().end()) command->second(instrument, words.items[1], random, out);
+    if (command == CommandTable().end()) return false;
+    const Effect& effect = command->second;
+    if (effect.query) {
+        effect.query(instrument, out);
+        return false;
+    }
+    effect.change(instrument, words.items[1], random);
+    return true;
 }
 
 }  // namespace zqk

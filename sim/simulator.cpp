@@ -47,7 +47,7 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     });
     std::lock_guard lock(mu_);
     Link = std::move(link);
-    refreshed_.reset();
+    refreshDue_ = true;
     lineLost_ = false;
     stopPolling_ = false;
 }
@@ -123,14 +123,19 @@ void Simulator::Note(EventBody body) {
     noted_.push_back({time_.Now(), std::move(body)});
 }
 
-void Simulator::NoteChanges(const dev& before) {
+void Simulator::NoteChanges() {
+    // A setting to the value it had changes nothing: one comparison, no field on its own.
+    if (Instrument == told_) return;
+    refreshDue_ = true;
+    const bool runStarted = Instrument.Running && !told_.Running;
     for (const FieldInfo& field : Fields()) {
-        if (!field.watched || field.same(Instrument, before)) continue;
+        if (!field.watched || field.same(Instrument, told_)) continue;
         Note(event::Changed{std::string(field.name), field.text(Instrument)});
     }
+    told_ = Instrument;
     // Between runs a tick does nothing, so the clock sleeps; the ticks that fell due meanwhile
     // are let pass, and the run's first second ends on the clock's next beat.
-    if (Instrument.Running && !before.Running && clockOn_) {
+    if (runStarted && clockOn_) {
         clock_.SkipDue(time_.Now());
         clockWake_.notify_all();
         // A run's ticks are told with the poll steps' refreshes, as the instrument's are.
@@ -146,8 +151,8 @@ void Simulator::NoteLineLost() {
 
 void Simulator::NoteRefreshed() {
     // The consumers already show this state: a step that changed nothing wakes none of them.
-    if (refreshed_ == Instrument) return;
-    refreshed_ = Instrument;
+    if (!refreshDue_) return;
+    refreshDue_ = false;
     Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
 }
 
@@ -192,15 +197,15 @@ void Simulator::Step(int missed) {
     SplitWords(link.Line, Words);
     Replies& replies = replies_;
     replies.Clear();
-    before_ = Instrument;
+    bool changed = false;
     try {
-        Interpret(Instrument, Words, *random_, replies);
+        changed = Interpret(Instrument, Words, *random_, replies);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
         Note(event::Failed{ShownMessage(error.what())});
         return Publish(lock);
     }
-    NoteChanges(before_);
+    if (changed) NoteChanges();
     if (faults_.Muted()) replies.Clear();
     const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
     if (delay.count() > 0) {
@@ -248,10 +253,9 @@ bool Simulator::ClockTick() {
 }
 
 bool Simulator::TickLocked() {
-    const dev before = Instrument;
     const bool advanced = zqk::ClockTick(Instrument, *random_);
     if (advanced) {
-        NoteChanges(before);
+        NoteChanges();
         Note(event::Ticked{Instrument});
     }
     return advanced;
@@ -259,9 +263,8 @@ bool Simulator::TickLocked() {
 
 bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
     std::unique_lock lock(mu_);
-    const dev before = Instrument;
     if (!field.set(Instrument, value)) return false;
-    NoteChanges(before);
+    NoteChanges();
     NoteRefreshed();
     Publish(lock);
     return true;
@@ -300,8 +303,8 @@ void Simulator::PollLoop() {
         missed = 0;
         // Steps that find the host silent change nothing between runs, while nothing waits to
         // be told or sent: the loop sleeps until the host speaks instead of running them.
-        const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
-                           refreshed_ == Instrument;
+        const bool quiet =
+            !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) && !refreshDue_;
         if (quiet) {
             const auto passed = AwaitHost(lock, began);
             if (!passed) return;

@@ -107,10 +107,11 @@ class Simulator {
     void Note(Fill fill);
     // The same for an event whose members are given.
     void Note(EventBody body);
-    // Under the lock: the watched fields that differ from before; wakes the clock for a run.
-    void NoteChanges(const dev& before);
+    // Under the lock, after every change of the state: the watched fields that differ from
+    // when they were last told; wakes the clock for a run.
+    void NoteChanges();
     void NoteLineLost();
-    // Under the lock: the state, unless the last one told is the same.
+    // Under the lock: the state, unless it is told already.
     void NoteRefreshed();
     bool TickLocked();
     // Posts what was noted and releases the lock; the order of batches is the order of changes.
@@ -136,10 +137,11 @@ class Simulator {
     EventBatch posted_;
     // The events of batches posted before, last first, for Note to fill again.
     EventBatch spare_;
-    // The step's: its replies and the state before its command.
+    // The step's replies, kept with their room.
     Replies replies_;
-    dev before_;
-    std::optional<dev> refreshed_;
+    // The state as last told by changes; whether it changed since the last refresh.
+    dev told_;
+    bool refreshDue_ = true;
     bool lineLost_ = false;
     bool stopPolling_ = false;
     bool clockOn_ = false;

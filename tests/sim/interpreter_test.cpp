@@ -67,6 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"UnknownWord", {}, "X 1", {}}),
     [](const auto& param) { return param.param.name; });
 
+// The simulator tells changes only after a command that says it may have made some.
+TEST(CommandTable, ACommandThatSaysItChangedNothingLeavesTheStateAsItWas) {
+    const char* lines[] = {"vutra", "n",    "A0 1", "A1 2", "A2 3", "A3 4", "F1 5", "F2 6",
+                           "G",     "j1 7", "j2 8", "K0 9", "K1 a", "K2 b", "K3 c", "K4 d",
+                           "L",     "M0",   "M1",   "M2",   "M3",   "M4",   "M5",   "S",
+                           "T 9",   "R",    "R1",   "R2",   "P",    "P1",   "P2",   "X 1"};
+    test::FixedRandom random({3, 1, 4, 1, 5, 9, 2, 6});
+    dev d;
+    d.Reading1 = d.Reading3 = "old";
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const dev before = d;
+        Replies replies;
+        const bool changed = Interpret(d, SplitWords(line), random, replies);
+        if (!changed) EXPECT_EQ(d, before);
+        // Each setter here sets a new value.
+        if (replies.empty() && std::string_view(line) != "X 1") EXPECT_NE(d, before);
+    }
+}
+
 struct StoreCase {
     const char* line;
     std::string dev::*field;
