@@ -142,7 +142,7 @@ struct Subject {
     double wakeupsSilent = NAN;  // context switches a second on the silent line
     double cpuLoop = NAN;
     double switchesPerQuery = NAN;  // over the idle round trips
-    double cpuPerQueryUs = NAN;
+    std::vector<double> cpuUs;      // each idle round trip's
     struct ClockRun {
         double length = NAN;   // from G to the end of the run, seconds
         double errorMs = NAN;  // end of the run against wall-clock time

@@ -37,30 +37,29 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Round robin, so that a change in the machine's load falls on every subject alike; each one
-// waits kIdleGap between its queries.
+// waits kIdleGap between its queries. A query's CPU is what its process spent from just before
+// the query until the next subject's: the reply and the events after it.
 void IdleRoundTrips(std::vector<Subject>& subjects, int count) {
     const auto pause = kIdleGap / static_cast<int>(subjects.size());
     std::vector<long> switches0;
-    std::vector<double> cpu0;
     for (int i = 0; i < 3 + count; ++i) {
         // The first few warm caches up and are not counted.
         if (i == 3) {
-            for (auto& s : subjects) {
-                switches0.push_back(test::ContextSwitches(s.pid));
-                cpu0.push_back(test::CpuSecondsExact(s.pid));
-            }
+            for (auto& s : subjects) switches0.push_back(test::ContextSwitches(s.pid));
         }
         for (auto& s : subjects) {
+            const double cpu0 = test::CpuSecondsExact(s.pid);
             auto r = s.host->Query();
-            if (r && i >= 3) s.rttUs.push_back(Seconds(r->last - r->sent) * 1e6);
             std::this_thread::sleep_for(pause);
+            if (i < 3) continue;
+            if (r) s.rttUs.push_back(Seconds(r->last - r->sent) * 1e6);
+            s.cpuUs.push_back((test::CpuSecondsExact(s.pid) - cpu0) * 1e6);
         }
     }
     for (std::size_t k = 0; k < subjects.size(); ++k) {
         Subject& s = subjects[k];
         s.switchesPerQuery =
             static_cast<double>(test::ContextSwitches(s.pid) - switches0[k]) / count;
-        s.cpuPerQueryUs = (test::CpuSecondsExact(s.pid) - cpu0[k]) * 1e6 / count;
     }
 }
 

@@ -170,8 +170,10 @@ Syscalls CountSyscalls(pid_t pid, int hostFd, int queries) {
             }
         }
         if (got != kReply) ++result.unanswered;
-        // The events after the reply, and the wait for the next query.
-        settle(kIdleGap / 2, true);
+        // The events after the reply, and the wait for the next query, as far apart as the
+        // idle round trips: a query sooner than a poll interval (35 ms) after the last waits
+        // for its step, as on the instrument, and that wait is one more call.
+        settle(kIdleGap, true);
     }
     for (const auto& [nr, count] : result.byNumber) result.total += count;
     for (pid_t tid : tids) {

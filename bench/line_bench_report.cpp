@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 
 #include "line_bench.hpp"
 
@@ -113,19 +114,30 @@ void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const
             "back-to-back, in turn / same-work",
             [&](Subject& s) { return Format(ratio(s.qps, work.qps), 2); }, "--poll-ms 0: >= 0.8",
             Verdict(fast.qps >= 0.8 * work.qps));
-        auto cpuWithin = [&](Subject& s) { return s.cpuPerQueryUs <= 1.25 * work.cpuPerQueryUs; };
+        // The median: now and then the machine takes a hundred times longer to wake a process,
+        // whichever it is, and a handful of such queries would make the mean.
+        auto cpu = [](Subject& s) { return Percentile(s.cpuUs, 0.5); };
+        auto cpuMean = [](Subject& s) {
+            return s.cpuUs.empty() ? NAN
+                                   : std::accumulate(s.cpuUs.begin(), s.cpuUs.end(), 0.0) /
+                                         static_cast<double>(s.cpuUs.size());
+        };
+        auto cpuWithin = [&](Subject& s) { return cpu(s) <= 1.25 * cpu(work); };
         each(
-            "CPU a query, idle round trip (us)",
-            [](Subject& s) { return Format(s.cpuPerQueryUs, 0); }, "<= 1.25 x same-work",
+            "CPU a query, idle round trip, median (us)",
+            [&](Subject& s) { return Format(cpu(s), 0); }, "<= 1.25 x same-work",
             both(cpuWithin(def), cpuWithin(fast)));
         each(
-            "CPU a query / same-work",
-            [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, work.cpuPerQueryUs), 2); }, "",
-            "");
+            "CPU a query, median / same-work",
+            [&](Subject& s) { return Format(ratio(cpu(s), cpu(work)), 2); }, "", "");
         each(
-            "CPU a query / floor",
-            [&](Subject& s) { return Format(ratio(s.cpuPerQueryUs, floor.cpuPerQueryUs), 2); }, "",
-            "");
+            "CPU a query, median / floor",
+            [&](Subject& s) { return Format(ratio(cpu(s), cpu(floor)), 2); }, "", "");
+        each(
+            "CPU a query, mean (us)", [&](Subject& s) { return Format(cpuMean(s), 0); }, "", "");
+        each(
+            "CPU a query, mean / same-work",
+            [&](Subject& s) { return Format(ratio(cpuMean(s), cpuMean(work)), 2); }, "", "");
         auto fewCalls = [](Subject& s) { return s.syscallsPerQuery <= 5.0; };
         each(
             "system calls a query, idle", [](Subject& s) { return Format(s.syscallsPerQuery, 1); },
