@@ -98,9 +98,9 @@ class PrintedEvents final : public EventConsumer {
             lines_ += '\n';
         };
         std::visit(Overloaded{
-                       // Received says it, but for the debug-mode access word.
-                       [](const event::LineRead&) {},
-                       [&](const event::Received& r) { escaped("<", r.line); },
+                       [&](const event::Received& r) {
+                           if (r.logged) escaped("<", r.line);
+                       },
                        [&](const event::Sent& s) { escaped(">", s.line); },
                        [&](const event::Failed& f) { escaped("!", f.message); },
                        [&](const event::LineLost& l) { escaped("!", l.message); },

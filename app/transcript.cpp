@@ -46,7 +46,8 @@ std::string Transcript::Object(Clock::time_point at, std::string_view event,
 std::string Transcript::Line(const Event& e) const {
     return std::visit(
         Overloaded{
-            [&](const event::LineRead& r) { return Object(e.at, "rx", Member("line", r.line)); },
+            // The debug-mode access word too: the record is the line's.
+            [&](const event::Received& r) { return Object(e.at, "rx", Member("line", r.line)); },
             [&](const event::Sent& s) { return Object(e.at, "tx", Member("line", s.line)); },
             [&](const event::Failed& f) {
                 return Object(e.at, "error", Member("message", f.message));
@@ -75,8 +76,6 @@ std::string Transcript::Line(const Event& e) const {
                                   ? Member("line", HostText(h.news))
                                   : Member("news", HostText(h.news)));
             },
-            // Said by LineRead, which has the debug-mode access word too.
-            [](const event::Received&) { return std::string(); },
             // The state as a whole: the changes are recorded one by one.
             [](const event::Refreshed&) { return std::string(); },
             [](const event::Ticked&) { return std::string(); },

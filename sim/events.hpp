@@ -14,12 +14,10 @@ namespace zqk {
 // What the simulator tells its front ends, as plain values.
 namespace event {
 // Every line read from the host, as it came.
-struct LineRead {
-    std::string line;
-};
-// A received line, for the log (the bare debug-mode access word is not logged).
 struct Received {
     std::string line;
+    // False for the bare debug-mode access word, which the log leaves out.
+    bool logged = true;
 };
 // A reply line as the instrument sent it, without CR LF.
 struct Sent {
@@ -75,10 +73,10 @@ struct Host {
 };
 }  // namespace event
 
-using EventBody = std::variant<event::LineRead, event::Received, event::Sent, event::Failed,
-                               event::Changed, event::Refreshed, event::Ticked, event::LineLost,
-                               event::LineDropped, event::Controlled, event::Opened, event::Closed,
-                               event::Noted, event::WriteFailed, event::Host>;
+using EventBody =
+    std::variant<event::Received, event::Sent, event::Failed, event::Changed, event::Refreshed,
+                 event::Ticked, event::LineLost, event::LineDropped, event::Controlled,
+                 event::Opened, event::Closed, event::Noted, event::WriteFailed, event::Host>;
 
 struct Event {
     std::chrono::steady_clock::time_point at;

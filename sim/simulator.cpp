@@ -190,10 +190,10 @@ void Simulator::Step(int missed) {
         return Publish(lock);
     }
     lineLost_ = false;
-    Note<event::LineRead>([&](event::LineRead& e) { e.line = link.Line; });
-    if (link.Line != kDebugAccessWord) {
-        Note<event::Received>([&](event::Received& e) { e.line = link.Line; });
-    }
+    Note<event::Received>([&](event::Received& e) {
+        e.line = link.Line;
+        e.logged = link.Line != kDebugAccessWord;
+    });
     SplitWords(link.Line, Words);
     Replies& replies = replies_;
     replies.Clear();

@@ -34,7 +34,10 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
     for (const Event& e : batch) {
         std::visit(
             Overloaded{
-                [&](const event::Received& r) { Log(Readable(r.line), false); },
+                // The log shows lines as received, the debug-mode access word left out.
+                [&](const event::Received& r) {
+                    if (r.logged) Log(Readable(r.line), false);
+                },
                 [&](const event::LineLost& l) { Log(Readable(l.message), true); },
                 [&](const event::LineDropped& d) { Log(Readable(d.message), true); },
                 [&](const event::Noted& n) { Log(Readable(n.message), true); },
@@ -46,8 +49,6 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                 [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
                 [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
                 [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
-                // The log shows lines as received, the debug-mode access word left out.
-                [](const event::LineRead&) {},
                 // Not in the log: replies and changes show in the state drawn, the port's
                 // opening and closing in its buttons, a control command in its effects.
                 [](const event::Sent&) {},

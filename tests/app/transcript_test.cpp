@@ -42,7 +42,6 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
         transcript.Consume(
             {{at(1233), event::Host{{HostNews::Kind::Attached}}},
              {at(1233), event::Host{{HostNews::Kind::LineSet, {9600, 7, 'E', 2, true, false}}}},
-             {at(1234), event::LineRead{"T 60"}},
              {at(1234), event::Received{"T 60"}},
              {at(1234), event::Changed{"Total", "60"}},
              {at(1234), event::Refreshed{}}},
@@ -101,7 +100,7 @@ TEST(Transcript, WritesThatFailAreSaidWhenTheyStartToFailNotEachTime) {
     std::vector<std::string> said;
     Transcript transcript(fifo, [&](const std::string& message) { said.push_back(message); });
     const EventBatch batch = {{Transcript::Clock::now(), event::Received{"n"}},
-                              {Transcript::Clock::now(), event::LineRead{"n"}}};
+                              {Transcript::Clock::now(), event::Received{"n"}}};
     transcript.Consume(batch, 0);
     EXPECT_TRUE(said.empty());
     ::close(reader);

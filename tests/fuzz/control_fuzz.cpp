@@ -52,7 +52,7 @@ class Heard final : public EventSink {
   public:
     void Post(EventBatch& batch) override {
         for (Event& e : batch) {
-            if (std::holds_alternative<event::LineRead>(e.body)) ++linesRead;
+            if (std::holds_alternative<event::Received>(e.body)) ++linesRead;
             if (std::holds_alternative<event::Controlled>(e.body)) ++controlled;
             if (auto* s = std::get_if<event::Sent>(&e.body)) sent.push_back(std::move(s->line));
         }

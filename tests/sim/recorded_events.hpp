@@ -42,7 +42,7 @@ class RecordedEvents final : public EventSink {
     static std::string Text(const EventBody& body) {
         return std::visit(
             Overloaded{
-                [](const event::Received& r) { return "< " + r.line; },
+                [](const event::Received& r) { return r.logged ? "< " + r.line : std::string(); },
                 [](const event::Sent& s) { return "> " + s.line; },
                 [](const event::Failed& f) { return "! " + f.message; },
                 [](const event::Changed& c) { return "= " + c.field + " " + c.value; },
