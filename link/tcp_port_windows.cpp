@@ -16,6 +16,10 @@
 // and INVALID_SOCKET turns into -1 there as on POSIX.
 namespace zqk {
 
+// On POSIX, the descriptors kept for the waits; here each wait names its event handles, and the
+// port keeps none.
+class WaitSet {};
+
 namespace {
 
 SOCKET Sock(int fd) {
