@@ -64,7 +64,7 @@ class PrintedEvents final : public EventConsumer {
         for (const Event& event : batch) Append(event.body);
         output_.Write(lines_);
     }
-    bool ConsumeNow(const EventBatch& batch) override {
+    bool ConsumeNow(std::span<const Event> batch) override {
         // Notes go to standard error, which may block: those wait for the thread.
         for (const Event& event : batch) {
             if (std::holds_alternative<event::Noted>(event.body) ||

@@ -43,13 +43,13 @@ std::size_t Bytes(const Event& event) {
 // A batch as posted, and its copy for the consumers that cannot take it at once, made for the
 // first of them only.
 struct KeptBatch {
-    const EventBatch& batch;
+    std::span<const Event> batch;
     std::shared_ptr<const EventBatch> copy;
     std::size_t bytes = 0;
 
     void Keep() {
         if (copy) return;
-        copy = std::make_shared<const EventBatch>(batch);
+        copy = std::make_shared<const EventBatch>(batch.begin(), batch.end());
         for (const Event& event : batch) bytes += Bytes(event);
     }
 };
@@ -166,7 +166,7 @@ void EventHub::Add(EventConsumer& consumer) {
     queues_.push_back(std::make_unique<Queue>(consumer, limits_.backlogBytes));
 }
 
-void EventHub::Post(EventBatch& batch) {
+void EventHub::Post(std::span<Event> batch) {
     if (batch.empty()) return;
     std::lock_guard lock(postMu_);
     // Threads stamp their events when they note them and may post them in another order:

@@ -20,7 +20,7 @@ class EventConsumer {
     // Called instead on the poster's thread when the consumer has nothing left to take: takes
     // the batch there and then if that needs no wait on anything, and says whether it did. So a
     // consumer that keeps up costs no thread a wake-up.
-    virtual bool ConsumeNow(const EventBatch& /*batch*/) { return false; }
+    virtual bool ConsumeNow(std::span<const Event> /*batch*/) { return false; }
     // Cuts short a Consume that waits on a reader, now and from then on. Called from another
     // thread when the hub stops and the consumer has not caught up in time.
     virtual void Abandon() {}
@@ -46,9 +46,9 @@ class EventHub final : public EventSink {
 
     // Adds a consumer; it must outlive the hub's Stop. Done before the first Post.
     void Add(EventConsumer& consumer);
-    void Post(EventBatch& batch) override;
+    void Post(std::span<Event> batch) override;
     // A batch that the caller does not keep.
-    void Post(EventBatch&& batch) { Post(batch); }
+    void Post(EventBatch&& batch) { Post(std::span<Event>(batch)); }
     // Lets each consumer take what is queued, for at most the drain limit, then abandons it.
     // Nothing posted later is delivered.
     void Stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -86,11 +87,11 @@ using EventBatch = std::vector<Event>;
 
 // Where events go. Post never blocks and may be called from any thread; batches arrive in the
 // order they were posted. The sink takes what it keeps of a batch (it may move the events'
-// members out); the poster then uses the batch's storage again.
+// members out); the poster then uses the events' storage again.
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    virtual void Post(EventBatch& batch) = 0;
+    virtual void Post(std::span<Event> batch) = 0;
 };
 
 }  // namespace zqk

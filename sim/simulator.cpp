@@ -11,8 +11,8 @@ namespace {
 
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
-// Events kept for reuse: more than a usual step or tick notes.
-constexpr std::size_t kSpareEvents = 64;
+// Event slots kept for reuse: more than a usual step or tick notes.
+constexpr std::size_t kKeptSlots = 64;
 
 }  // namespace
 
@@ -105,22 +105,23 @@ dev Simulator::Snapshot() const {
     return Instrument;
 }
 
+Event& Simulator::NextSlot() {
+    if (noted_ == slots_.size()) slots_.emplace_back();
+    Event& slot = slots_[noted_++];
+    slot.at = time_.Now();
+    return slot;
+}
+
 template <class Kind, class Fill>
 void Simulator::Note(Fill fill) {
-    if (spare_.empty()) {
-        noted_.push_back({time_.Now(), Kind{}});
-    } else {
-        noted_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-        noted_.back().at = time_.Now();
-        // Kept as it is when it was of this kind: its members' storage is used again.
-        if (!std::holds_alternative<Kind>(noted_.back().body)) noted_.back().body.emplace<Kind>();
-    }
-    fill(std::get<Kind>(noted_.back().body));
+    EventBody& body = NextSlot().body;
+    // Kept as it is when it was of this kind: its members' storage is used again.
+    if (!std::holds_alternative<Kind>(body)) body.emplace<Kind>();
+    fill(std::get<Kind>(body));
 }
 
 void Simulator::Note(EventBody body) {
-    noted_.push_back({time_.Now(), std::move(body)});
+    NextSlot().body = std::move(body);
 }
 
 void Simulator::NoteChanges() {
@@ -157,18 +158,18 @@ void Simulator::NoteRefreshed() {
 }
 
 void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
-    if (noted_.empty()) return lock.unlock();
+    if (noted_ == 0) return lock.unlock();
     std::lock_guard order(publishMu_);
-    // The sink is done with the last batch: its events are the next ones' slots, in the order
-    // they were noted. A batch far larger than usual is let go.
-    if (spare_.size() + posted_.size() <= kSpareEvents) {
-        for (auto it = posted_.rbegin(); it != posted_.rend(); ++it)
-            spare_.push_back(std::move(*it));
+    // The sink is done with the last batch: its slots take the next events. Slots far more
+    // than usual, left by a large batch, are let go.
+    std::swap(posting_, slots_);
+    if (slots_.size() > kKeptSlots) {
+        slots_.resize(kKeptSlots);
+        slots_.shrink_to_fit();
     }
-    posted_.clear();
-    std::swap(posted_, noted_);
+    const std::size_t count = std::exchange(noted_, 0);
     lock.unlock();
-    events_.Post(posted_);
+    events_.Post(std::span(posting_).first(count));
 }
 
 void Simulator::PollStep() {

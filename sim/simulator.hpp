@@ -105,6 +105,8 @@ class Simulator {
     // last needs no memory of its own.
     template <class Kind, class Fill>
     void Note(Fill fill);
+    // Under the lock: the next event's slot, stamped now.
+    Event& NextSlot();
     // The same for an event whose members are given.
     void Note(EventBody body);
     // Under the lock, after every change of the state: the watched fields that differ from
@@ -132,11 +134,12 @@ class Simulator {
     std::unique_ptr<T_zqk_3907> Link;
     // The words of the last line read; their strings keep their room from line to line.
     t_My_line_res Words;
-    EventBatch noted_;
-    // Under publishMu_: the batch being posted, then kept until the next post.
-    EventBatch posted_;
-    // The events of batches posted before, last first, for Note to fill again.
-    EventBatch spare_;
+    // Under the lock: the events noted since the last post, in slots_[0, noted_). The slots
+    // past them hold events of earlier batches, whose members' storage new ones use again.
+    EventBatch slots_;
+    std::size_t noted_ = 0;
+    // Under publishMu_: the slots of the batch being posted, then kept until the next post.
+    EventBatch posting_;
     // The step's replies, kept with their room.
     Replies replies_;
     // The state as last told by changes; whether it changed since the last refresh.

@@ -50,7 +50,7 @@ class JumpingTime final : public EngineTime {
 
 class Heard final : public EventSink {
   public:
-    void Post(EventBatch& batch) override {
+    void Post(std::span<Event> batch) override {
         for (Event& e : batch) {
             if (std::holds_alternative<event::Received>(e.body)) ++linesRead;
             if (std::holds_alternative<event::Controlled>(e.body)) ++controlled;

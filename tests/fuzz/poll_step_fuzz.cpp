@@ -15,7 +15,7 @@ namespace {
 // The replies as the simulator says it sent them.
 class SentLines final : public EventSink {
   public:
-    void Post(EventBatch& batch) override {
+    void Post(std::span<Event> batch) override {
         for (const Event& e : batch) {
             if (auto* sent = std::get_if<event::Sent>(&e.body)) wire += sent->line + "\r\n";
         }

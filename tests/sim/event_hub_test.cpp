@@ -66,7 +66,7 @@ class Consumer : public EventConsumer {
 // Also takes batches on the poster's thread while it may; marks those "now".
 class ConsumerNow final : public Consumer {
   public:
-    bool ConsumeNow(const EventBatch& batch) override {
+    bool ConsumeNow(std::span<const Event> batch) override {
         std::lock_guard lock(mu_);
         if (!takesNow_) return false;
         for (const Event& e : batch) {

@@ -15,7 +15,7 @@ namespace zqk::test {
 // the simulator's threads post.
 class RecordedEvents final : public EventSink {
   public:
-    void Post(EventBatch& batch) override {
+    void Post(std::span<Event> batch) override {
         std::lock_guard lock(mu_);
         for (const Event& e : batch) {
             if (std::string text = Text(e.body); !text.empty()) log_.push_back(text);
