@@ -4,12 +4,15 @@
 // line comes first and alone, nothing of the last one's before or after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -29,8 +32,16 @@ struct Served {
         addr.sin_port = htons(static_cast<std::uint16_t>(
             std::stoi(port.Address().substr(port.Address().rfind(':') + 1))));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fuzz::Require(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-                      "the port takes a client");
+        int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+        if (err == EINTR) {
+            // A signal of the fuzzer's cut the wait short: the connection goes on being made.
+            pollfd made{fd, POLLOUT, 0};
+            socklen_t size = sizeof err;
+            if (::poll(&made, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size))
+                err = ETIMEDOUT;
+        }
+        fuzz::Require(err == 0,
+                      ("the port takes a client: " + std::string(std::strerror(err))).c_str());
         return fd;
     }
 
