@@ -272,13 +272,18 @@ TEST(PollStepHostNews, CloseWhileThePortTellsOfTheHostUnderItsLockEnds) {
     LockedNewsLine* port = line.get();
     simulator.Open(std::make_unique<T_zqk_3907>(std::move(line), "locked"));
     // The port's thread has its lock and tells of the host once Close is cancelling the port.
+    std::promise<void> holding;
     auto teller = std::async(std::launch::async, [&] {
         std::lock_guard lock(port->mu);
         std::unique_lock entered(port->enteredMu);
+        holding.set_value();
         port->entered.wait_for(entered, std::chrono::seconds(10), [&] { return port->cancelling; });
         entered.unlock();
         simulator.TellHost({HostNews::Kind::Detached});
     });
+    // Close may free the port only after the teller has its lock, or the teller would lock a
+    // freed port.
+    holding.get_future().wait();
     auto closing = std::async(std::launch::async, [&] { simulator.Close(); });
     if (closing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         // Deadlocked: nothing can be cleaned up.
