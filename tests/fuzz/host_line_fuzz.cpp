@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += 2;
             line.Set(*set);
         } else if ((step == 1 || step == 2) && at < size) {
-            const std::size_t n = std::min<std::size_t>(data[at++] % 64, size - at);
+            const std::size_t wanted = data[at++] % 64;
+            const std::size_t n = std::min(wanted, size - at);
             const std::span<const std::uint8_t> bytes(data + at, n);
             at += n;
             const std::vector<std::uint8_t> got =

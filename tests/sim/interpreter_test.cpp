@@ -81,9 +81,13 @@ TEST(CommandTable, ACommandThatSaysItChangedNothingLeavesTheStateAsItWas) {
         const dev before = d;
         Replies replies;
         const bool changed = Interpret(d, SplitWords(line), random, replies);
-        if (!changed) EXPECT_EQ(d, before);
+        if (!changed) {
+            EXPECT_EQ(d, before);
+        }
         // Each setter here sets a new value.
-        if (replies.empty() && std::string_view(line) != "X 1") EXPECT_NE(d, before);
+        if (replies.empty() && std::string_view(line) != "X 1") {
+            EXPECT_NE(d, before);
+        }
     }
 }
 
