@@ -21,7 +21,7 @@ class FdWriter {
     int Write(std::string_view bytes);
     // Writes all of bytes when that cannot block (a pipe or FIFO with room, a file, /dev/null);
     // false, with nothing written, when it might.
-    bool WriteAtOnce(std::string_view bytes);
+    [[gnu::hot]] bool WriteAtOnce(std::string_view bytes);
     // Safe from any thread; every Write from then on returns false at once.
     void Abandon();
 

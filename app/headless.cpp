@@ -32,7 +32,7 @@ class Output {
         out_.Write(lines);
     }
     // Never waits, not even for another instrument's write.
-    bool WriteAtOnce(std::string_view lines) {
+    [[gnu::hot]] bool WriteAtOnce(std::string_view lines) {
         std::unique_lock lock(mu_, std::try_to_lock);
         return lock.owns_lock() && out_.WriteAtOnce(lines);
     }
@@ -64,7 +64,7 @@ class PrintedEvents final : public EventConsumer {
         for (const Event& event : batch) Append(event.body);
         output_.Write(lines_);
     }
-    bool ConsumeNow(std::span<const Event> batch) override {
+    [[gnu::hot]] bool ConsumeNow(std::span<const Event> batch) override {
         // Notes go to standard error, which may block: those wait for the thread.
         for (const Event& event : batch) {
             if (std::holds_alternative<event::Noted>(event.body) ||
@@ -79,55 +79,56 @@ class PrintedEvents final : public EventConsumer {
     void Abandon() override { output_.Abandon(); }
 
   private:
+    // A line: the prefix, the tag, a space, its text, the end of the line.
+    [[gnu::hot]] void Begin(std::string_view tag) {
+        lines_ += prefix_;
+        lines_ += tag;
+        lines_ += ' ';
+    }
+    [[gnu::hot]] void Escaped(std::string_view tag, std::string_view bytes) {
+        Begin(tag);
+        AppendEscaped(lines_, bytes);
+        lines_ += '\n';
+    }
+    void Plain(std::string_view tag, std::string_view text) {
+        Begin(tag);
+        lines_ += text;
+        lines_ += '\n';
+    }
+
     // Adds the event's line to lines_, when it has one.
-    void Append(const EventBody& body) {
-        // A line: the prefix, the tag, a space, its text, the end of the line.
-        auto begin = [&](std::string_view tag) {
-            lines_ += prefix_;
-            lines_ += tag;
-            lines_ += ' ';
-        };
-        auto escaped = [&](std::string_view tag, std::string_view bytes) {
-            begin(tag);
-            AppendEscaped(lines_, bytes);
-            lines_ += '\n';
-        };
-        auto plain = [&](std::string_view tag, std::string_view text) {
-            begin(tag);
-            lines_ += text;
-            lines_ += '\n';
-        };
-        std::visit(Overloaded{
-                       [&](const event::Received& r) {
-                           if (r.logged) escaped("<", r.line);
-                       },
-                       [&](const event::Sent& s) { escaped(">", s.line); },
-                       [&](const event::Failed& f) { escaped("!", f.message); },
-                       [&](const event::LineLost& l) { escaped("!", l.message); },
-                       [&](const event::LineDropped& d) { escaped("!", d.message); },
-                       [&](const event::Changed& c) {
-                           begin("=");
-                           lines_ += c.field;
-                           lines_ += ' ';
-                           AppendEscaped(lines_, c.value);
-                           lines_ += '\n';
-                       },
-                       // The state as a whole is the window's; the changes are told one by one.
-                       [](const event::Refreshed&) {},
-                       [](const event::Ticked&) {},
-                       [&](const event::Controlled& c) { escaped("# ctl", c.command); },
-                       [&](const event::Opened& o) { plain("# open", o.port); },
-                       [&](const event::Closed&) { plain("#", "closed"); },
-                       [&](const event::Host& h) {
-                           plain(IsTrouble(h.news) ? "!" : "# host", HostText(h.news));
-                       },
-                       [&](const event::Noted& n) { output_.Say(prefix_ + n.message); },
-                       [&](const event::WriteFailed& w) {
-                           output_.Say(prefix_ + w.message);
-                           escaped("!", w.message);
-                       },
-                   },
-                   body);
+    [[gnu::hot]] void Append(const EventBody& body) {
+        VisitInPlace(body,
+                     Overloaded{
+                         [&](const event::Received& r) {
+                             if (r.logged) Escaped("<", r.line);
+                         },
+                         [&](const event::Sent& s) { Escaped(">", s.line); },
+                         [&](const event::Failed& f) { Escaped("!", f.message); },
+                         [&](const event::LineLost& l) { Escaped("!", l.message); },
+                         [&](const event::LineDropped& d) { Escaped("!", d.message); },
+                         [&](const event::Changed& c) {
+                             Begin("=");
+                             lines_ += c.field;
+                             lines_ += ' ';
+                             AppendEscaped(lines_, c.value);
+                             lines_ += '\n';
+                         },
+                         // The state as a whole is the window's; the changes are told one by one.
+                         [](const event::Refreshed&) {},
+                         [](const event::Ticked&) {},
+                         [&](const event::Controlled& c) { Escaped("# ctl", c.command); },
+                         [&](const event::Opened& o) { Plain("# open", o.port); },
+                         [&](const event::Closed&) { Plain("#", "closed"); },
+                         [&](const event::Host& h) {
+                             Plain(IsTrouble(h.news) ? "!" : "# host", HostText(h.news));
+                         },
+                         [&](const event::Noted& n) { output_.Say(prefix_ + n.message); },
+                         [&](const event::WriteFailed& w) {
+                             output_.Say(prefix_ + w.message);
+                             Escaped("!", w.message);
+                         },
+                     });
     }
 
     Output& output_;

@@ -10,7 +10,7 @@ namespace zqk {
 // as \r \n \t \\ or \xHH.
 std::string EscapeText(std::string_view text);
 // The same, added to out.
-void AppendEscaped(std::string& out, std::string_view text);
+[[gnu::hot]] void AppendEscaped(std::string& out, std::string_view text);
 // The bytes that EscapeText wrote; nullopt for a stray backslash.
 std::optional<std::string> UnescapeText(std::string_view text);
 

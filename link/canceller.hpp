@@ -81,9 +81,9 @@ class WaitSet {
     // Waits at most timeoutMs (forever when negative) for a watched descriptor, Cancel, or, if
     // wakeable, Wake, whose wakes it then takes. Cancel comes first, then Wake. Retried on EINTR
     // with the time that is left.
-    Result Wait(int timeoutMs, bool wakeable);
+    [[gnu::hot]] Result Wait(int timeoutMs, bool wakeable);
     // The events the last Ready wait found on fd; 0 for none.
-    short Found(int fd) const;
+    [[gnu::hot]] short Found(int fd) const;
 
   private:
     void Arm(int fd, std::uint32_t events, int op);
@@ -104,9 +104,9 @@ class WaitSet {
 // ECANCELED, or the errno of a write that failed (the rest are not sent). stalled is called
 // once, before the first wait for the other end.
 using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
-int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
-                      int perByteTimeoutMs, WriteCall write,
-                      const std::function<void()>& stalled = {});
+[[gnu::hot]] int WriteWithDeadline(const Canceller& canceller, int fd,
+                                   std::span<const std::uint8_t> bytes, int perByteTimeoutMs,
+                                   WriteCall write, const std::function<void()>& stalled = {});
 
 }  // namespace zqk
 

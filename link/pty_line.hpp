@@ -41,17 +41,17 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     PtyLinePort(const PtyLinePort&) = delete;
     PtyLinePort& operator=(const PtyLinePort&) = delete;
 
-    Chunk Read(int timeoutMs) override;
-    void Consume(std::size_t n) override;
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+    [[gnu::hot]] Chunk Read(int timeoutMs) override;
+    [[gnu::hot]] void Consume(std::size_t n) override;
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
         return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
-    bool HasBufferedBytes() const override {
+    [[gnu::hot]] bool HasBufferedBytes() const override {
         return taken_ < received_.size() || inner_->HasBufferedBytes();
     }
-    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
-    void WaitForInput() override;
+    [[gnu::hot]] void WaitForInput() override;
     void Wake() override { inner_->Wake(); }
     void SetStallNotice(std::function<void()> notice) override {
         BasicSerialPort::SetStallNotice(notice);
@@ -64,7 +64,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
         return warning ? warning : inner_->Warning();
     }
     std::string Device() const override { return inner_->Device(); }
-    std::uint64_t Session() const override;
+    [[gnu::hot]] std::uint64_t Session() const override;
 
     // How long one byte may wait for the host's RTS before it is dropped.
     void SetDeadlockTimeout(int ms);
@@ -79,7 +79,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     void Noted(const std::string& message) override;
     // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
     // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
-    void TellLocked(bool mayTellGoing);
+    [[gnu::hot]] void TellLocked(bool mayTellGoing);
     // Under mu_: says once that bytes cross between lines set differently.
     void TellMismatchLocked();
     bool NothingUnreadLocked() const;

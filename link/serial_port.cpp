@@ -222,8 +222,8 @@ Chunk TermiosPort::Read(int timeoutMs) {
 
 void TermiosPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) return;
-    if (int err = WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write,
-                                    [this] { Stalled(); });
+    if (int err =
+            WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write, StallNotice());
         err != 0) {
         Fail(LinkError::Kind::Write, err);
     }

@@ -101,7 +101,7 @@ class SerialPort {
 // What most ports do where they have nothing of their own to do.
 class BasicSerialPort : public SerialPort {
   public:
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
     bool HasBufferedBytes() const override { return false; }
     void WaitForInput() override {}
     void Wake() override {}
@@ -113,9 +113,12 @@ class BasicSerialPort : public SerialPort {
     void Stalled() const {
         if (stallNotice_) stallNotice_();
     }
+    // For a write that tells of its own stall: the notice as it is, not one wrapped anew each
+    // write.
+    const std::function<void()>& StallNotice() const { return stallNotice_; }
     // ReadWithin in one wait for all the periods left, counting those that passed on the
     // steady clock; bytes already held come back with no wait and no look at the clock.
-    Chunk ReadWaitingAtOnce(int periodMs, int& misses, int maxMisses);
+    [[gnu::hot]] Chunk ReadWaitingAtOnce(int periodMs, int& misses, int maxMisses);
 
   private:
     std::function<void()> stallNotice_;
@@ -127,21 +130,23 @@ class ForwardingPort : public SerialPort {
   public:
     explicit ForwardingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
 
-    Chunk Read(int timeoutMs) override { return inner_->Read(timeoutMs); }
-    void Consume(std::size_t n) override { inner_->Consume(n); }
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+    [[gnu::hot]] Chunk Read(int timeoutMs) override { return inner_->Read(timeoutMs); }
+    [[gnu::hot]] void Consume(std::size_t n) override { inner_->Consume(n); }
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
         return inner_->ReadWithin(periodMs, misses, maxMisses);
     }
-    bool HasBufferedBytes() const override { return inner_->HasBufferedBytes(); }
-    void WaitForInput() override { inner_->WaitForInput(); }
+    [[gnu::hot]] bool HasBufferedBytes() const override { return inner_->HasBufferedBytes(); }
+    [[gnu::hot]] void WaitForInput() override { inner_->WaitForInput(); }
     void Wake() override { inner_->Wake(); }
-    void SendBytes(std::span<const std::uint8_t> bytes) override { inner_->SendBytes(bytes); }
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override {
+        inner_->SendBytes(bytes);
+    }
     void Cancel() override { inner_->Cancel(); }
     bool IsOpen() const override { return inner_->IsOpen(); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override { return inner_->Warning(); }
     std::string Device() const override { return inner_->Device(); }
-    std::uint64_t Session() const override { return inner_->Session(); }
+    [[gnu::hot]] std::uint64_t Session() const override { return inner_->Session(); }
     void SetStallNotice(std::function<void()> notice) override {
         inner_->SetStallNotice(std::move(notice));
     }
@@ -172,16 +177,16 @@ class TermiosPort final : public BasicSerialPort {
     void Attach(int fd, const std::string& deviceName);
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
 
-    Chunk Read(int timeoutMs) override;
-    void Consume(std::size_t n) override { inPos_ += n; }
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+    [[gnu::hot]] Chunk Read(int timeoutMs) override;
+    [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
         return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
-    bool HasBufferedBytes() const override { return inPos_ < inLen_; }
+    [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     // Also notes that the port is readable, so that the Read after it reads at once.
-    void WaitForInput() override;
+    [[gnu::hot]] void WaitForInput() override;
     void Wake() override { waker_.Wake(); }
-    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
     bool IsOpen() const override { return fd_ >= 0; }

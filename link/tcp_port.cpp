@@ -145,14 +145,19 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     return Chunk::Status::Bytes;
 }
 
+namespace {
+
+// A host that has left ends the send with EPIPE, not the program with SIGPIPE.
+[[gnu::hot]] ssize_t SendToHost(int fd, const void* data, std::size_t size) {
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (client_ < 0) return;
-    int err = WriteWithDeadline(
-        canceller_, client_, bytes, DeadlockTimeout,
-        [](int fd, const void* data, std::size_t size) {
-            return ::send(fd, data, size, MSG_NOSIGNAL);
-        },
-        [this] { Stalled(); });
+    int err =
+        WriteWithDeadline(canceller_, client_, bytes, DeadlockTimeout, SendToHost, StallNotice());
     if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
     // A host that is gone makes room for the next.
     if (err != 0 && err != ETIMEDOUT && err != ECANCELED) DropClient();

@@ -34,22 +34,22 @@ class TcpPort final : public BasicSerialPort {
     int DeadlockTimeout = 30000;
 
     // Gone only once cancelled: with no host, the wait is for one to come and send.
-    Chunk Read(int timeoutMs) override;
-    void Consume(std::size_t n) override { inPos_ += n; }
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
+    [[gnu::hot]] Chunk Read(int timeoutMs) override;
+    [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
         return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
-    bool HasBufferedBytes() const override { return inPos_ < inLen_; }
+    [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
-    void WaitForInput() override;
+    [[gnu::hot]] void WaitForInput() override;
     void Wake() override { waker_.Wake(); }
-    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
     std::string Device() const override { return scheme_ + " " + address_; }
-    std::uint64_t Session() const override { return hosts_; }
+    [[gnu::hot]] std::uint64_t Session() const override { return hosts_; }
 
     // HOST:PORT as bound, with the real port number.
     const std::string& Address() const { return address_; }
@@ -67,11 +67,11 @@ class TcpPort final : public BasicSerialPort {
 
     // Bytes when they have come within timeoutMs (forever when negative); TimedOut also at
     // once when woken, if wakeable; Gone once cancelled.
-    Chunk::Status Fill(int timeoutMs, bool wakeable = false);
+    [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable = false);
     void AcceptOrRefuse();
     void DropClient();
     // When the host will have been idle too long; the end of time when it may be idle at will.
-    Clock::time_point IdleDeadline() const;
+    [[gnu::hot]] Clock::time_point IdleDeadline() const;
 
     Canceller canceller_;
     Waker waker_;

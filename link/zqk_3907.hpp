@@ -46,10 +46,10 @@ class T_zqk_3907 {
     // A line too long for Buf is dropped whole: TakeDroppedLine then says so, once.
     bool ReadLine();
     // The same when `missed` of the line's byte waits have passed already, the host silent.
-    bool ReadLine(int missed);
-    void SendLine(std::string_view text);
+    [[gnu::hot]] bool ReadLine(int missed);
+    [[gnu::hot]] void SendLine(std::string_view text);
     void SendTestFrame();
-    void ReceiveBytes(int missed = 0);
+    [[gnu::hot]] void ReceiveBytes(int missed = 0);
     bool SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }

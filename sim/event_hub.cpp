@@ -61,7 +61,7 @@ class EventHub::Queue {
     Queue(EventConsumer& consumer, std::size_t maxBytes)
         : consumer_(consumer), maxBytes_(maxBytes), thread_(&Queue::Run, this) {}
 
-    void Push(KeptBatch& posted) {
+    [[gnu::hot]] void Push(KeptBatch& posted) {
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;

@@ -46,7 +46,7 @@ class EventHub final : public EventSink {
 
     // Adds a consumer; it must outlive the hub's Stop. Done before the first Post.
     void Add(EventConsumer& consumer);
-    void Post(std::span<Event> batch) override;
+    [[gnu::hot]] void Post(std::span<Event> batch) override;
     // A batch that the caller does not keep.
     void Post(EventBatch&& batch) { Post(std::span<Event>(batch)); }
     // Lets each consumer take what is queued, for at most the drain limit, then abandons it.

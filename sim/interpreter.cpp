@@ -70,59 +70,59 @@ struct Effect {
 };
 
 template <std::string dev::*Field>
-void Store(dev& d, const std::string& arg, RandomSource&) {
+[[gnu::hot]] void Store(dev& d, const std::string& arg, RandomSource&) {
     d.*Field = arg;
 }
 
 template <std::int32_t Code>
-void SetMode(dev& d, const std::string&, RandomSource&) {
+[[gnu::hot]] void SetMode(dev& d, const std::string&, RandomSource&) {
     d.Mode = Code;
 }
 
 template <std::string dev::*Field>
-void Answer(const dev& d, Replies& out) {
+[[gnu::hot]] void Answer(const dev& d, Replies& out) {
     out.Add() = d.*Field;
 }
 
 template <std::int32_t dev::*Field>
-void AnswerNumber(const dev& d, Replies& out) {
+[[gnu::hot]] void AnswerNumber(const dev& d, Replies& out) {
     out.Add() = std::to_string(d.*Field);
 }
 
-void DebugMode(const dev&, Replies& out) {
+[[gnu::hot]] void DebugMode(const dev&, Replies& out) {
     out.Add() = "DEBUGMODE";
 }
 
-void Identify(const dev&, Replies& out) {
+[[gnu::hot]] void Identify(const dev&, Replies& out) {
     out.Add() = kIdentity;
 }
 
-void Go(dev& d, const std::string&, RandomSource& random) {
+[[gnu::hot]] void Go(dev& d, const std::string&, RandomSource& random) {
     d.Running = true;
     d.Elapsed = 0;
     d.Reading1 = RandomReading(random);
     d.Reading2 = RandomReading(random);
 }
 
-void Stop(dev& d, const std::string&, RandomSource&) {
+[[gnu::hot]] void Stop(dev& d, const std::string&, RandomSource&) {
     d.Running = false;
 }
 
-void SetTotal(dev& d, const std::string& arg, RandomSource&) {
+[[gnu::hot]] void SetTotal(dev& d, const std::string& arg, RandomSource&) {
     d.Total = StrToInt(arg);
 }
 
-void Readings(const dev& d, Replies& out) {
+[[gnu::hot]] void Readings(const dev& d, Replies& out) {
     out.Add() = d.Reading1;
     if (d.Mode == 3) out.Add() = d.Reading2;
 }
 
-void Pulses(const dev& d, Replies& out) {
+[[gnu::hot]] void Pulses(const dev& d, Replies& out) {
     out.Add() = d.Reading3;
     if (d.Mode == 4 || d.Mode == 6) out.Add() = d.Reading4;
 }
 
-const std::unordered_map<std::string_view, Effect>& CommandTable() {
+[[gnu::hot]] const std::unordered_map<std::string_view, Effect>& CommandTable() {
     static const std::unordered_map<std::string_view, Effect> table = {
         {kDebugAccessWord, {.query = DebugMode}},
         {"n", {.query = Identify}},

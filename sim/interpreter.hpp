@@ -61,6 +61,7 @@ class Replies {
 // Carries out the command that the line's first word names and puts its reply lines in out,
 // after those there. True when it may have changed the state: a command that answers changes
 // nothing. Throws ConvertError for a bad "T" argument, leaving the state as it was.
-bool Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random, Replies& out);
+[[gnu::hot]] bool Interpret(dev& instrument, const t_My_line_res& words, RandomSource& random,
+                            Replies& out);
 
 }  // namespace zqk

@@ -23,15 +23,15 @@ class LineFaults {
 
     // Lines are still read and logged, but nothing is answered.
     void SetMuted(bool muted);
-    bool Muted() const;
+    [[gnu::hot]] bool Muted() const;
     // Added before each command's replies.
     void SetExtraDelay(std::chrono::milliseconds delay);
-    std::chrono::milliseconds ExtraDelay() const;
+    [[gnu::hot]] std::chrono::milliseconds ExtraDelay() const;
     // Flips one random bit in one random byte of each of the next n reply lines.
     void Garble(int n);
     // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
     void Cut(std::chrono::milliseconds duration);
-    bool CutNow() const;
+    [[gnu::hot]] bool CutNow() const;
 
     // A reply line (its text and CR LF) as the noise leaves it.
     void Distort(std::span<std::uint8_t> line);
@@ -58,9 +58,9 @@ class FaultyPort final : public ForwardingPort {
     FaultyPort(std::unique_ptr<SerialPort> inner, LineFaults& faults);
 
     // What arrives while the cable is out is lost; only the waits count.
-    Chunk Read(int timeoutMs) override;
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
-    void SendBytes(std::span<const std::uint8_t> bytes) override;
+    [[gnu::hot]] Chunk Read(int timeoutMs) override;
+    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
 
   private:
     LineFaults& faults_;

@@ -17,6 +17,6 @@ struct t_My_line_res {
 
 t_My_line_res SplitWords(std::string_view text);
 // The same into words, whose strings keep their room from line to line.
-void SplitWords(std::string_view text, t_My_line_res& words);
+[[gnu::hot]] void SplitWords(std::string_view text, t_My_line_res& words);
 
 }  // namespace zqk

@@ -85,15 +85,19 @@ class Simulator {
     LineFaults& Faults() { return faults_; }
 
   private:
-    void PollLoop();
+    // [[gnu::hot]] marks the road of a query, here and in the ports, the interpreter and the
+    // event path: the compiler keeps those functions together, so a query after an idle wait,
+    // which finds none of that code in the caches, fetches it from a few pages, not from all over
+    // the program.
+    [[gnu::hot]] void PollLoop();
     // A poll step whose line read starts with `missed` of its byte waits passed.
-    void Step(int missed);
+    [[gnu::hot]] void Step(int missed);
     // Under the lock, when the next step is due at `began` and the steps would change nothing:
     // sleeps until the host speaks or something else needs the loop, then gives the byte waits
     // that the step under way would have passed by now (its start is moved to `began`);
     // nullopt when closing.
-    std::optional<int> AwaitHost(std::unique_lock<std::mutex>& lock,
-                                 EngineTime::Clock::time_point& began);
+    [[gnu::hot]] std::optional<int> AwaitHost(std::unique_lock<std::mutex>& lock,
+                                              EngineTime::Clock::time_point& began);
     void ClockLoop();
     // Under the lock: how long to wait before a command's replies.
     std::chrono::milliseconds ReplyDelay();
@@ -106,7 +110,7 @@ class Simulator {
     template <class Kind, class Fill>
     void Note(Fill fill);
     // Under the lock: the next event's slot, stamped now.
-    Event& NextSlot();
+    [[gnu::hot]] Event& NextSlot();
     // The same for an event whose members are given.
     void Note(EventBody body);
     // Under the lock, after every change of the state: the watched fields that differ from
@@ -117,7 +121,7 @@ class Simulator {
     void NoteRefreshed();
     bool TickLocked();
     // Posts what was noted and releases the lock; the order of batches is the order of changes.
-    void Publish(std::unique_lock<std::mutex>& lock);
+    [[gnu::hot]] void Publish(std::unique_lock<std::mutex>& lock);
 
     EventSink& events_;
     std::unique_ptr<RandomSource> random_;
