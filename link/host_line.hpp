@@ -28,12 +28,12 @@ class HostLine {
     std::vector<std::uint8_t> ToHost(std::span<const std::uint8_t> bytes);
     // The host's line, when it differs from the instrument's and was not said since it was set
     // so; called as bytes cross.
-    std::optional<side::LineSettings> TakeMismatch();
+    [[gnu::hot]] std::optional<side::LineSettings> TakeMismatch();
 
     // Bytes were dropped from a full receiver, here or in the owner's own buffer.
     void Overran() { overran_ = true; }
     // True once a host when bytes were dropped so: the owner says so then.
-    bool TakeOverrun();
+    [[gnu::hot]] bool TakeOverrun();
 
   private:
     std::vector<std::uint8_t> Received(const side::LineSettings& from, const side::LineSettings& to,

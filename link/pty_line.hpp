@@ -81,7 +81,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
     [[gnu::hot]] void TellLocked(bool mayTellGoing);
     // Under mu_: says once that bytes cross between lines set differently.
-    void TellMismatchLocked();
+    [[gnu::hot]] void TellMismatchLocked();
     bool NothingUnreadLocked() const;
 
     PseudoTerminal& pty_;
