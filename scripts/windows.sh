@@ -22,7 +22,7 @@ mkdir -p "$staged"
 cp -r /usr/include/CLI "$staged/"
 
 cmake -S . -B $build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DZQK_STAGED_INCLUDE="$staged" \
+    -DCMAKE_BUILD_TYPE=Release -DZQK_WERROR=ON -DZQK_STAGED_INCLUDE="$staged" \
     -DBUILD_TESTING=$([[ $mode == pack ]] && echo OFF || echo ON) ${CMAKE_ARGS:-}
 ninja -C $build
 (cd $build && cpack -G ZIP >/dev/null)

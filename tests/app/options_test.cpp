@@ -60,10 +60,9 @@ TEST(ChangedOptions, NamesEachSettingAsTypedAndNothingAtItsDefault) {
 // What is shown, given again with the same port, shows the same: nothing is lost or misread.
 TEST(ChangedOptions, ReadsBackAsTheSameOptions) {
     const std::vector<std::string_view> all = {
-        "--rfc2217", "0",         "--tcp-idle", "86400", "--seed",       "42",
-        "--speed",   "1000",      "--pace",     "--lenient-line",        "--reply-delay",
-        "600000:1",  "--poll-ms", "60000",      "--transcript",          "t.jsonl",
-        "--control", "c.sock"};
+        "--rfc2217", "0",     "--tcp-idle",   "86400",          "--seed",        "42",
+        "--speed",   "1000",  "--pace",       "--lenient-line", "--reply-delay", "600000:1",
+        "--poll-ms", "60000", "--transcript", "t.jsonl",        "--control",     "c.sock"};
     const std::string shown = ChangedOptions(Parse(all));
     ASSERT_EQ(Words(shown).size(), all.size() - 2) << shown;
     std::vector<std::string> again = {"--rfc2217", "0"};
