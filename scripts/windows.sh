@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the headless program for Windows with MinGW-w64 into build-windows/, runs the
 # Windows tests under Wine (the portable unit tests, and the program end to end from Linux), and
-# packs build-windows/zqk3907-sim-VERSION-windows-x64.zip: the program, the README, its Windows page, the licence.
+# packs build-windows/zqk3907-sim-VERSION-windows-x64.zip: the program, the README and its
+# guides, the licence.
 # Usage: scripts/windows.sh [pack]   (pack: build and pack only, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
