@@ -51,7 +51,8 @@ class ControlSocket {
     std::pair<dev_t, ino_t> made_{};
     int listener_ = -1;
     // Windows: the pipe's first instance, made at once so that its name is ours, until Start.
-    void* first_ = nullptr;
+    // POSIX has no use for it.
+    [[maybe_unused]] void* first_ = nullptr;
     Canceller canceller_;
     std::thread thread_;
 };

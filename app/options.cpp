@@ -59,9 +59,14 @@ void ParseReplyDelay(std::string_view option, std::string_view text, Parsing& pa
 
 enum class Takes { Nothing, Value, OptionalValue };
 
+// What an option of the settings has set, as it would be typed after the option: nullopt while
+// at its default, "" for a flag that is given.
+using ReadBack = std::optional<std::string> (*)(const ProgramOptions& options);
+
 // One option: its spelling as CLI11 takes it ("-h,--help"), the name of its value, the group of
 // the help text it is listed in, its help line, and what it sets. apply gets the long spelling
-// for its messages, and an empty value for an optional one not given.
+// for its messages, and an empty value for an optional one not given. readBack, for the settings
+// that the window shows (not the port and the mode), reads the setting back.
 struct OptionEntry {
     std::string_view names;
     std::string_view valueName;
@@ -69,7 +74,25 @@ struct OptionEntry {
     std::string_view group;
     std::string_view help;
     void (*apply)(std::string_view option, std::string_view value, Parsing& parsing);
+    ReadBack readBack = nullptr;
 };
+
+// A number as typed: the shortest text that reads back as it.
+std::string Number(double value) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+std::optional<std::string> Flag(bool given) {
+    return given ? std::optional<std::string>("") : std::nullopt;
+}
+
+std::optional<std::string> Text(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional(text);
+}
+
+const std::string kPollHelp = "a poll step every N ms (default " +
+                              std::to_string(kPollInterval.count()) + "; 0: back to back)";
 
 constexpr std::string_view kPort = "Port";
 constexpr std::string_view kMode = "Mode";
@@ -118,6 +141,11 @@ const OptionEntry kOptions[] = {
              ParseNumber(option, value, 0.1, 86'400.0, "a number of seconds from 0.1 to 86400");
          parsing.tcpIdle =
              std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+     },
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         const auto* tcp = options.port ? std::get_if<TcpListen>(&*options.port) : nullptr;
+         if (!tcp || !tcp->idleLimit) return std::nullopt;
+         return Number(std::chrono::duration<double>(*tcp->idleLimit).count());
      }},
     {"--headless", "", Takes::Nothing, kMode,
      "no window: events go to standard output, one a line; needs a port option",
@@ -133,38 +161,58 @@ const OptionEntry kOptions[] = {
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.seed = ParseNumber<std::uint64_t>(
              option, value, 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615");
+     },
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         if (!options.seed) return std::nullopt;
+         return std::to_string(*options.seed);
      }},
     {"--speed", "F", Takes::Value, kTesting,
      "run the measurement clock F times as fast (0.01-1000)",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.speed =
              ParseNumber(option, value, 0.01, 1000.0, "a factor from 0.01 to 1000");
+     },
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         if (options.speed == ProgramOptions{}.speed) return std::nullopt;
+         return Number(options.speed);
      }},
     {"--pace", "", Takes::Nothing, kTesting,
      "send at 9600 baud on a pseudo-terminal or TCP, as the line would",
-     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.pace = true; }},
+     [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.pace = true; },
+     [](const ProgramOptions& options) { return Flag(options.pace); }},
     {"--lenient-line", "", Takes::Nothing, kTesting,
      "pass bytes untouched when the host's line settings differ (still said once)",
      [](std::string_view, std::string_view, Parsing& parsing) {
          parsing.options.lenientLine = true;
-     }},
+     },
+     [](const ProgramOptions& options) { return Flag(options.lenientLine); }},
     {"--reply-delay", "MS[:J]", Takes::Value, kTesting,
-     "wait MS ms, plus a random 0..J ms, before each command's replies", ParseReplyDelay},
-    {"--poll-ms", "N", Takes::Value, kTesting,
-     "a poll step every N ms (default 35; 0: back to back)",
+     "wait MS ms, plus a random 0..J ms, before each command's replies", ParseReplyDelay,
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         if (options.replyDelayMs == 0 && options.replyJitterMs == 0) return std::nullopt;
+         return std::to_string(options.replyDelayMs) +
+                (options.replyJitterMs ? ":" + std::to_string(options.replyJitterMs) : "");
+     }},
+    {"--poll-ms", "N", Takes::Value, kTesting, kPollHelp,
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          parsing.options.pollMs =
              ParseNumber(option, value, 0, 60'000, "a number of milliseconds from 0 to 60000");
+     },
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         if (options.pollMs == ProgramOptions{}.pollMs) return std::nullopt;
+         return std::to_string(options.pollMs);
      }},
     {"--transcript", "FILE", Takes::Value, kTesting, "append every event to FILE as JSON Lines",
      [](std::string_view, std::string_view file, Parsing& parsing) {
          parsing.options.transcript = file;
-     }},
+     },
+     [](const ProgramOptions& options) { return Text(options.transcript); }},
     {"--control", "SOCKET", Takes::Value, kTesting,
      "take control commands on a Unix socket (see below)",
      [](std::string_view, std::string_view socket, Parsing& parsing) {
          parsing.options.control = socket;
-     }},
+     },
+     [](const ProgramOptions& options) { return Text(options.control); }},
     {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
     {"--version", "", Takes::Nothing, kInformation, "show the version and exit",
@@ -339,29 +387,14 @@ std::string VersionText() {
 }
 
 std::string ChangedOptions(const ProgramOptions& options) {
-    const ProgramOptions defaults;
     std::string changed;
-    auto add = [&](bool differs, const std::string& text) {
-        if (differs) changed += (changed.empty() ? "" : " ") + text;
-    };
-    auto number = [](double value) {
-        char buf[32];
-        return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-    };
-    add(options.seed.has_value(), "--seed " + std::to_string(options.seed.value_or(0)));
-    add(options.speed != defaults.speed, "--speed " + number(options.speed));
-    add(options.pace, "--pace");
-    add(options.lenientLine, "--lenient-line");
-    add(options.replyDelayMs != 0 || options.replyJitterMs != 0,
-        "--reply-delay " + std::to_string(options.replyDelayMs) +
-            (options.replyJitterMs ? ":" + std::to_string(options.replyJitterMs) : ""));
-    add(options.pollMs != defaults.pollMs, "--poll-ms " + std::to_string(options.pollMs));
-    if (const auto* tcp = options.port ? std::get_if<TcpListen>(&*options.port) : nullptr;
-        tcp && tcp->idleLimit) {
-        add(true, "--tcp-idle " + number(std::chrono::duration<double>(*tcp->idleLimit).count()));
+    for (const OptionEntry& entry : kOptions) {
+        const auto value = entry.readBack ? entry.readBack(options) : std::nullopt;
+        if (!value) continue;
+        if (!changed.empty()) changed += ' ';
+        changed += LongName(entry);
+        if (!value->empty()) changed += ' ' + *value;
     }
-    add(!options.transcript.empty(), "--transcript " + options.transcript);
-    add(!options.control.empty(), "--control " + options.control);
     return changed;
 }
 

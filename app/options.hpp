@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port_choice.hpp"
+#include "simulator.hpp"
 
 namespace zqk {
 
@@ -31,7 +32,7 @@ struct ProgramOptions {
     bool lenientLine = false;
     int replyDelayMs = 0;
     int replyJitterMs = 0;
-    int pollMs = 35;
+    int pollMs = static_cast<int>(kPollInterval.count());
     std::string transcript;
     // A Unix socket on which a test may steer the instrument.
     std::string control;
@@ -78,7 +79,8 @@ std::vector<OptionHelp> OptionsHelp();
 std::string HelpText();
 std::string VersionText();
 
-// The options that differ from their defaults, as they would be typed; empty when none do.
+// The options that differ from their defaults, as they would be typed, in the order --help lists
+// them; empty when none do.
 std::string ChangedOptions(const ProgramOptions& options);
 
 // The most instruments one process serves.

@@ -30,9 +30,11 @@ if(BUILD_TESTING)
   add_subdirectory(tests/windows)
 endif()
 
-# The zip that scripts/windows.sh packs: the program, the README and the licence.
+# The zip that scripts/windows.sh packs: the program, the README with the guides it links to, and
+# the licence.
 install(TARGETS zqk3907-sim RUNTIME DESTINATION .)
 install(FILES README.md LICENSE DESTINATION .)
+install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME zqk3907-sim-${PROJECT_VERSION}-windows-x64)
 set(CPACK_STRIP_FILES ON)

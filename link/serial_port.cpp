@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -90,16 +89,8 @@ void TermiosPort::WaitForInput() {
     readable_ = waits_->Wait(-1, true) == WaitSet::Result::Ready;
 }
 
-std::string TermiosPort::DeviceForName(const std::string& name) {
-    int number = 0;
-    // A number out of range or 0 names no port; the name is then opened as it is and fails.
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos &&
-        std::from_chars(name.data() + 3, name.data() + name.size(), number).ec == std::errc() &&
-        number > 0) {
-        return "/dev/ttyS" + std::to_string(number - 1);
-    }
-    return name;
+std::string TermiosPort::ComDevice(int number) {
+    return "/dev/ttyS" + std::to_string(number - 1);
 }
 
 void TermiosPort::Fail(LinkError::Kind kind, int err) {
@@ -108,10 +99,10 @@ void TermiosPort::Fail(LinkError::Kind kind, int err) {
     failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", err, {}};
 }
 
-void TermiosPort::Connect(const std::string& name) {
+void TermiosPort::Connect(const std::string& path, const std::string& name) {
     Close();
     name_ = name;
-    device_ = DeviceForName(name);
+    device_ = path;
     // O_NONBLOCK: every wait goes through poll, so Cancel can cut it short.
     int fd = RetryEintr(
         [&] { return ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });

@@ -158,9 +158,9 @@ class ForwardingPort : public SerialPort {
     std::unique_ptr<SerialPort> inner_;
 };
 
-// The serial port, on POSIX termios: opened by name ("COMn" is /dev/ttyS(n-1), anything else a
-// device path) or attached to an open descriptor such as a pseudo-terminal's master end. Its
-// waits never outlast their time-out and Cancel ends them at once.
+// The serial port, on POSIX termios: opened by its device's path (COMn's is ComDevice(n)) or
+// attached to an open descriptor such as a pseudo-terminal's master end. Its waits never outlast
+// their time-out and Cancel ends them at once.
 class TermiosPort final : public BasicSerialPort {
   public:
     TermiosPort();
@@ -171,8 +171,9 @@ class TermiosPort final : public BasicSerialPort {
     // How long one byte may wait for the line to take it before it is dropped.
     int DeadlockTimeout = 30000;
 
-    // Opens the device exclusively, switches RTS and DTR on and empties both queues.
-    void Connect(const std::string& name);
+    // Opens the device at path exclusively, switches RTS and DTR on and empties both queues;
+    // messages call it name ("COM3"), and the path too when that differs.
+    void Connect(const std::string& path, const std::string& name);
     // Takes ownership of an already open descriptor, then treats it as Connect does.
     void Attach(int fd, const std::string& deviceName);
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
@@ -197,7 +198,8 @@ class TermiosPort final : public BasicSerialPort {
     std::string Device() const override { return device_; }
     bool IsPseudoTerminal() const { return isPty_; }
 
-    static std::string DeviceForName(const std::string& name);
+    // COMn's device, n from 1: /dev/ttyS(n-1).
+    static std::string ComDevice(int number);
 
   private:
     void Fail(LinkError::Kind kind, int err);

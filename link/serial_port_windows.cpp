@@ -52,10 +52,10 @@ void Win32SerialPort::Fail(LinkError::Kind kind, unsigned long code) {
                          WindowsErrorMessage(code)};
 }
 
-void Win32SerialPort::Connect(const std::string& name) {
+void Win32SerialPort::Connect(const std::string& path, const std::string& name) {
     Close();
     name_ = name;
-    device_ = DeviceForName(name);
+    device_ = DeviceForName(path);
     if (readDone_ == nullptr || writeDone_ == nullptr)
         return Fail(LinkError::Kind::Open, GetLastError());
     // No sharing: a second program, or a second simulator, cannot open the port meanwhile.

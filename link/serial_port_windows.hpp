@@ -25,7 +25,7 @@ class Win32SerialPort final : public BasicSerialPort {
     int DeadlockTimeout = 30000;
 
     // Opens the device for this process alone, switches RTS and DTR on and empties both queues.
-    void Connect(const std::string& name);
+    void Connect(const std::string& path, const std::string& name);
     // Takes ownership of an open C runtime descriptor of a port, then treats it as Connect does.
     void Attach(int fd, const std::string& deviceName);
     void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
@@ -48,6 +48,8 @@ class Win32SerialPort final : public BasicSerialPort {
 
     // "COMn" as Windows opens it (\\.\COMn, which COM10 and above need); anything else as it is.
     static std::string DeviceForName(const std::string& name);
+    // COMn's device, n from 1: COMn, opened as DeviceForName says.
+    static std::string ComDevice(int number) { return "COM" + std::to_string(number); }
 
   private:
     void Fail(LinkError::Kind kind, unsigned long code);

@@ -24,20 +24,20 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial,
     return link;
 }
 
-std::unique_ptr<T_zqk_3907> OpenByName(const std::string& portName) {
+std::unique_ptr<T_zqk_3907> Open(const std::string& path, const std::string& portName) {
     auto serial = std::make_unique<SystemSerialPort>();
-    serial->Connect(portName);
+    serial->Connect(path, portName);
     return Prepared(std::move(serial), portName);
 }
 
 }  // namespace
 
 std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int portNumber) {
-    return OpenByName("COM" + std::to_string(portNumber));
+    return Open(SystemSerialPort::ComDevice(portNumber), "COM" + std::to_string(portNumber));
 }
 
 std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
-    return OpenByName(device);
+    return Open(device, device);
 }
 
 std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {

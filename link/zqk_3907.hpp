@@ -24,7 +24,7 @@ class T_zqk_3907 {
     // The link on "COM" + portNumber. Like the instrument's own code it raises nothing when the
     // port fails to open; Serial->Failure() says why.
     static std::unique_ptr<T_zqk_3907> Create(int portNumber);
-    // The same on any serial device path.
+    // The same on any serial device, by its path as given: never taken for a port number.
     static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
     // The same on an open descriptor it takes over, such as a pseudo-terminal's master end.
     static std::unique_ptr<T_zqk_3907> Create(int fd, const std::string& deviceName);

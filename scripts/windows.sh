@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the headless program for Windows with MinGW-w64 into build-windows/, runs the
 # Windows tests under Wine (the portable unit tests, and the program end to end from Linux), and
-# packs build-windows/zqk3907-sim-VERSION-windows-x64.zip: the program, the README, the licence.
+# packs build-windows/zqk3907-sim-VERSION-windows-x64.zip: the program, the README and its
+# guides, the licence.
 # Usage: scripts/windows.sh [pack]   (pack: build and pack only, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ mkdir -p "$staged"
 cp -r /usr/include/CLI "$staged/"
 
 cmake -S . -B $build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DZQK_STAGED_INCLUDE="$staged" \
+    -DCMAKE_BUILD_TYPE=Release -DZQK_WERROR=ON -DZQK_STAGED_INCLUDE="$staged" \
     -DBUILD_TESTING=$([[ $mode == pack ]] && echo OFF || echo ON) ${CMAKE_ARGS:-}
 ninja -C $build
 (cd $build && cpack -G ZIP >/dev/null)

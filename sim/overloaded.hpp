@@ -20,7 +20,8 @@ Overloaded(F...) -> Overloaded<F...>;
 template <class Variant, class Visitor>
 void VisitInPlace(const Variant& variant, Visitor&& visitor) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((variant.index() == I && (visitor(*std::get_if<I>(&variant)), true)) || ...);
+        static_cast<void>(
+            ((variant.index() == I && (visitor(*std::get_if<I>(&variant)), true)) || ...));
     }
     (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }

@@ -33,11 +33,14 @@ namespace zqk {
 // Faults, Snapshot and SendTestFrame may come from any thread, the control socket's among them;
 // TellHost from the port's.
 // Posts to the sink come from all of these.
+// The instrument's poll timer: a poll step every 35 ms.
+inline constexpr std::chrono::milliseconds kPollInterval{35};
+
 class Simulator {
   public:
     struct Options {
         // From the start of one poll step to the next; 0 reads on as soon as a step ends.
-        std::chrono::milliseconds pollInterval{35};
+        std::chrono::milliseconds pollInterval{kPollInterval};
         // One second of the measurement; shorter runs the clock fast.
         MeasurementClock::Clock::duration clockPeriod{std::chrono::seconds(1)};
         // Before the replies to a command: replyDelay plus a random 0..replyJitter.

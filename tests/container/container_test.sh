@@ -3,8 +3,8 @@
 # program; a container serves TCP and another RFC 2217 through a published port, answers the
 # probe through `podman exec`, and ends with status 0 and "# closed" on SIGTERM; 20 containers
 # at once all answer; both Kubernetes manifests run under `podman kube play` and answer; the
-# README's testcontainers example runs as written. Prints the figures: image size, start time,
-# memory. Exit status 77 (skipped) where no container can run, with the reason in
+# testcontainers example of docs/containers.md runs as written. Prints the figures: image size,
+# start time, memory. Exit status 77 (skipped) where no container can run, with the reason in
 # BUILD_DIR/container-tests-skipped for scripts/test.sh to say; CI never skips.
 # Usage: container_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -euo pipefail
@@ -211,7 +211,7 @@ for manifest in zqk3907-sim zqk3907-sim-many; do
     podman kube down "$file" >/dev/null 2>&1 || fail "podman kube down $manifest"
 done
 
-# --- The README's testcontainers example, through podman's Docker API.
+# --- The testcontainers example of docs/containers.md, through podman's Docker API.
 podman system service --time=0 "unix://$scratch/podman.sock" >"$scratch/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [[ -S $scratch/podman.sock ]] && break; sleep 0.1; done

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's worked example and the man page's examples as they are written, against the
-# built program. Each runs in a folder of its own, with /tmp and the network private to it, so
-# that the fixed paths and port in the text meet nothing of other runs. The folder holds a link
+# Runs the README's worked example, the guides' Python examples and the man page's examples as
+# they are written, against the built program, each with the interpreter its text names: the
+# README's `bash` block with bash, the man page's with sh. Each runs as a session leader (as a
+# script run by setsid, a service or a container's first process is), in a folder of its own,
+# with /tmp and the network private to it, so that the fixed paths and port in the text meet
+# nothing of other runs. The folder holds a link
 # `build` to a tree whose bin/ has the program: the README's example is run from "the project's
 # folder" and finds the program as its own PATH line says; the man page's find it on PATH, as
 # installed. The program there is slow to start and /tmp holds the link a killed run left at
@@ -10,11 +13,11 @@
 # An example of one command serves until stopped: it passes when it opens its port and ends on
 # SIGTERM with "# closed". Any other example must end by itself with status 0. Both must say
 # nothing on standard error.
-# Usage: examples_test.sh BUILD_DIR README MANPAGE
-build=$(cd "$1" && pwd -P) readme=$2 manpage=$3
+# Usage: examples_test.sh BUILD_DIR README DOCS_DIR MANPAGE
+build=$(cd "$1" && pwd -P) readme=$2 docs=$3 manpage=$4
 # Not under /tmp, which each example gets a private one of.
 TMPDIR=$build source "$(dirname "$0")/../packaging/common.sh"
-need unshare ip
+need unshare ip setsid
 
 isolated=(unshare --mount --net --map-root-user)
 if ! out=$("${isolated[@]}" true 2>&1); then
@@ -31,11 +34,14 @@ exec "$build/bin/zqk3907-sim" "\$@"
 EOF
 chmod +x "$scratch/slow/bin/zqk3907-sim"
 
-# Run in the example's folder inside its namespaces: a private /tmp with a killed run's links
-# to a terminal that is not the simulator's, the loopback up. A build tree under /tmp (a clone
-# there) is put back where it was, for the program and the example's folder are in it.
+# Run in the example's folder inside its namespaces, with interpreter $2: a private /tmp with a
+# killed run's links to a terminal that is not the simulator's, the loopback up. A build tree
+# under /tmp (a clone there) is put back where it was, for the program and the example's folder
+# are in it.
 cat >"$scratch/enter.sh" <<'EOF'
-build=$1
+build=$1 interpreter=$2
+read -r -a stat </proc/$$/stat
+((stat[5] == $$)) || { echo "the example would not run as a session leader" >&2; exit 1; }
 exec 9<"$build"
 mount -t tmpfs tmpfs /tmp
 if [[ $build == /tmp/* ]]; then
@@ -46,7 +52,7 @@ fi
 exec 9<&-
 ip link set lo up
 for link in $(sed -n 's/.*--pty \(\/tmp\/[^ ]*\).*/\1/p' example.sh); do ln -s /dev/null "$link"; done
-exec bash -eu example.sh
+exec "$interpreter" -eu example.sh
 EOF
 
 # A file's lines, each indented on a line of its own, for a failure message.
@@ -55,18 +61,17 @@ shown() {
     sed 's/^/  /' "$1"
 }
 
-# Each example a process group of its own, so that a server is stopped with all it started.
-set -m
-
-# Starts the example in folder dir, waits until it ends (or, for a server, opens its port),
-# and judges what it did.
+# Starts the example in folder dir with the interpreter given, waits until it ends (or, for a
+# server, opens its port), and judges what it did. The example is a session of its own, and so a
+# process group, so that a server is stopped with all it started. setsid makes one without a
+# fork: the subshell that runs it is no process group's leader.
 run_example() {
-    local name=$1 dir=$2 path=$3
+    local name=$1 dir=$2 path=$3 interpreter=$4
     ln -s "$scratch/slow" "$dir/build"
     local server=
     [[ $(sed -z 's/\\\n//g' "$dir/example.sh" | grep -c .) -eq 1 ]] && server=1
-    (cd "$dir" && PATH=$path exec "${isolated[@]}" bash -e "$scratch/enter.sh" "$build") \
-        >"$dir/out" 2>"$dir/err" &
+    (cd "$dir" && PATH=$path exec setsid "${isolated[@]}" bash -e "$scratch/enter.sh" "$build" \
+        "$interpreter") >"$dir/out" 2>"$dir/err" &
     local pid=$! status
     # Generous: a busy machine must not fail it.
     for ((i = 0; i < 600; i++)); do
@@ -114,14 +119,14 @@ check_line_settings() {
         fail "$name: its simulator said something went wrong:$(shown "$events")"
 }
 
-# The first sh block under the README's heading "Testing a host program".
+# The first bash block under the README's heading "A worked example".
 mkdir "$scratch/readme"
-awk '/^## / { section = ($0 == "## Testing a host program") }
-     section && /^```sh$/ { inside = 1; next }
+awk '/^## / { section = ($0 == "## A worked example") }
+     section && /^```bash$/ { inside = 1; next }
      inside && /^```$/ { exit }
      inside' "$readme" >"$scratch/readme/example.sh"
-[[ -s "$scratch/readme/example.sh" ]] || fail "no sh block under 'Testing a host program' in $readme"
-run_example "the README's worked example" "$scratch/readme" "$PATH"
+[[ -s "$scratch/readme/example.sh" ]] || fail "no bash block under 'A worked example' in $readme"
+run_example "the README's worked example" "$scratch/readme" "$PATH" bash
 # What its echo lines and comments promise, in this order.
 cat >"$scratch/readme/promised" <<'EOF'
 identity: ZQK 3907 (ver.10.14)
@@ -141,22 +146,25 @@ missing=$(awk 'NR == FNR { want[++n] = $0; next }
     fail "the README's worked example did not print '$missing' where it says:$(shown "$scratch/readme/out")"
 check_line_settings "the README's worked example" "$scratch/readme/out"
 
-# The README's Python examples, each as a reader runs it beside its simulator: the rfc2217://
+# The guides' Python examples, each as a reader runs it beside its simulator: the rfc2217://
 # one against `--rfc2217 5000`, the others on the pseudo-terminal /tmp/zqk through
 # `zqk3907-sim host`, with Debian's Python, whose modules python3-serial and python3-pyvisa-py
 # are (another python3 may come first on PATH). A print's comment is what it prints.
 awk -v dir="$scratch" '
     /^ *```python$/ {
         indent = index($0, "`") - 1
-        file = dir "/python" ++n "/example.py"
+        n++
+        file = dir "/python" n "/example.py"
         system("mkdir " dir "/python" n)
+        print FILENAME " " FNR > (dir "/python" n "/source")
         next
     }
     file && /^ *```$/ { file = ""; next }
-    file { print substr($0, indent + 1) > file }' "$readme"
+    file { print substr($0, indent + 1) > file }' "$docs"/*.md
 for dir in "$scratch"/python*; do
-    [[ -d $dir ]] || { fail "no Python examples in $readme"; break; }
-    name="the README's Python example ${dir##*/python}"
+    [[ -d $dir ]] || { fail "no Python examples in $docs"; break; }
+    read -r source line <"$dir/source"
+    name="the Python example at ${source##*/}:$line"
     if grep -q 'rfc2217://' "$dir/example.py"; then
         serve='--rfc2217 5000' host=
     else
@@ -170,7 +178,7 @@ $host /usr/bin/python3 example.py
 kill \$sim
 wait \$sim
 EOF
-    run_example "$name" "$dir" "$scratch/slow/bin:$PATH"
+    run_example "$name" "$dir" "$scratch/slow/bin:$PATH" bash
     check_line_settings "$name" "$dir/events"
     sed -n 's/^print(.*)  *# //p' "$dir/example.py" >"$dir/promised"
     [[ -s $dir/promised ]] || fail "$name promises no output"
@@ -192,7 +200,7 @@ for dir in "$scratch"/man*; do
         continue
     fi
     sed -i 's/\\-/-/g; s/\\e/\\/g' "$dir/example.sh"
-    run_example "$name" "$dir" "$scratch/slow/bin:$PATH"
+    run_example "$name" "$dir" "$scratch/slow/bin:$PATH" sh
     if grep -q 'zqk3907-sim host' "$dir/example.sh"; then
         check_line_settings "$name" "$dir/out"
         grep -q $'^ZQK 3907 (ver.10.14)\r$' "$dir/out" ||

@@ -20,7 +20,7 @@ const std::string kIdentity = "ZQK 3907 (ver.10.14)";
 // Debian's own Python, where python3-serial puts its modules.
 const std::string kPython = "/usr/bin/python3";
 
-// The client as the README gives it; the port's address comes as the script's first argument.
+// The client as the hosts guide gives it; the port's address comes as the script's first argument.
 const char* kOpen = R"py(
 import sys, serial
 def port(timeout=10, **line):
@@ -95,13 +95,13 @@ print(s.cts, s.dsr, s.cd, flush=True)
     EXPECT_EQ(host->NextLine(), "False False False") << host->Stderr();
 }
 
-// The README's Python block for --rfc2217, as a user copies it, on the port being served.
-TEST_F(Rfc2217Hosts, TheReadmesLinesRunAsWritten) {
-    std::ifstream readme(ZQK_README);
+// The Python block of the hosts guide for --rfc2217, as a user copies it, on the port being served.
+TEST_F(Rfc2217Hosts, TheGuidesLinesRunAsWritten) {
+    std::ifstream readme(ZQK_HOSTS_GUIDE);
     std::stringstream text;
     text << readme.rdbuf();
     const std::string all = text.str();
-    const auto section = all.find("### A serial port over the network");
+    const auto section = all.find("## A serial port over the network");
     ASSERT_NE(section, std::string::npos);
     const auto begin = all.find("```python\n", section);
     ASSERT_NE(begin, std::string::npos);

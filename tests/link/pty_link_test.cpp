@@ -236,26 +236,21 @@ TEST(OpenFailure, ComPortNamesBothItsNameAndItsDevice) {
     EXPECT_THAT(test::OpenError(*link), HasSubstr("cannot open COM3 (/dev/ttyS2): "));
 }
 
-TEST(DeviceForName, MapsComNToTheNthSerialPort) {
-    const struct {
-        const char* name;
-        const char* device;
-    } cases[] = {
-        {"COM1", "/dev/ttyS0"},
-        {"COM3", "/dev/ttyS2"},
-        {"COM9", "/dev/ttyS8"},
-        {"COM10", "/dev/ttyS9"},
-        {"/dev/pts/4", "/dev/pts/4"},
-        {"COM", "COM"},
-        {"COMx", "COMx"},
-        {"COM3x", "COM3x"},
-        {"com3", "com3"},
-        {"COM0", "COM0"},
-        {"COM99999999999", "COM99999999999"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(TermiosPort::DeviceForName(c.name), c.device);
+TEST(ComDevice, IsTheNthSerialPort) {
+    EXPECT_EQ(TermiosPort::ComDevice(1), "/dev/ttyS0");
+    EXPECT_EQ(TermiosPort::ComDevice(3), "/dev/ttyS2");
+    EXPECT_EQ(TermiosPort::ComDevice(9), "/dev/ttyS8");
+}
+
+// --device takes a path: "COM3" there is a file of that name, never /dev/ttyS2.
+TEST(OpenFailure, ADevicePathIsOpenedAsItIs) {
+    for (const std::string path : {"COM3", "COM1", "/dev/pts/99999"}) {
+        SCOPED_TRACE(path);
+        auto link = T_zqk_3907::Create(path);
+        ASSERT_FALSE(link->Opened());
+        EXPECT_EQ(link->PortName, path);
+        EXPECT_EQ(link->Serial->Device(), path);
+        EXPECT_THAT(test::OpenError(*link), HasSubstr("cannot open " + path + ": "));
     }
 }
 

@@ -50,7 +50,7 @@ void Form1OptionsTest::panelTooltipNamesTheOptionsThatDiffer() {
     TForm1 tuned(Options({"--seed", "7", "--speed", "2.5", "--pace", "--poll-ms", "0", "--tcp-idle",
                           "1.5", "--tcp", "0"}));
     QCOMPARE(Find<QLabel>(tuned, "work")->toolTip(),
-             QStringLiteral("--seed 7 --speed 2.5 --pace --poll-ms 0 --tcp-idle 1.5"));
+             QStringLiteral("--tcp-idle 1.5 --seed 7 --speed 2.5 --pace --poll-ms 0"));
     QCOMPARE(tuned.windowTitle(), QStringLiteral("Form1"));
 }
 

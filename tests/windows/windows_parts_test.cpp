@@ -68,7 +68,7 @@ TEST(WindowsComPort, NamesAsWindowsOpensThem) {
 
 TEST(WindowsComPort, APortThatIsNotThereFailsNamingIt) {
     Win32SerialPort port;
-    port.Connect("COM199");
+    port.Connect("COM199", "COM199");
     EXPECT_FALSE(port.IsOpen());
     ASSERT_TRUE(port.Failure());
     EXPECT_EQ(port.Failure()->kind, LinkError::Kind::Open);
