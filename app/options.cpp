@@ -165,6 +165,16 @@ const OptionEntry kOptions[] = {
      [](std::string_view, std::string_view socket, Parsing& parsing) {
          parsing.options.control = socket;
      }},
+    {"--scenario", "FILE", Takes::Value, kTesting,
+     "run FILE's control commands, one a line, at their times: SECONDS COMMAND",
+     [](std::string_view option, std::string_view file, Parsing& parsing) {
+         try {
+             parsing.options.scenario = LoadScenario(std::string(file));
+         } catch (const ScenarioError& e) {
+             throw UsageError(std::string(option) + ": " + e.what());
+         }
+         parsing.options.scenarioFile = file;
+     }},
     {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
     {"--version", "", Takes::Nothing, kInformation, "show the version and exit",
@@ -362,6 +372,7 @@ std::string ChangedOptions(const ProgramOptions& options) {
     }
     add(!options.transcript.empty(), "--transcript " + options.transcript);
     add(!options.control.empty(), "--control " + options.control);
+    add(!options.scenarioFile.empty(), "--scenario " + options.scenarioFile);
     return changed;
 }
 

@@ -84,7 +84,9 @@ TEST_F(ControlChannel, GetAndSetReadAndChangeTheInstrumentAsTheHostWould) {
         {{"set", "Nope", "1"}, "error unknown field 'Nope'\n", 1},
         {{"get", "Nope"}, "error unknown field 'Nope'\n", 1},
         {{"frobnicate"},
-         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, ping, "
+         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, reset, "
+         "frame, "
+         "power, ping, "
          "quit)\n",
          1},
     });
