@@ -259,7 +259,9 @@ class Simulator:
         try:
             opened = self._wait(lambda e: e.kind in (OPEN, CLOSED), self.start_timeout, 0)
             if opened is None or opened.kind != OPEN:
-                raise SimulatorError(self._failure("did not open its port"))
+                # All it said, before saying it.
+                status = self._end_process()
+                raise SimulatorError(self._failure(f"did not open its port (status {status})"))
         except BaseException:
             self._kill()
             raise
@@ -296,14 +298,19 @@ class Simulator:
             self.process = None
             shutil.rmtree(self.folder, ignore_errors=True)
 
+    def _end_process(self) -> int | None:
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.kill()
+        status = self.process.wait()
+        self._reader.join()
+        self._err_reader.join()
+        self.process = None
+        return status
+
     def _kill(self) -> None:
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.kill()
-            self.process.wait()
-            self._reader.join()
-            self._err_reader.join()
-            self.process = None
+        self._end_process()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self) -> "Simulator":
