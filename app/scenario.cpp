@@ -43,14 +43,13 @@ std::vector<ScenarioStep> ParseScenario(std::string_view text) {
             command.remove_prefix(std::min(command.find_first_not_of(" \t"), command.size()));
         }
         double at = 0;
-        auto [stop, err] = std::from_chars(time.data(), time.data() + time.size(), at,
-                                           std::chars_format::fixed);
+        auto [stop, err] =
+            std::from_chars(time.data(), time.data() + time.size(), at, std::chars_format::fixed);
         if (err != std::errc() || stop != time.data() + time.size() || !std::isfinite(at) ||
             at < 0 || at > kLongestScenario) {
-            throw ScenarioError(LineError(number, "'" + EscapeText(time) +
-                                                      "' is not a time: seconds from 0 to " +
-                                                      std::to_string(int(kLongestScenario)) +
-                                                      ", such as 2.5"));
+            throw ScenarioError(
+                LineError(number, "'" + EscapeText(time) + "' is not a time: seconds from 0 to " +
+                                      std::to_string(int(kLongestScenario)) + ", such as 2.5"));
         }
         if (!steps.empty() && at < steps.back().at) {
             throw ScenarioError(LineError(
@@ -77,8 +76,8 @@ std::vector<ScenarioStep> LoadScenario(const std::string& path) {
     }
 }
 
-ScenarioRunner::ScenarioRunner(Simulator& simulator, std::vector<ScenarioStep> steps,
-                               double speed, std::chrono::steady_clock::time_point start,
+ScenarioRunner::ScenarioRunner(Simulator& simulator, std::vector<ScenarioStep> steps, double speed,
+                               std::chrono::steady_clock::time_point start,
                                std::function<void()> quit,
                                std::function<void(const std::string&)> say)
     : simulator_(simulator),
@@ -100,7 +99,8 @@ ScenarioRunner::~ScenarioRunner() {
 
 void ScenarioRunner::Run() {
     for (const ScenarioStep& step : steps_) {
-        const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        // Rounded, not cut: step k/speed falls no earlier than the clock's tick k.
+        const auto due = start_ + std::chrono::round<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(step.at / speed_));
         {
             std::unique_lock lock(mu_);

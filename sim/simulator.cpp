@@ -326,12 +326,17 @@ void Simulator::ApplyPower() {
         time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
                         [&] { return stopPolling_ || !powerWanted_; });
         if (stopPolling_ || !powerWanted_) return;
-        faults_.SetSwitchedOff(false);
     }
     poweredOn_ = powerWanted_;
     const bool on = poweredOn_;
     // Outside the lock: the port tells of its host under its own lock, and TellHost takes ours.
     lock.unlock();
+    if (on) {
+        // What the host sent while it was off never reached it: what the port still holds of
+        // that goes, as the dead line's Read throws it away.
+        Link->Serial->Read(0);
+        faults_.SetSwitchedOff(false);
+    }
     Link->Serial->SetLinesOn(on);
     lock.lock();
     Note(event::Powered{on});
