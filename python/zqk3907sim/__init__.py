@@ -17,25 +17,15 @@ import subprocess
 import tempfile
 import threading
 import time
+import typing
 from pathlib import Path
-from typing import Callable, Iterable, Sequence
+from typing import Iterable, Sequence
 
-__all__ = ["Event", "Simulator", "SimulatorError", "ControlError", "find_program", "unescape"]
-
-# What an event line is, by its start.
-RECEIVED = "received"  # < TEXT: a line from the host
-REPLY = "reply"  # > TEXT: a reply line as sent
-ERROR = "error"  # ! MESSAGE
-CHANGED = "changed"  # = FIELD VALUE
-CONTROL = "control"  # # ctl COMMAND
-SCENARIO = "scenario"  # # scenario COMMAND
-HOST = "host"  # # host attached | detached | refused | 9600 7E2 rtscts
-POWER = "power"  # # power off | on
-OPEN = "open"  # # open PORT
-CLOSED = "closed"  # # closed
-NOTE = "note"  # any other line starting with "#"
-KINDS = (RECEIVED, REPLY, ERROR, CHANGED, CONTROL, SCENARIO, HOST, POWER, OPEN, CLOSED, NOTE)
-
+__all__ = [
+    "Event", "Received", "Reply", "Error", "Changed", "Control", "ScenarioStep", "Host", "Power",
+    "Opened", "Closed", "Note", "Simulator", "SimulatorError", "ControlError", "find_program",
+    "unescape",
+]
 
 class SimulatorError(RuntimeError):
     """The simulator did not start, stop or answer as it should."""
@@ -67,56 +57,135 @@ def unescape(text: str) -> str:
 
 @dataclasses.dataclass(frozen=True)
 class Event:
-    """One event line, parsed.
+    """One event line, parsed into one of the classes below.
 
-    kind is one of KINDS; text is what follows the line's tag, unescaped (the received line, the
-    reply, the message, the command, "attached", "off", the port); field and value are set for a
-    change. line is the line as printed, at is time.monotonic() when it was read.
+    text is what follows the line's tag, unescaped (the received line, the reply, the message,
+    the command, "attached", "off", the port); line is the line as printed; at is
+    time.monotonic() when it was read. kind names the class ("reply", "changed", ...).
     """
 
-    kind: str
     text: str
     line: str
-    at: float
-    field: str | None = None
-    value: str | None = None
+    at: float = 0.0
+    kind: typing.ClassVar[str] = "note"
 
     @staticmethod
     def parse(line: str, at: float = 0.0) -> "Event":
-        def tagged(kind: str, rest: str, **extra) -> Event:
-            return Event(kind, unescape(rest), line, at, **extra)
-
-        if line.startswith("< "):
-            return tagged(RECEIVED, line[2:])
-        if line.startswith("> "):
-            return tagged(REPLY, line[2:])
-        if line.startswith("! "):
-            return tagged(ERROR, line[2:])
-        if line.startswith("= "):
-            field, _, value = line[2:].partition(" ")
-            return tagged(CHANGED, line[2:], field=field, value=unescape(value))
-        for prefix, kind in (
-            ("# ctl ", CONTROL),
-            ("# scenario ", SCENARIO),
-            ("# host ", HOST),
-            ("# power ", POWER),
-            ("# open ", OPEN),
-        ):
+        for prefix, cls in _TAGS:
             if line.startswith(prefix):
-                return tagged(kind, line[len(prefix) :])
+                return cls.made(unescape(line[len(prefix) :]), line, at)
         if line == "# closed":
-            return Event(CLOSED, "", line, at)
-        return tagged(NOTE, line[2:] if line.startswith("# ") else line)
+            return Closed("", line, at)
+        return Note(unescape(line[2:] if line.startswith("# ") else line), line, at)
 
-    def matches(self, what: str | Callable[["Event"], bool]) -> bool:
-        """what: a kind ("reply"), a whole line ("> ZQK 3907 (ver.10.14)"), an event's text, or a
-        predicate."""
+    @classmethod
+    def made(cls, text: str, line: str, at: float) -> "Event":
+        return cls(text, line, at)
+
+    def matches(self, what) -> bool:
+        """what: a class (Reply), a kind ("reply"), a whole line ("> ZQK 3907 (ver.10.14)"), an
+        event's text, or a predicate."""
+        if isinstance(what, type):
+            return isinstance(self, what)
         if callable(what):
             return bool(what(self))
         return self.kind == what or self.line == what or self.text == what
 
     def __str__(self) -> str:
         return self.line
+
+
+class Received(Event):
+    """< TEXT: a line from the host, as the log shows it."""
+
+    kind = "received"
+
+
+class Reply(Event):
+    """> TEXT: a reply line as the instrument sent it, without CR LF."""
+
+    kind = "reply"
+
+
+class Error(Event):
+    """! MESSAGE: an error, such as a bad T argument, or the line went away."""
+
+    kind = "error"
+
+
+@dataclasses.dataclass(frozen=True)
+class Changed(Event):
+    """= FIELD VALUE: a field of the instrument took a new value."""
+
+    field: str = ""
+    value: str = ""
+    kind = "changed"
+
+    @classmethod
+    def made(cls, text: str, line: str, at: float) -> "Changed":
+        field, _, value = text.partition(" ")
+        return cls(text, line, at, field, value)
+
+
+class Control(Event):
+    """# ctl COMMAND: a command came on the control socket."""
+
+    kind = "control"
+
+
+class ScenarioStep(Event):
+    """# scenario COMMAND: a command of the scenario file ran."""
+
+    kind = "scenario"
+
+
+class Host(Event):
+    """# host NEWS: attached, detached, refused, or the line it set ("9600 7E2 rtscts")."""
+
+    kind = "host"
+
+
+@dataclasses.dataclass(frozen=True)
+class Power(Event):
+    """# power off | on: the instrument was switched off, or on again and serving."""
+
+    on: bool = False
+    kind = "power"
+
+    @classmethod
+    def made(cls, text: str, line: str, at: float) -> "Power":
+        return cls(text, line, at, text == "on")
+
+
+class Opened(Event):
+    """# open PORT: the port is open; text is what it serves."""
+
+    kind = "open"
+
+
+class Closed(Event):
+    """# closed: the port has been given back."""
+
+    kind = "closed"
+
+
+class Note(Event):
+    """Any other line: the program's own notices."""
+
+
+_TAGS = (
+    ("< ", Received),
+    ("> ", Reply),
+    ("! ", Error),
+    ("= ", Changed),
+    ("# ctl ", Control),
+    ("# scenario ", ScenarioStep),
+    ("# host ", Host),
+    ("# power ", Power),
+    ("# open ", Opened),
+)
+EVENT_TYPES = (Received, Reply, Error, Changed, Control, ScenarioStep, Host, Power, Opened,
+               Closed, Note)
 
 
 def find_program(program: str | os.PathLike | None = None) -> str:
@@ -257,8 +326,8 @@ class Simulator:
         self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._err_reader.start()
         try:
-            opened = self._wait(lambda e: e.kind in (OPEN, CLOSED), self.start_timeout, 0)
-            if opened is None or opened.kind != OPEN:
+            opened = self._wait(lambda e: isinstance(e, (Opened, Closed)), self.start_timeout, 0)
+            if not isinstance(opened, Opened):
                 # All it said, before saying it.
                 status = self._end_process()
                 raise SimulatorError(self._failure(f"did not open its port (status {status})"))
@@ -292,7 +361,7 @@ class Simulator:
             self._err_reader.join()
             if status != 0:
                 raise SimulatorError(self._failure(f"ended with status {status}"))
-            if not any(e.kind == CLOSED for e in self.events):
+            if not any(isinstance(e, Closed) for e in self.events):
                 raise SimulatorError(self._failure('ended without "# closed"'))
         finally:
             self.process = None
@@ -366,9 +435,10 @@ class Simulator:
                     return None
                 self._cv.wait(left)
 
-    def wait_for(self, what: str | Callable[[Event], bool], timeout: float = 5.0) -> Event:
-        """The next event, after the one the last wait_for returned, that matches what: a kind
-        ("reply", "power"), a whole line ("# power off"), an event's text, or a predicate.
+    def wait_for(self, what, timeout: float = 5.0) -> Event:
+        """The next event, after the one the last wait_for returned, that matches what: a class
+        (Reply, Power), a kind ("reply", "power"), a whole line ("# power off"), an event's text,
+        or a predicate.
         Raises TimeoutError naming what it waited for and the last events."""
         event = self._wait(what, timeout, self._seen)
         if event is None:

@@ -6,6 +6,8 @@ import textwrap
 import pytest
 import serial
 
+from zqk3907sim import Changed, Error, Power, Reply
+
 from conftest import SETTINGS, ask, open_line
 
 IDENTITY = "ZQK 3907 (ver.10.14)\r\n"
@@ -13,13 +15,13 @@ IDENTITY = "ZQK 3907 (ver.10.14)\r\n"
 
 def test_identity(zqk_sim, line):
     assert ask(line, "n") == IDENTITY
-    assert zqk_sim.wait_for("reply").text == "ZQK 3907 (ver.10.14)"
+    assert zqk_sim.wait_for(Reply).text == "ZQK 3907 (ver.10.14)"
 
 
 def test_parameters_are_stored_as_the_host_sends_them(zqk_sim, line):
     for command in ("A0 12.5", "F1 3", "K4 0.25", "M5"):
         line.write(command.encode() + b"\n")
-    assert zqk_sim.wait_for(lambda e: e.field == "Mode").value == "6"
+    assert zqk_sim.wait_for(lambda e: isinstance(e, Changed) and e.field == "Mode").value == "6"
     state = zqk_sim.state()
     assert (state["A0"], state["F1"], state["K4"]) == ("12.5", "3", "0.25")
 
@@ -35,7 +37,7 @@ def test_a_run_at_ten_times_the_speed_ends_at_its_time(zqk_sim_factory):
 
 def test_a_bad_time_is_an_error_line_and_changes_nothing(zqk_sim, line):
     line.write(b"T 6O\n")
-    assert zqk_sim.wait_for("error").text == "'6O' is not a valid integer value."
+    assert zqk_sim.wait_for(Error).text == "'6O' is not a valid integer value."
     assert zqk_sim.ctl("get", "Total") == "0"
 
 
@@ -86,7 +88,7 @@ def test_power_off_and_on_as_a_pyserial_host_sees_it(zqk_sim):
     assert step("n") == "n b'ZQK 3907 (ver.10.14)\\r\\n'"
     zqk_sim.ctl("set", "A0", "5")
     zqk_sim.ctl("power", "off")
-    zqk_sim.wait_for("# power off")
+    assert zqk_sim.wait_for(Power).on is False
     assert step("off") == "off"
     assert step("n") == "n b''", "a switched-off instrument answers nothing"
     zqk_sim.ctl("power", "on")
@@ -134,5 +136,5 @@ def test_tcp_and_rfc2217_ports(zqk_sim_factory, port):
 @pytest.mark.parametrize("n", range(16))
 def test_sixteen_in_parallel(zqk_sim, line, n):
     line.write(f"A{n % 4} {n}\n".encode())
-    assert zqk_sim.wait_for(lambda e: e.kind == "changed").value == str(n)
+    assert zqk_sim.wait_for(Changed).value == str(n)
     assert ask(line, "n") == IDENTITY

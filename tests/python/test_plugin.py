@@ -5,7 +5,8 @@ import sys
 
 import pytest
 
-from zqk3907sim import Simulator, SimulatorError
+from zqk3907sim import (Changed, Closed, Control, Error, Event, Host, Note, Opened, Power,
+                        Received, Reply, ScenarioStep, SimulatorError)
 
 FAILING = """
 import serial
@@ -41,3 +42,27 @@ def test_zqk_sim_names_the_program(tmp_path):
 def test_a_bad_scenario_fails_the_start_naming_its_line(zqk_sim_factory):
     with pytest.raises(SimulatorError, match=r"line 2: time 1 comes before the time of line 1"):
         zqk_sim_factory(scenario="2 set A0 1\n1 set A0 2\n")
+
+
+@pytest.mark.parametrize("line, cls, text, extra", [
+    ("< A1 5\\r", Received, "A1 5\r", {}),
+    ("> ZQK 3907 (ver.10.14)", Reply, "ZQK 3907 (ver.10.14)", {}),
+    ("! '6O' is not a valid integer value.", Error, "'6O' is not a valid integer value.", {}),
+    ("= A1 5\\r", Changed, "A1 5\r", {"field": "A1", "value": "5\r"}),
+    ("= K0 ", Changed, "K0 ", {"field": "K0", "value": ""}),
+    ("= HV1 \\x01\\\\", Changed, "HV1 \x01\\", {"field": "HV1", "value": "\x01\\"}),
+    ("# ctl set A0 5", Control, "set A0 5", {}),
+    ("# scenario cut 2", ScenarioStep, "cut 2", {}),
+    ("# host 9600 7E2 rtscts", Host, "9600 7E2 rtscts", {}),
+    ("# power off", Power, "off", {"on": False}),
+    ("# power on", Power, "on", {"on": True}),
+    ("# open /dev/pts/3", Opened, "/dev/pts/3", {}),
+    ("# closed", Closed, "", {}),
+    ("# 12 event lines dropped: standard output was not read", Note,
+     "12 event lines dropped: standard output was not read", {}),
+])
+def test_event_lines_are_parsed_into_their_types(line, cls, text, extra):
+    event = Event.parse(line)
+    assert type(event) is cls and event.text == text and event.line == line
+    assert {k: getattr(event, k) for k in extra} == extra
+    assert event.matches(cls) and event.matches(cls.kind) and event.matches(line)
