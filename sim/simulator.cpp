@@ -48,7 +48,13 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
         std::unique_lock lock(mu_);
         Publish(lock);
     });
-    if (!poweredOn_) link->Serial->SetLinesOn(false);
+    bool off = false;
+    {
+        std::lock_guard lock(mu_);
+        off = !poweredOn_;
+    }
+    // Outside the lock, as ApplyPower tells the port.
+    if (off) link->Serial->SetLinesOn(false);
     std::lock_guard lock(mu_);
     Link = std::move(link);
     refreshDue_ = true;
@@ -178,6 +184,7 @@ void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
 }
 
 void Simulator::PollStep() {
+    ApplyPower();
     Step(0);
 }
 
@@ -302,12 +309,15 @@ void Simulator::SetPower(bool on) {
     powerWanted_ = on;
     // Off, nothing more crosses the line from now on.
     if (!on) faults_.SetSwitchedOff(true);
+    // Off and on again before the poll loop came to the off: it carries out both.
+    if (on && poweredOn_) cycleDue_ = true;
     ResetLocked();
     if (Link) {
         Link->Serial->Wake();
     } else {
         // No port to tell, no pause to keep: a port opened later finds it so.
         poweredOn_ = on;
+        cycleDue_ = false;
         faults_.SetSwitchedOff(!on);
         Note(event::Powered{on});
     }
@@ -321,25 +331,31 @@ bool Simulator::PoweredOn() const {
 
 void Simulator::ApplyPower() {
     std::unique_lock lock(mu_);
-    if (powerWanted_ == poweredOn_) return;
-    if (powerWanted_) {
-        time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
-                        [&] { return stopPolling_ || !powerWanted_; });
-        if (stopPolling_ || !powerWanted_) return;
+    // Outside the lock, the port's lines: it tells of its host under its own lock, and TellHost
+    // takes ours.
+    if (cycleDue_ || (poweredOn_ && !powerWanted_)) {
+        cycleDue_ = false;
+        poweredOn_ = false;
+        lock.unlock();
+        Link->Serial->SetLinesOn(false);
+        lock.lock();
+        Note(event::Powered{false});
+        Publish(lock);
+        lock.lock();
     }
-    poweredOn_ = powerWanted_;
-    const bool on = poweredOn_;
-    // Outside the lock: the port tells of its host under its own lock, and TellHost takes ours.
+    if (poweredOn_ || !powerWanted_) return;
+    time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
+                    [&] { return stopPolling_ || !powerWanted_; });
+    if (stopPolling_ || !powerWanted_) return;
+    poweredOn_ = true;
     lock.unlock();
-    if (on) {
-        // What the host sent while it was off never reached it: what the port still holds of
-        // that goes, as the dead line's Read throws it away.
-        Link->Serial->Read(0);
-        faults_.SetSwitchedOff(false);
-    }
-    Link->Serial->SetLinesOn(on);
+    // What the host sent while it was off never reached it: what the port still holds of that
+    // goes, as the dead line's Read throws it away.
+    Link->Serial->Read(0);
+    faults_.SetSwitchedOff(false);
+    Link->Serial->SetLinesOn(true);
     lock.lock();
-    Note(event::Powered{on});
+    Note(event::Powered{true});
     Publish(lock);
 }
 
@@ -382,7 +398,7 @@ void Simulator::PollLoop() {
         // Steps that find the host silent change nothing between runs, while nothing waits to
         // be told or sent: the loop sleeps until the host speaks instead of running them.
         const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
-                           !refreshDue_ && powerWanted_ == poweredOn_;
+                           !refreshDue_ && powerWanted_ == poweredOn_ && !cycleDue_;
         if (quiet) {
             const auto passed = AwaitHost(lock, began);
             if (!passed) return;

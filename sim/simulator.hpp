@@ -68,7 +68,8 @@ class Simulator {
 
     // Takes the link without starting the poll loop, for callers that run the steps themselves.
     void Attach(std::unique_ptr<T_zqk_3907> link);
-    // Reads at most one line, carries out its command and sends the replies.
+    // Carries out a change of power asked for, then reads at most one line, carries out its
+    // command and sends the replies.
     void PollStep();
     // One tick of the measurement clock; true when it advanced the run.
     bool ClockTick();
@@ -176,6 +177,8 @@ class Simulator {
     // Asked for by SetPower; and as the poll loop has carried it out.
     bool powerWanted_ = true;
     bool poweredOn_ = true;
+    // Switched off and on again since the poll loop last looked.
+    bool cycleDue_ = false;
     std::thread pollThread_;
     std::thread clockThread_;
 };
