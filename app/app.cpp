@@ -20,6 +20,7 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     if (start == Start::Serving)
         opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
+    quit_ = quit;
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
             options.transcript,
@@ -44,6 +45,7 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
 
 App::~App() {
     control_.reset();
+    scenario_.reset();
     const bool wasOpen = IsOpen();
     simulator_.reset();
     pty_.reset();
@@ -71,7 +73,8 @@ std::string App::Open(const PortChoice& port) {
 }
 
 std::string App::Serve(OpenedPort opened, const PortChoice& port) {
-    Post(event::Opened{opened.name});
+    const auto openedAt = std::chrono::steady_clock::now();
+    hub_.Post(EventBatch{{openedAt, event::Opened{opened.name}}});
     if (auto warning = opened.link->Serial->Warning()) {
         Post(event::Noted{"warning: " + Describe(*warning)});
     }
@@ -80,6 +83,11 @@ std::string App::Serve(OpenedPort opened, const PortChoice& port) {
     }
     simulator_->Open(std::move(opened.link));
     simulator_->SetClockOn(true);
+    if (!options_.scenario.empty() && !scenario_) {
+        scenario_ = std::make_unique<ScenarioRunner>(
+            *simulator_, options_.scenario, options_.speed, openedAt, quit_,
+            [this](const std::string& message) { Post(event::Noted{message}); });
+    }
     return opened.name;
 }
 

@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "port_choice.hpp"
 #include "pty.hpp"
+#include "scenario.hpp"
 #include "simulator.hpp"
 #include "transcript.hpp"
 
@@ -59,6 +60,9 @@ class App {
     std::unique_ptr<PseudoTerminal> pty_;
     std::unique_ptr<Simulator> simulator_;
     std::unique_ptr<ControlSocket> control_;
+    std::function<void()> quit_;
+    // From the first opening of the port on, until the end of its steps.
+    std::unique_ptr<ScenarioRunner> scenario_;
 };
 
 }  // namespace zqk

@@ -18,8 +18,10 @@ std::pair<std::string_view, std::string_view> SplitFirst(std::string_view line) 
     return {line.substr(0, space), line.substr(space + 1)};
 }
 
+// simulator is null when a command is only checked (a scenario's, before the run): a handler
+// then answers as it would, changing nothing.
 struct Context {
-    Simulator& simulator;
+    Simulator* simulator;
     std::string_view args;
     bool quit = false;
 };
@@ -45,7 +47,7 @@ std::string Usage(const Command& command) {
 }
 
 Reply Get(Context& c, const Command&) {
-    const dev d = c.simulator.Snapshot();
+    const dev d = c.simulator ? c.simulator->Snapshot() : dev{};
     if (c.args.empty()) {
         Reply all;
         for (const FieldInfo& field : Fields()) {
@@ -64,7 +66,8 @@ Reply Set(Context& c, const Command&) {
     if (!field) return "error unknown field '" + EscapeText(name) + "'";
     auto value = UnescapeText(text);
     if (!value) return "error a stray backslash in the value";
-    if (!c.simulator.SetField(*field, *value)) {
+    dev scratch;
+    if (!(c.simulator ? c.simulator->SetField(*field, *value) : field->set(scratch, *value))) {
         return "error " + std::string(name) + " takes " +
                (name == "Running" ? "true or false"
                                   : "a 32-bit integer as the host's T does: decimal, or hex after "
@@ -75,7 +78,28 @@ Reply Set(Context& c, const Command&) {
 
 Reply Mute(Context& c, const Command& command) {
     if (c.args != "on" && c.args != "off") return Usage(command);
-    c.simulator.Faults().SetMuted(c.args == "on");
+    if (c.simulator) c.simulator->Faults().SetMuted(c.args == "on");
+    return "ok";
+}
+
+Reply Power(Context& c, const Command& command) {
+    if (c.args != "on" && c.args != "off") return Usage(command);
+    if (c.simulator) c.simulator->SetPower(c.args == "on");
+    return "ok";
+}
+
+Reply Reset(Context& c, const Command& command) {
+    if (!c.args.empty()) return Usage(command);
+    if (c.simulator) c.simulator->Reset();
+    return "ok";
+}
+
+Reply Frame(Context& c, const Command& command) {
+    if (!c.args.empty()) return Usage(command);
+    if (c.simulator && !c.simulator->SendTestFrame()) {
+        return c.simulator->IsOpen() ? "error the instrument is switched off"
+                                     : "error the port is not open";
+    }
     return "ok";
 }
 
@@ -86,7 +110,7 @@ Reply Counted(Context& c, const Command& command) {
                                                        [](char d) { return d >= '0' && d <= '9'; });
     auto [end, err] = std::from_chars(c.args.data(), c.args.data() + c.args.size(), n);
     if (!digits || err != std::errc() || n > command.max) return Usage(command);
-    return command.act(c.simulator, n);
+    return c.simulator ? command.act(*c.simulator, n) : "ok";
 }
 
 Reply Ping(Context& c, const Command& command) {
@@ -135,6 +159,9 @@ const Command kCommands[] = {
          for (int i = 0; i < n; ++i) advanced += s.ClockTick() ? 1 : 0;
          return "ok " + std::to_string(advanced);
      }},
+    {{"reset", "", "the instrument as at program start, the line kept open"}, Reset},
+    {{"frame", "", "send the test frame"}, Frame},
+    {{"power", "off|on", "switch the instrument off (on again, as at program start)"}, Power},
     {{"ping", "", "answer ok and note nothing (a health check)"}, Ping},
     {{"quit", "", "stop the simulator"}, Quit},
 };
@@ -147,32 +174,47 @@ std::string CommandNames() {
     return names;
 }
 
+const Command* FindCommand(std::string_view word) {
+    const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                       [word](const Command& c) { return c.info.name == word; });
+    return command == std::end(kCommands) ? nullptr : command;
+}
+
+Reply Run(Simulator* simulator, std::string_view line, const std::function<void()>& quit,
+          bool scenario) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto [word, args] = SplitFirst(line);
+    const Command* command = FindCommand(word);
+    // A health check asks every few seconds and changes nothing: its lines would bury the
+    // host's in the events.
+    if (simulator && (!command || command->run != Ping)) {
+        simulator->ReportControl(std::string(line), scenario);
+    }
+    Context context{simulator, args};
+    Reply reply = !command
+                      ? "error unknown command '" + EscapeText(word) + "' (" + CommandNames() + ")"
+                      : command->run(context, *command);
+    if (context.quit && quit) quit();
+    return reply;
+}
+
 }  // namespace
+
+std::string RunControlCommand(Simulator& simulator, std::string_view line,
+                              const std::function<void()>& quit, bool scenario) {
+    return Run(&simulator, line, quit, scenario);
+}
+
+std::optional<std::string> CheckControlCommand(std::string_view line) {
+    Reply reply = Run(nullptr, line, nullptr, false);
+    if (!reply.starts_with("error ")) return std::nullopt;
+    return reply.substr(6);
+}
 
 std::vector<ControlCommandInfo> ControlCommands() {
     std::vector<ControlCommandInfo> infos;
     for (const Command& command : kCommands) infos.push_back(command.info);
     return infos;
-}
-
-std::string RunControlCommand(Simulator& simulator, std::string_view line,
-                              const std::function<void()>& quit) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto [word, args] = SplitFirst(line);
-    const auto* command =
-        std::find_if(std::begin(kCommands), std::end(kCommands),
-                     [word = word](const Command& c) { return c.info.name == word; });
-    // A health check asks every few seconds and changes nothing: its lines would bury the
-    // host's in the events.
-    if (command == std::end(kCommands) || command->run != Ping) {
-        simulator.ReportControl(std::string(line));
-    }
-    Context context{simulator, args};
-    Reply reply = command == std::end(kCommands)
-                      ? "error unknown command '" + EscapeText(word) + "' (" + CommandNames() + ")"
-                      : command->run(context, *command);
-    if (context.quit && quit) quit();
-    return reply;
 }
 
 }  // namespace zqk

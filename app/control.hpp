@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,16 @@ struct ControlCommandInfo {
 // Every command, in the order the help text lists them.
 std::vector<ControlCommandInfo> ControlCommands();
 
-// The control protocol, one command a line: get, set, mute, delay, garble, cut, tick, ping,
-// quit.
+// The control protocol, one command a line: get, set, mute, delay, garble, cut, tick, reset,
+// frame, power, ping, quit. Every transport (the control socket, a scenario file) runs its
+// commands through here.
 // Returns the reply: a last line "ok ..." or "error REASON", after one "FIELD VALUE" line a field
-// for a bare "get". quit is called for "quit" after the reply is made.
+// for a bare "get". quit is called for "quit" after the reply is made. A scenario's commands are
+// told as such in the events.
 std::string RunControlCommand(Simulator& simulator, std::string_view line,
-                              const std::function<void()>& quit);
+                              const std::function<void()>& quit, bool scenario = false);
+// What would be wrong with the command, changing nothing: the reason RunControlCommand would
+// give after "error ", or nullopt when it would be carried out.
+std::optional<std::string> CheckControlCommand(std::string_view line);
 
 }  // namespace zqk

@@ -117,7 +117,10 @@ class PrintedEvents final : public EventConsumer {
                          // The state as a whole is the window's; the changes are told one by one.
                          [](const event::Refreshed&) {},
                          [](const event::Ticked&) {},
-                         [&](const event::Controlled& c) { Escaped("# ctl", c.command); },
+                         [&](const event::Controlled& c) {
+                             Escaped(c.scenario ? "# scenario" : "# ctl", c.command);
+                         },
+                         [&](const event::Powered& p) { Plain("# power", p.on ? "on" : "off"); },
                          [&](const event::Opened& o) { Plain("# open", o.port); },
                          [&](const event::Closed&) { Plain("#", "closed"); },
                          [&](const event::Host& h) {

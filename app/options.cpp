@@ -213,6 +213,17 @@ const OptionEntry kOptions[] = {
          parsing.options.control = socket;
      },
      [](const ProgramOptions& options) { return Text(options.control); }},
+    {"--scenario", "FILE", Takes::Value, kTesting,
+     "run FILE's control commands, one a line, at their times: SECONDS COMMAND",
+     [](std::string_view option, std::string_view file, Parsing& parsing) {
+         try {
+             parsing.options.scenario = LoadScenario(std::string(file));
+         } catch (const ScenarioError& e) {
+             throw UsageError(std::string(option) + ": " + e.what());
+         }
+         parsing.options.scenarioFile = file;
+     },
+     [](const ProgramOptions& options) { return Text(options.scenarioFile); }},
     {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
     {"--version", "", Takes::Nothing, kInformation, "show the version and exit",

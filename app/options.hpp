@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port_choice.hpp"
+#include "scenario.hpp"
 #include "simulator.hpp"
 
 namespace zqk {
@@ -36,6 +37,9 @@ struct ProgramOptions {
     std::string transcript;
     // A Unix socket on which a test may steer the instrument.
     std::string control;
+    // Control commands at set times from the port's opening, read and checked at start.
+    std::string scenarioFile;
+    std::vector<ScenarioStep> scenario;
 
     // Instruments served by one process, each on a port and with a transcript of its own, all
     // numbered (@0 ...) when --instances is given, even as 1.

@@ -59,7 +59,10 @@ std::string Transcript::Line(const Event& e) const {
                 return Object(e.at, "error", Member("message", d.message));
             },
             [&](const event::Controlled& c) {
-                return Object(e.at, "ctl", Member("command", c.command));
+                return Object(e.at, c.scenario ? "scenario" : "ctl", Member("command", c.command));
+            },
+            [&](const event::Powered& p) {
+                return Object(e.at, "power", std::string("\"on\": ") + (p.on ? "true" : "false"));
             },
             [&](const event::Changed& c) {
                 return Object(e.at, "state",

@@ -38,6 +38,7 @@ void HostSide::Attach(HostSink* sink) {
     {
         std::lock_guard lock(mu_);
         sink_ = sink;
+        linesOn_ = true;
         if (sink != nullptr) {
             // The port's own setting up of the line is not what a host finds.
             if (!pty_.HostPresent()) pty_.MakeFresh();
@@ -45,6 +46,14 @@ void HostSide::Attach(HostSink* sink) {
             if (line_) sink->LineSet(*line_);
             if (!rts_ || !dtr_) sink->ModemSet(rts_, dtr_);
         }
+    }
+    attached_.Wake();
+}
+
+void HostSide::SetLinesOn(bool on) {
+    {
+        std::lock_guard lock(mu_);
+        linesOn_ = on;
     }
     attached_.Wake();
 }
@@ -73,8 +82,8 @@ void HostSide::Serve() {
     for (;;) {
         {
             std::lock_guard lock(mu_);
-            if (served_ != (sink_ != nullptr)) {
-                served_ = sink_ != nullptr;
+            if (served_ != (sink_ != nullptr && linesOn_)) {
+                served_ = sink_ != nullptr && linesOn_;
                 for (const Client& client : clients_) SayServed(client.fd);
             }
         }

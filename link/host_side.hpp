@@ -61,6 +61,9 @@ class HostSide {
     // The port that serves the line from now on, or none. A sink is told at once of a host
     // already there and of what it set; the hosts hear that the lines are on (off for none).
     void Attach(HostSink* sink);
+    // The instrument's lines while a port serves: off while it is switched off. A port that
+    // comes to serve starts with them on.
+    void SetLinesOn(bool on);
     // Takes the pseudo-terminal's news of hosts now. Never with the sink's lock held.
     void Drain();
 
@@ -92,6 +95,7 @@ class HostSide {
     std::optional<side::LineSettings> line_;
     bool rts_ = true;
     bool dtr_ = true;
+    bool linesOn_ = true;
 
     // Only the side's thread uses these.
     std::vector<Client> clients_;

@@ -58,6 +58,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
         inner_->SetStallNotice(std::move(notice));
     }
     bool IsOpen() const override { return inner_->IsOpen(); }
+    void SetLinesOn(bool on) override { side_.SetLinesOn(on); }
     std::optional<LinkError> Failure() const override { return inner_->Failure(); }
     std::optional<LinkError> Warning() const override {
         auto warning = side_.Warning();

@@ -40,9 +40,19 @@ void Rfc2217Port::Tell(const HostNews& news) const {
     if (observer_) observer_(news);
 }
 
+void Rfc2217Port::SetLinesOn(bool on) {
+    linesOn_ = on;
+    std::vector<std::uint8_t> reply;
+    telnet_.SetModemLines(on, on, on, reply);
+    if (!reply.empty() && tcp_.HostConnected() && tcp_.Session() == session_) tcp_.SendNow(reply);
+}
+
 void Rfc2217Port::Begin() {
     session_ = tcp_.Session();
     telnet_ = TelnetComPort(kInstrumentLine);
+    std::vector<std::uint8_t> unsent;
+    // Nothing is sent before the host asks for the option; it then reads the lines as they are.
+    telnet_.SetModemLines(linesOn_, linesOn_, linesOn_, unsent);
     line_.Reset();
     told_.reset();
     received_.clear();

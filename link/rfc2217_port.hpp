@@ -52,6 +52,8 @@ class Rfc2217Port final : public BasicSerialPort {
         tcp_.SetStallNotice(std::move(notice));
     }
     bool IsOpen() const override { return true; }
+    // Notified to the host at once, and what a host that comes meanwhile finds.
+    void SetLinesOn(bool on) override;
     std::optional<LinkError> Failure() const override { return tcp_.Failure(); }
     std::string Device() const override { return tcp_.Device(); }
     std::uint64_t Session() const override { return tcp_.Session(); }
@@ -79,6 +81,7 @@ class Rfc2217Port final : public BasicSerialPort {
     TelnetComPort telnet_;
     std::uint64_t session_ = 0;
     int deadlockTimeoutMs_ = 30000;
+    bool linesOn_ = true;
     std::optional<side::LineSettings> told_;
     // What the instrument's UART made of the host's bytes, not yet read, from taken_ on:
     // kReceiverHolds at most, the newest.

@@ -91,6 +91,10 @@ class SerialPort {
     // it off, or its buffers are full), before that wait: whoever holds news back until the
     // bytes are out can tell it now.
     virtual void SetStallNotice(std::function<void()> notice) = 0;
+    // The instrument's modem lines as the host reads them (CTS, DSR, CD): off while it is
+    // switched off, on again (as they are at the start) when it is on. Where the port carries
+    // none to a host, nothing happens.
+    virtual void SetLinesOn(bool) {}
 
     bool LineLost() const {
         auto failure = Failure();
@@ -150,6 +154,7 @@ class ForwardingPort : public SerialPort {
     void SetStallNotice(std::function<void()> notice) override {
         inner_->SetStallNotice(std::move(notice));
     }
+    void SetLinesOn(bool on) override { inner_->SetLinesOn(on); }
 
   protected:
     SerialPort& Inner() const { return *inner_; }

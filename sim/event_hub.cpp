@@ -25,6 +25,7 @@ std::size_t Bytes(const Event& event) {
                           [](const event::Refreshed& e) { return Bytes(e.instrument); },
                           [](const event::Ticked& e) { return Bytes(e.instrument); },
                           [](const event::Closed&) { return std::size_t{0}; },
+                          [](const event::Powered&) { return std::size_t{0}; },
                           [](const event::Host&) { return std::size_t{0}; },
                           [](const auto& e) {
                               if constexpr (requires { e.line; })

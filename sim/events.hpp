@@ -49,9 +49,15 @@ struct LineLost {
 struct LineDropped {
     std::string message;
 };
-// A command came on the control channel; its effects follow.
+// A command came on the control channel, or from the scenario file; its effects follow.
 struct Controlled {
     std::string command;
+    bool scenario = false;
+};
+// The instrument was switched off (its line dead, CTS, DSR and CD off) or on again, serving
+// once the pause after opening its port is over.
+struct Powered {
+    bool on = false;
 };
 // The port is open and served under this name.
 struct Opened {
@@ -74,10 +80,10 @@ struct Host {
 };
 }  // namespace event
 
-using EventBody =
-    std::variant<event::Received, event::Sent, event::Failed, event::Changed, event::Refreshed,
-                 event::Ticked, event::LineLost, event::LineDropped, event::Controlled,
-                 event::Opened, event::Closed, event::Noted, event::WriteFailed, event::Host>;
+using EventBody = std::variant<event::Received, event::Sent, event::Failed, event::Changed,
+                               event::Refreshed, event::Ticked, event::LineLost, event::LineDropped,
+                               event::Controlled, event::Powered, event::Opened, event::Closed,
+                               event::Noted, event::WriteFailed, event::Host>;
 
 struct Event {
     std::chrono::steady_clock::time_point at;

@@ -39,7 +39,22 @@ void LineFaults::Cut(std::chrono::milliseconds duration) {
     cutSet_.store(duration.count() > 0, std::memory_order_release);
 }
 
+void LineFaults::SetSwitchedOff(bool off) {
+    switchedOff_.store(off, std::memory_order_release);
+}
+
+void LineFaults::Clear() {
+    std::lock_guard lock(mu_);
+    muted_ = false;
+    extraDelay_ = std::chrono::milliseconds(0);
+    garbleLeft_ = 0;
+    garbling_.store(false, std::memory_order_release);
+    cutSet_.store(false, std::memory_order_release);
+    random_->Restart();
+}
+
 bool LineFaults::CutNow() const {
+    if (switchedOff_.load(std::memory_order_acquire)) return true;
     // Asked for every chunk that arrives: no lock and no clock while no cut is set.
     if (!cutSet_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu_);

@@ -31,7 +31,12 @@ class LineFaults {
     void Garble(int n);
     // A pulled cable for a while: what the host sends is thrown away and nothing is sent.
     void Cut(std::chrono::milliseconds duration);
+    // True while the cable is out or the instrument is switched off.
     [[gnu::hot]] bool CutNow() const;
+    // A switched-off instrument: its line is dead, as when cut, until it is on again.
+    void SetSwitchedOff(bool off);
+    // Every fault ended, the noise's draws started afresh: the line as at program start.
+    void Clear();
 
     // A reply line (its text and CR LF) as the noise leaves it.
     void Distort(std::span<std::uint8_t> line);
@@ -50,6 +55,7 @@ class LineFaults {
     EngineTime::Clock::time_point cutUntil_{};
     // Whether the last Cut was for any time at all.
     std::atomic<bool> cutSet_{false};
+    std::atomic<bool> switchedOff_{false};
 };
 
 // The simulator's line with the faults of LineFaults on it.

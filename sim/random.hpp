@@ -12,6 +12,8 @@ class RandomSource {
     virtual ~RandomSource() = default;
     // A uniform integer from 0 to n - 1 (n >= 1).
     virtual std::int32_t Below(std::int32_t n) = 0;
+    // Draws from here on as from a fresh source: a seeded one starts its sequence again.
+    virtual void Restart() {}
 };
 
 // A uniform draw below n that is a fixed function of the seed.
@@ -33,10 +35,12 @@ class ClockSeededRandom final : public RandomSource {
 // Seeded once: the same seed gives the same draws in the same order, run after run.
 class SeededRandom final : public RandomSource {
   public:
-    explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+    explicit SeededRandom(std::uint64_t seed) : seed_(seed), state_(seed) {}
     std::int32_t Below(std::int32_t n) override;
+    void Restart() override { state_ = seed_; }
 
   private:
+    std::uint64_t seed_;
     std::uint64_t state_;
 };
 

@@ -13,6 +13,9 @@ namespace {
 constexpr std::chrono::milliseconds kLostLineRetry{200};
 // Event slots kept for reuse: more than a usual step or tick notes.
 constexpr std::size_t kKeptSlots = 64;
+// What the instrument waits after its port opens, before it serves: also after it is switched
+// on.
+constexpr std::chrono::milliseconds kPowerOnPause{100};
 
 }  // namespace
 
@@ -45,6 +48,13 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
         std::unique_lock lock(mu_);
         Publish(lock);
     });
+    bool off = false;
+    {
+        std::lock_guard lock(mu_);
+        off = !poweredOn_;
+    }
+    // Outside the lock, as ApplyPower tells the port.
+    if (off) link->Serial->SetLinesOn(false);
     std::lock_guard lock(mu_);
     Link = std::move(link);
     refreshDue_ = true;
@@ -93,11 +103,12 @@ void Simulator::SetClockOn(bool on) {
     clockWake_.notify_all();
 }
 
-void Simulator::SendTestFrame() {
+bool Simulator::SendTestFrame() {
     std::lock_guard lock(mu_);
-    if (!Link) return;
+    if (!Link || !poweredOn_ || !powerWanted_) return false;
     ++pendingFrames_;
     Link->Serial->Wake();
+    return true;
 }
 
 dev Simulator::Snapshot() const {
@@ -173,6 +184,7 @@ void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
 }
 
 void Simulator::PollStep() {
+    ApplyPower();
     Step(0);
 }
 
@@ -271,9 +283,87 @@ bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
     return true;
 }
 
-void Simulator::ReportControl(const std::string& command) {
+void Simulator::ReportControl(const std::string& command, bool scenario) {
     std::unique_lock lock(mu_);
-    Note(event::Controlled{command});
+    Note(event::Controlled{command, scenario});
+    Publish(lock);
+}
+
+void Simulator::ResetLocked() {
+    Instrument = dev{};
+    random_->Restart();
+    faults_.Clear();
+    NoteChanges();
+    NoteRefreshed();
+}
+
+void Simulator::Reset() {
+    std::unique_lock lock(mu_);
+    ResetLocked();
+    Publish(lock);
+}
+
+void Simulator::SetPower(bool on) {
+    std::unique_lock lock(mu_);
+    if (on == powerWanted_) return Publish(lock);
+    powerWanted_ = on;
+    // Off, nothing more crosses the line from now on.
+    if (!on) faults_.SetSwitchedOff(true);
+    // Off and on again before the poll loop came to the off: it carries out both.
+    if (on && poweredOn_) cycleDue_ = true;
+    ResetLocked();
+    if (Link) {
+        Link->Serial->Wake();
+    } else {
+        // No port to tell, no pause to keep: a port opened later finds it so.
+        poweredOn_ = on;
+        cycleDue_ = false;
+        faults_.SetSwitchedOff(!on);
+        Note(event::Powered{on});
+    }
+    Publish(lock);
+}
+
+bool Simulator::PoweredOn() const {
+    std::lock_guard lock(mu_);
+    return poweredOn_ && powerWanted_;
+}
+
+void Simulator::ApplyPower() {
+    std::unique_lock lock(mu_);
+    // Outside the lock, the port's lines: it tells of its host under its own lock, and TellHost
+    // takes ours.
+    if (cycleDue_ || (poweredOn_ && !powerWanted_)) {
+        cycleDue_ = false;
+        poweredOn_ = false;
+        lock.unlock();
+        Link->Serial->SetLinesOn(false);
+        lock.lock();
+        Note(event::Powered{false});
+        Publish(lock);
+        lock.lock();
+    }
+    if (poweredOn_ || !powerWanted_) return;
+    time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
+                    [&] { return stopPolling_ || !powerWanted_; });
+    if (stopPolling_ || !powerWanted_) return;
+    poweredOn_ = true;
+    lock.unlock();
+    // What the host sent while it was off never reached it: what the port still holds of that
+    // goes, as the dead line's Read throws it away.
+    Link->Serial->Read(0);
+    faults_.SetSwitchedOff(false);
+    Link->Serial->SetLinesOn(true);
+    lock.lock();
+    Note(event::Powered{true});
+    Publish(lock);
+}
+
+void Simulator::RunDueTicks() {
+    std::unique_lock lock(mu_);
+    if (clockOn_ && Instrument.Running) {
+        for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
+    }
     Publish(lock);
 }
 
@@ -291,6 +381,9 @@ void Simulator::PollLoop() {
     auto began = time_.Now();
     int missed = 0;
     for (;;) {
+        // Before the step, which may wait a line's time-out: a change of power asked for while
+        // the loop slept comes at once.
+        ApplyPower();
         Step(missed);
         SendPendingFrames();
         std::unique_lock lock(mu_);
@@ -304,8 +397,8 @@ void Simulator::PollLoop() {
         missed = 0;
         // Steps that find the host silent change nothing between runs, while nothing waits to
         // be told or sent: the loop sleeps until the host speaks instead of running them.
-        const bool quiet =
-            !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) && !refreshDue_;
+        const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
+                           !refreshDue_ && powerWanted_ == poweredOn_ && !cycleDue_;
         if (quiet) {
             const auto passed = AwaitHost(lock, began);
             if (!passed) return;

@@ -64,13 +64,15 @@ class Simulator {
     bool IsOpen() const;
     // Switches the measurement clock on (its first tick one period from now) or off.
     void SetClockOn(bool on);
-    // Sends the test frame after the current poll step; nothing happens while closed.
-    void SendTestFrame();
+    // Sends the test frame after the current poll step; false, and nothing sent, while closed or
+    // switched off.
+    bool SendTestFrame();
     dev Snapshot() const;
 
     // Takes the link without starting the poll loop, for callers that run the steps themselves.
     void Attach(std::unique_ptr<T_zqk_3907> link);
-    // Reads at most one line, carries out its command and sends the replies.
+    // Carries out a change of power asked for, then reads at most one line, carries out its
+    // command and sends the replies.
     void PollStep();
     // One tick of the measurement clock; true when it advanced the run.
     bool ClockTick();
@@ -78,8 +80,22 @@ class Simulator {
     // Changes made from outside the line.
     // Stores a field given as text, shown as if the host had set it; false for a bad value.
     bool SetField(const FieldInfo& field, std::string_view value);
-    // A command came on the control channel; its effects are reported after this.
-    void ReportControl(const std::string& command);
+    // A command came on the control channel (or from the scenario file); its effects are
+    // reported after this.
+    void ReportControl(const std::string& command, bool scenario = false);
+    // The instrument as at program start: every field, the readings' generator, the faults.
+    // The line stays open.
+    void Reset();
+    // Switches the instrument off (at once its line is dead, and it is cleared as by Reset; the
+    // port's modem lines fall at the end of the poll step) or on (cleared again, serving after
+    // the pause that follows the opening of a port). Told as Powered once done; no change when it
+    // is already so.
+    void SetPower(bool on);
+    // Whether it is on and serving (false during the pause after switching on).
+    bool PoweredOn() const;
+    // Runs the clock ticks due by now that the clock's thread has not run yet, so that what
+    // comes next follows them.
+    void RunDueTicks();
     // What the port learned of the host, told in order with the lines: the port tells a host's
     // coming before its first line is read and its going after its last. Called from the port's
     // threads, never with this simulator's lock held (Close cancels the port outside it).
@@ -123,6 +139,9 @@ class Simulator {
     // Under the lock: the state, unless it is told already.
     void NoteRefreshed();
     bool TickLocked();
+    void ResetLocked();
+    // On the poll loop's thread: carries out a change of power asked for.
+    void ApplyPower();
     // Posts what was noted and releases the lock; the order of batches is the order of changes.
     [[gnu::hot]] void Publish(std::unique_lock<std::mutex>& lock);
 
@@ -158,6 +177,11 @@ class Simulator {
     bool stopClock_ = false;
     MeasurementClock clock_;
     std::atomic<int> pendingFrames_{0};
+    // Asked for by SetPower; and as the poll loop has carried it out.
+    bool powerWanted_ = true;
+    bool poweredOn_ = true;
+    // Switched off and on again since the poll loop last looked.
+    bool cycleDue_ = false;
     std::thread pollThread_;
     std::thread clockThread_;
 };

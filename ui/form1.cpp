@@ -146,7 +146,9 @@ void TForm1::Button3Click() {
         Memo1->AppendNotice(QStringLiteral("no test frame sent: the port is not open"));
         return;
     }
-    app_->simulator().SendTestFrame();
+    if (!app_->simulator().SendTestFrame()) {
+        Memo1->AppendNotice(QStringLiteral("no test frame sent: the instrument is switched off"));
+    }
 }
 
 void TForm1::ShowUpdate() {

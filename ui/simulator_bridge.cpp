@@ -46,6 +46,11 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                     Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)), true);
                 },
                 [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
+                [&](const event::Powered& p) {
+                    Log(p.on ? QStringLiteral("instrument switched on")
+                             : QStringLiteral("instrument switched off"),
+                        true);
+                },
                 [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
                 [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
                 [&](const event::Ticked& t) { waiting_.readings = t.instrument; },

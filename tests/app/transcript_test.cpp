@@ -49,14 +49,17 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
         transcript.Consume({{at(1235), event::Sent{"ZQK 3907 (ver.10.14)"}},
                             {at(1235), event::Failed{"'6O' is not a valid integer value."}}},
                            2);
-        transcript.Consume({{at(1240), event::Controlled{"tick 2"}}, {at(1240), event::Closed{}}},
+        transcript.Consume({{at(1240), event::Controlled{"tick 2"}},
+                            {at(1240), event::Controlled{"power off", true}},
+                            {at(1240), event::Powered{false}},
+                            {at(1240), event::Closed{}}},
                            0);
         // Each batch is on disk as soon as it is consumed.
         std::ifstream early(path);
         std::string line;
         int lines = 0;
         while (std::getline(early, line)) ++lines;
-        EXPECT_EQ(lines, 11);
+        EXPECT_EQ(lines, 13);
     }
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -72,6 +75,8 @@ TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
         R"j({"t": 1.235, "ev": "tx", "line": "ZQK 3907 (ver.10.14)"})j",
         R"j({"t": 1.235, "ev": "error", "message": "'6O' is not a valid integer value."})j",
         R"j({"t": 1.240, "ev": "ctl", "command": "tick 2"})j",
+        R"j({"t": 1.240, "ev": "scenario", "command": "power off"})j",
+        R"j({"t": 1.240, "ev": "power", "on": false})j",
         R"j({"t": 1.240, "ev": "close"})j",
     };
     EXPECT_EQ(lines, expected);

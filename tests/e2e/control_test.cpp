@@ -84,7 +84,9 @@ TEST_F(ControlChannel, GetAndSetReadAndChangeTheInstrumentAsTheHostWould) {
         {{"set", "Nope", "1"}, "error unknown field 'Nope'\n", 1},
         {{"get", "Nope"}, "error unknown field 'Nope'\n", 1},
         {{"frobnicate"},
-         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, ping, "
+         "error unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, reset, "
+         "frame, "
+         "power, ping, "
          "quit)\n",
          1},
     });
@@ -185,6 +187,62 @@ TEST_F(ControlChannel, CutThrowsAwayWhatTheHostSendsUntilTheLineComesBack) {
     EXPECT_EQ(Ask("L\n"), "0\r\n") << "no reply to what came while the cable was out";
     auto [value, status] = Ctl({"get", "A0"});
     EXPECT_EQ(value, "ok \n");
+}
+
+TEST_F(ControlChannel, ResetGivesTheInstrumentAsAtStartAndKeepsTheLine) {
+    ExpectReplies({
+        {{"set", "A0", "5"}, "ok\n", 0},
+        {{"set", "Reading1", "0.5E+3"}, "ok\n", 0},
+        {{"mute", "on"}, "ok\n", 0},
+        {{"delay", "60000"}, "ok\n", 0},
+    });
+    host->Write("T 30\nG\n");
+    ASSERT_TRUE(sim.WaitFor("= Running true"));
+    EXPECT_EQ(Ctl({"tick", "2"}).first, "ok 2\n");
+    EXPECT_EQ(Ctl({"reset"}).first, "ok\n");
+    ASSERT_TRUE(sim.WaitFor("= Running false")) << "its = events follow";
+    EXPECT_TRUE(sim.WaitFor("= Total 0"));
+    EXPECT_EQ(Ask("L\n"), "0\r\n") << "the faults ended, the count back at 0, the line open";
+    EXPECT_EQ(Ctl({"get", "A0"}).first, "ok \n");
+    EXPECT_EQ(Ctl({"get", "Reading1"}).first, "ok \n");
+    EXPECT_EQ(Ctl({"reset", "now"}).first, "error usage: reset\n");
+}
+
+TEST_F(ControlChannel, FrameSendsTheTestFrameUnlessSwitchedOff) {
+    EXPECT_EQ(Ctl({"frame"}).first, "ok\n");
+    EXPECT_EQ(host->Read(11), std::string("\x01% Z1\x05"
+                                          "00=5\x03",
+                                          11));
+    EXPECT_EQ(Ctl({"power", "off"}).first, "ok\n");
+    EXPECT_EQ(Ctl({"frame"}).first, "error the instrument is switched off\n");
+    EXPECT_EQ(Ctl({"frame", "twice"}).first, "error usage: frame\n");
+}
+
+TEST_F(ControlChannel, PowerOffAnswersNothingAndOnIsAsAtStart) {
+    EXPECT_EQ(Ctl({"set", "K0", "7"}).first, "ok\n");
+    ASSERT_TRUE(sim.WaitFor("= K0 7"));
+    EXPECT_EQ(Ctl({"power", "off"}).first, "ok\n");
+    EXPECT_EQ(sim.WaitFor("= K0 "), "= K0 ") << "switched off, it forgot";
+    ASSERT_TRUE(sim.WaitFor("# power off"));
+    host->Write("A0 9\nn\n");
+    EXPECT_EQ(Ctl({"power", "off"}).first, "ok\n") << "off already: nothing changes";
+    EXPECT_EQ(Ctl({"power", "on"}).first, "ok\n");
+    ASSERT_TRUE(sim.WaitFor("# power on"));
+    EXPECT_EQ(Ask("n\n"), "ZQK 3907 (ver.10.14)\r\n") << "nothing of the lines sent while off";
+    EXPECT_EQ(Ctl({"get", "A0"}).first, "ok \n") << "what came while off was not taken in";
+    EXPECT_EQ(Ctl({"power", "half"}).first, "error usage: power off|on\n");
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    std::vector<std::string> told;
+    for (const auto& line : sim.Lines) {
+        if (line.starts_with("# power") || line.starts_with("# ctl power") || line == "< n" ||
+            line == "< A0 9") {
+            told.push_back(line);
+        }
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"# ctl power off", "# power off", "# ctl power off",
+                                              "# ctl power on", "# power on", "< n",
+                                              "# ctl power half"}));
 }
 
 // An orchestrator's health check: asked every few seconds, it must neither touch the line nor

@@ -192,6 +192,80 @@ TEST(SeedOption, SameSeedSameReadingsOtherSeedOthers) {
     EXPECT_NE(readings("43"), first);
 }
 
+// A scenario file in a folder of its own.
+std::string Scenario(const TempDir& dir, const std::string& text) {
+    const std::string path = dir / "scenario.txt";
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(ScenarioOption, ABadFileIsRefusedNamingItsLineBeforeThePortOpens) {
+    TempDir dir;
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"1 set A0 5\n2 frobnicate\n",
+         "line 2: unknown command 'frobnicate' (get, set, mute, delay, garble, cut, tick, reset, "
+         "frame, power, ping, quit)"},
+        {"# comment\n\n  2.5 set A0 1\n1 set A0 2\n",
+         "line 4: time 1 comes before the time of line 3: the lines go in order of time"},
+        {"soon set A0 1\n",
+         "line 1: 'soon' is not a time: seconds from 0 to 31536000, such as 2.5"},
+        {"-1 set A0 1\n", "line 1: '-1' is not a time: seconds from 0 to 31536000, such as 2.5"},
+        {"1e3 set A0 1\n", "line 1: '1e3' is not a time: seconds from 0 to 31536000, such as 2.5"},
+        {"3\n", "line 1: no command after the time"},
+        {"1 set Nope 1\n", "line 1: unknown field 'Nope'"},
+        {"1 set Total 6O\n",
+         "line 1: Total takes a 32-bit integer as the host's T does: decimal, or hex after $, x or "
+         "0x"},
+        {"1 power half\n", "line 1: usage: power off|on"},
+        {"1 cut -5\n", "line 1: usage: cut MS (0 to 3600000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = Scenario(dir, c.text);
+        SimProcess sim({"--headless", "--pty", dir / "zqk", "--scenario", file});
+        EXPECT_EQ(sim.Wait(), 2);
+        EXPECT_EQ(sim.Stderr(), "zqk3907-sim: --scenario: " + file + " " + c.message + "\n");
+        EXPECT_TRUE(sim.Lines.empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "zqk"))) << "no port opened";
+    }
+    SimProcess missing({"--headless", "--tcp", "0", "--scenario", dir / "none.txt"});
+    EXPECT_EQ(missing.Wait(), 2);
+    EXPECT_EQ(missing.Stderr(),
+              "zqk3907-sim: --scenario: " + (dir / "none.txt") + ": No such file or directory\n");
+}
+
+// A seeded run with its scenario at ten times the speed: a step at the time of a tick comes
+// after it, so that the run repeats exactly.
+TEST(ScenarioOption, StepsRunAtTheirScaledTimesAfterTheTicksDueAndASeededRunRepeats) {
+    TempDir dir;
+    const std::string file = Scenario(dir,
+                                      "0 set Total 3\n"
+                                      "0 set Running true\n"
+                                      "2.5 set Reading3 0.5E+3\n"
+                                      "3 set Reading4 7\n");
+    auto run = [&] {
+        PtySession s({"--seed", "5", "--speed", "10", "--scenario", file});
+        EXPECT_TRUE(s.ready);
+        HostEnd host(s.link);
+        EXPECT_TRUE(s.sim.WaitFor("= Running false"));
+        EXPECT_TRUE(s.sim.WaitFor("# scenario set Reading4 7"));
+        host.Write("R\nP1\nP2\nL\n");
+        std::string replies;
+        for (int i = 0; i < 4; ++i) replies += host.ReadLine();
+        s.sim.Signal(SIGTERM);
+        EXPECT_EQ(s.sim.Wait(), 0);
+        return replies;
+    };
+    const std::string first = run();
+    EXPECT_TRUE(first.ends_with("\r\n7\r\n3\r\n"))
+        << first << ": Reading4 set after the third tick";
+    EXPECT_EQ(first.find("0.5E+3"), std::string::npos) << "the third tick drew Reading3 anew";
+    EXPECT_EQ(run(), first);
+}
+
 TEST(SpeedOption, ARunOfTotalSecondsCountsEverySecond) {
     PtySession s({"--speed", "100"});
     ASSERT_TRUE(s.ready);

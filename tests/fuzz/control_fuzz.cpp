@@ -70,6 +70,14 @@ struct Faults {
     Clock::time_point cutUntil{};
 };
 
+// The power as the control lines asked for it, and as the poll steps have carried it out.
+struct Power {
+    bool wanted = true;
+    bool applied = true;
+    // Off and on again before a step came to the off.
+    bool cycle = false;
+};
+
 std::pair<std::string_view, std::string_view> SplitFirst(std::string_view line) {
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return {line, {}};
@@ -102,9 +110,10 @@ struct Run {
     }
 
     void Restart() {
-        // The clock first, so that no cut of an earlier input lasts into this one.
-        time.now = {};
+        port->script.clear();
         fuzz::Renew(simulator);
+        // The clock after the step that Renew may take, before the seeds and the counts.
+        time.now = {};
         random->Seed(1);
         faultRandom->Seed(2);
         port->script.clear();
@@ -112,6 +121,7 @@ struct Run {
         heard.linesRead = 0;
         heard.sent.clear();
         faults = {};
+        power = {};
         quits = 0;
         ticksLeft = kTickAllowance;
     }
@@ -124,6 +134,7 @@ struct Run {
                         std::unique_ptr<RandomSource>(faultRandom), time};
     test::ScriptedPort* port = nullptr;
     Faults faults;
+    Power power;
     int quits = 0;
     int ticksLeft = kTickAllowance;
 };
@@ -134,14 +145,21 @@ void Step(Run& run) {
     const int read = run.heard.linesRead;
     const std::size_t sentBefore = run.heard.sent.size();
     const std::size_t wireBefore = run.port->sent.size();
+    Power& power = run.power;
+    if (power.cycle || (power.applied && !power.wanted)) power = {power.wanted, false, false};
+    // Switched on in this step: after the pause, what the port holds is thrown away.
+    const bool switchedOn = !power.applied && power.wanted;
+    const bool dead = !power.wanted || switchedOn;
+    if (switchedOn) power.applied = true;
     run.simulator.PollStep();
     const auto replies = std::span<const std::string>(run.heard.sent).subspan(sentBefore);
-    if (start < run.faults.cutUntil) {
-        Require(run.heard.linesRead == read, "nothing is read while the cable is out");
+    if (start < run.faults.cutUntil || dead) {
+        Require(run.heard.linesRead == read, "nothing is read while the cable is out or off");
     }
     if (run.faults.muted) Require(replies.empty(), "a muted instrument answers nothing");
-    Require(run.time.now - start == (replies.empty() ? milliseconds(0) : run.faults.delay),
-            "the delay comes before the replies, once a command");
+    const milliseconds pause = switchedOn ? milliseconds(100) : milliseconds(0);
+    Require(run.time.now - start == pause + (replies.empty() ? milliseconds(0) : run.faults.delay),
+            "the delay comes before the replies, once a command, after the pause of power on");
     std::string_view wire(reinterpret_cast<const char*>(run.port->sent.data()) + wireBefore,
                           run.port->sent.size() - wireBefore);
     for (const std::string& reply : replies) {
@@ -236,7 +254,18 @@ void Control(Run& run, std::string_view line) {
         run.ticksLeft -= *count;
         return CheckTicks(before, after, *count, reply);
     }
-    if (word != "set") Require(after == before, "only set and tick change the instrument");
+    const bool powerChanged = word == "power" && (args == "on") != run.power.wanted;
+    if (word == "reset" || powerChanged) {
+        Require(after == dev{}, "reset and a change of power give the instrument as at start");
+        // Every fault ends, a cut too.
+        run.faults = {};
+        if (powerChanged) {
+            run.power.wanted = args == "on";
+            if (run.power.wanted && run.power.applied) run.power.cycle = true;
+        }
+        return;
+    }
+    if (word != "set") Require(after == before, "only set, tick, reset and power change it");
     if (word == "set") {
         // What get shows, set takes back to the same value.
         const std::string name(SplitFirst(args).first);

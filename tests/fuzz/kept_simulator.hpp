@@ -20,7 +20,12 @@ class Reseeded final : public RandomSource {
 };
 
 // Puts back the instrument and the faults that earlier inputs left, as a new simulator has them.
+// A simulator switched off is switched on, which takes a poll step: its port should hold nothing.
 inline void Renew(Simulator& simulator) {
+    if (!simulator.PoweredOn()) {
+        simulator.SetPower(true);
+        simulator.PollStep();
+    }
     const dev now = simulator.Snapshot();
     const dev fresh;
     for (const FieldInfo& field : Fields()) {

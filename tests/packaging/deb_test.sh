@@ -28,6 +28,10 @@ done <<'LIST'
 -rw-r--r-- usr/share/man/man1/zqk3907-sim.1.gz
 -rw-r--r-- usr/share/doc/zqk3907-sim/copyright
 -rw-r--r-- usr/share/doc/zqk3907-sim/changelog.gz
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/__init__.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/plugin.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim-0.1.0.dist-info/METADATA
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim-0.1.0.dist-info/entry_points.txt
 LIST
 if awk '$2 != "root/root"' "$scratch/contents" | grep -q .; then
     fail "files not owned by root: $(awk '$2 != "root/root"' "$scratch/contents")"
@@ -55,6 +59,13 @@ cmp -s "$doc/copyright" "$(dirname "$0")/../../LICENSE" || fail "the copyright f
 gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
 latest=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || latest="unreadable: $latest"
 [[ $latest == "$version" ]] || fail "the changelog's latest entry is $latest, not $version"
+
+# Debian's python3 finds the package, and pytest its plugin, from where the package puts them.
+site="$scratch/root/usr/lib/python3/dist-packages"
+plugins=$(PYTHONPATH=$site /usr/bin/python3 -c 'import importlib.metadata as m, zqk3907sim
+print(*[e.value for e in m.entry_points(group="pytest11") if e.name == "zqk3907sim"])' 2>&1) ||
+    fail "python3 cannot import the package: $plugins"
+[[ $plugins == zqk3907sim.plugin ]] || fail "pytest would not find the plugin: '$plugins'"
 
 # Its notes tell of a program built without hardening or stripped of less than it should be.
 # It warns of being run as root, as this test may be.
