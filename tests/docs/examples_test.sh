@@ -149,7 +149,8 @@ check_line_settings "the README's worked example" "$scratch/readme/out"
 # The guides' Python examples, each as a reader runs it beside its simulator: the rfc2217://
 # one against `--rfc2217 5000`, the others on the pseudo-terminal /tmp/zqk through
 # `zqk3907-sim host`, with Debian's Python, whose modules python3-serial and python3-pyvisa-py
-# are (another python3 may come first on PATH). A print's comment is what it prints.
+# are (another python3 may come first on PATH). A print's comment is what it prints. The pytest
+# guide's example is a test module, which pytest runs as written (docs.python_example).
 awk -v dir="$scratch" '
     /^ *```python$/ {
         indent = index($0, "`") - 1
@@ -160,7 +161,7 @@ awk -v dir="$scratch" '
         next
     }
     file && /^ *```$/ { file = ""; next }
-    file { print substr($0, indent + 1) > file }' "$docs"/*.md
+    file { print substr($0, indent + 1) > file }' $(ls "$docs"/*.md | grep -v /testing-with-python.md)
 for dir in "$scratch"/python*; do
     [[ -d $dir ]] || { fail "no Python examples in $docs"; break; }
     read -r source line <"$dir/source"
