@@ -5,6 +5,7 @@
 
 #include "control.hpp"
 #include "engine_settings.hpp"
+#include "token_file.hpp"
 
 namespace zqk {
 
@@ -20,6 +21,15 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     if (start == Start::Serving)
         opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
+    if (options.controlHttp || options.keepEvents) events_ = std::make_unique<EventLog>();
+    // One handler for the socket and HTTP alike.
+    auto control = [this, quit = std::move(quit)](std::string_view line) {
+        return RunControlCommand(*simulator_, line, quit);
+    };
+    if (options.controlHttp) {
+        http_ = std::make_unique<ControlHttp>(*options.controlHttp,
+                                              HttpRoutesFor(options, {Served(control)}));
+    }
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
             options.transcript,
@@ -27,13 +37,10 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     }
     hub_.Add(frontEnd);
     if (transcript_) hub_.Add(*transcript_);
-    if (control_) {
-        control_->Start(
-            [this, quit = std::move(quit)](std::string_view line) {
-                return RunControlCommand(*simulator_, line, quit);
-            },
-            [this](const std::string& message) { Post(event::Noted{message}); });
-    }
+    if (events_) hub_.Add(*events_);
+    const auto notice = [this](const std::string& message) { Post(event::Noted{message}); };
+    if (control_) control_->Start(control, notice);
+    if (http_) http_->Start(notice);
     simulator_->SetClockOn(true);
     if (opened) Serve(std::move(*opened), *options.port);
 }
@@ -43,12 +50,24 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     : App(options, frontEnd, std::move(quit), SimulatorOptionsFor(options), start) {}
 
 App::~App() {
+    http_.reset();
     control_.reset();
     const bool wasOpen = IsOpen();
     simulator_.reset();
     pty_.reset();
     if (wasOpen) Post(event::Closed{});
     hub_.Stop();
+}
+
+HttpInstrument App::Served(std::function<std::string(std::string_view)> control) {
+    return {std::move(control), [this] { return StateJson(*simulator_); },
+            [this] { return IsOpen(); }, events_.get()};
+}
+
+HttpRoutes HttpRoutesFor(const ProgramOptions& options, std::vector<HttpInstrument> instruments) {
+    HttpRoutes routes{std::move(instruments), options.numbered, std::nullopt};
+    if (!options.controlTokenFile.empty()) routes.token = ReadTokenFile(options.controlTokenFile);
+    return routes;
 }
 
 void App::Post(EventBody body) {

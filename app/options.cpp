@@ -165,6 +165,22 @@ const OptionEntry kOptions[] = {
      [](std::string_view, std::string_view socket, Parsing& parsing) {
          parsing.options.control = socket;
      }},
+    {"--control-http", "[HOST:]PORT", Takes::Value, kTesting,
+     "take control commands, and give the state and the events, over HTTP (see below); HOST "
+     "defaults to 127.0.0.1, any other needs --control-token-file",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         HttpAddress address;
+         if (!ParseTcpAddress(std::string(value), address.host, address.port)) {
+             throw UsageError(std::string(option) + ": '" + std::string(value) +
+                              "' is not [HOST:]PORT with PORT from 0 to 65535");
+         }
+         parsing.options.controlHttp = address;
+     }},
+    {"--control-token-file", "FILE", Takes::Value, kTesting,
+     "HTTP control clients must send the token on FILE's first line (a file of yours alone)",
+     [](std::string_view, std::string_view file, Parsing& parsing) {
+         parsing.options.controlTokenFile = file;
+     }},
     {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
     {"--version", "", Takes::Nothing, kInformation, "show the version and exit",
@@ -303,6 +319,15 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         throw UsageError(message);
     }
     CheckInstances(options);
+    if (!options.controlTokenFile.empty() && !options.controlHttp) {
+        throw UsageError("--control-token-file: only with --control-http");
+    }
+    if (options.controlHttp && options.controlTokenFile.empty() &&
+        !IsLoopback(options.controlHttp->host)) {
+        throw UsageError("--control-http: " + options.controlHttp->host +
+                         " can be reached from other machines: give --control-token-file FILE "
+                         "with the token clients must send");
+    }
     return options;
 }
 
@@ -312,6 +337,9 @@ ProgramOptions InstanceOptions(const ProgramOptions& options, int index) {
     one.numbered = false;
     one.tcpPortsInSequence = false;
     one.control.clear();
+    one.keepEvents = options.controlHttp.has_value();
+    one.controlHttp.reset();
+    one.controlTokenFile.clear();
     const std::string number = std::to_string(index);
     auto numbered = [&](std::string& text) {
         if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, number);
@@ -362,6 +390,11 @@ std::string ChangedOptions(const ProgramOptions& options) {
     }
     add(!options.transcript.empty(), "--transcript " + options.transcript);
     add(!options.control.empty(), "--control " + options.control);
+    if (options.controlHttp) {
+        add(true, "--control-http " + options.controlHttp->host + ":" +
+                      std::to_string(options.controlHttp->port));
+    }
+    add(!options.controlTokenFile.empty(), "--control-token-file " + options.controlTokenFile);
     return changed;
 }
 
