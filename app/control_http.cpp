@@ -42,7 +42,8 @@ auto Checked(beast::error_code& ec) {
 
 std::string Endpoint(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }
 
@@ -61,14 +62,15 @@ struct ControlHttp::Server {
 
     Server(const HttpAddress& address, HttpRoutes r)
         : routes(std::move(r)), waiters(routes.instruments.size()) {
-        const std::string subject = "control over HTTP on " + address.host + ":" +
-                                    std::to_string(address.port) + ": ";
+        const std::string subject =
+            "control over HTTP on " + address.host + ":" + std::to_string(address.port) + ": ";
         beast::error_code ec;
         tcp::resolver resolver(io);
-        const auto found = resolver.resolve(address.host, std::to_string(address.port),
-                                            tcp::resolver::passive | tcp::resolver::numeric_service,
-                                            ec);
-        if (ec || found.empty()) throw std::runtime_error(subject + "no such address: " + ec.message());
+        const auto found =
+            resolver.resolve(address.host, std::to_string(address.port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty())
+            throw std::runtime_error(subject + "no such address: " + ec.message());
         const tcp::endpoint endpoint = *found.begin();
         if (!routes.token && !endpoint.address().is_loopback()) {
             throw std::runtime_error(subject +
@@ -158,8 +160,8 @@ struct ControlHttp::Server {
         HttpResponse response(http::status::service_unavailable, 11);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::retry_after, "1");
-        response.body() = "too many clients at once (" + std::to_string(kMaxConnections) +
-                          "); try again later\n";
+        response.body() =
+            "too many clients at once (" + std::to_string(kMaxConnections) + "); try again later\n";
         response.keep_alive(false);
         response.prepare_payload();
         stream.expires_after(seconds(2));
@@ -258,8 +260,8 @@ struct ControlHttp::Server {
     void SayRefused() {
         if (refusedUnsaid == 0) return;
         notice("control over HTTP at " + url + ": refused " +
-               (refusedUnsaid == 1 ? std::string("a request") :
-                                     std::to_string(refusedUnsaid) + " requests") +
+               (refusedUnsaid == 1 ? std::string("a request")
+                                   : std::to_string(refusedUnsaid) + " requests") +
                " without the right token, the last from " + lastRefused);
         refusedUnsaid = 0;
         refusalSaidAt = Clock::now();

@@ -81,8 +81,8 @@ class Answering {
             if (!Method(http::verb::get)) return WrongMethod("GET");
             return Events(index, *instrument.events);
         }
-        return Text(http::status::not_found, "no such path: " + EscapeText(path) + " (" +
-                                                 Prefix() + "ctl, state, events, healthz, readyz)");
+        return Text(http::status::not_found, "no such path: " + EscapeText(path) + " (" + Prefix() +
+                                                 "ctl, state, events, healthz, readyz)");
     }
 
   private:
@@ -144,8 +144,8 @@ class Answering {
     bool Method(http::verb verb) const { return request_.method() == verb; }
 
     HttpAnswer WrongMethod(std::string_view allowed) {
-        HttpAnswer answer = Text(http::status::method_not_allowed,
-                                 "use " + std::string(allowed) + " here");
+        HttpAnswer answer =
+            Text(http::status::method_not_allowed, "use " + std::string(allowed) + " here");
         answer.response.set(http::field::allow, allowed);
         return answer;
     }
@@ -153,12 +153,13 @@ class Answering {
     HttpAnswer Control(const HttpInstrument& instrument) {
         if (!Method(http::verb::post)) return WrongMethod("POST");
         const auto type = request_[http::field::content_type];
-        const bool json = std::string_view(type.data(), type.size()).starts_with("application/json");
+        const bool json =
+            std::string_view(type.data(), type.size()).starts_with("application/json");
         std::string line;
         if (json) {
             const auto body = nlohmann::json::parse(request_.body(), nullptr, false);
-            const auto* words = body.is_object() && body.contains("command") ? &body["command"]
-                                                                             : nullptr;
+            const auto* words =
+                body.is_object() && body.contains("command") ? &body["command"] : nullptr;
             if (!words || !words->is_array() || words->empty() ||
                 !std::all_of(words->begin(), words->end(),
                              [](const nlohmann::json& w) { return w.is_string(); })) {
@@ -180,8 +181,8 @@ class Answering {
         const std::string reply = instrument.control(line);
         const std::string_view last = std::string_view(reply).substr(reply.rfind('\n') + 1);
         // The instrument's own refusal: the command is not one it takes, or not as given.
-        const auto status = last.starts_with("error") ? http::status::unprocessable_entity
-                                                      : http::status::ok;
+        const auto status =
+            last.starts_with("error") ? http::status::unprocessable_entity : http::status::ok;
         if (!json) return Text(status, reply);
         nlohmann::json answer = {{"ok", status == http::status::ok}, {"reply", reply}};
         // Bytes as the reply has them: it is escaped text, ASCII throughout.

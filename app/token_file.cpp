@@ -12,7 +12,8 @@ std::string TokenFromText(const std::string& subject, std::string text) {
         return std::runtime_error("control token file " + subject + ": " + what);
     };
     if (text.size() < 16) throw fault("the token on its first line is shorter than 16 characters");
-    if (text.size() > 4096) throw fault("the token on its first line is longer than 4096 characters");
+    if (text.size() > 4096)
+        throw fault("the token on its first line is longer than 4096 characters");
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; })) {
         throw fault("the token holds a space or a character that is not visible ASCII");
     }
