@@ -12,7 +12,8 @@ namespace {
 
 EventBatch Controlled(const std::vector<std::string>& commands) {
     EventBatch batch;
-    for (const std::string& c : commands) batch.push_back({EventLog::Clock::now(), event::Controlled{c}});
+    for (const std::string& c : commands)
+        batch.push_back({EventLog::Clock::now(), event::Controlled{c}});
     return batch;
 }
 
@@ -24,7 +25,8 @@ TEST(EventLog, NumbersRecordsFromOneAndSaysWhatAReaderMissed) {
     log.Consume(Controlled({"one", "two"}), 0);
     auto read = log.From(0, 1000);
     ASSERT_EQ(read.records.size(), 2u);
-    EXPECT_EQ((std::pair{read.first, read.missed}), (std::pair{std::uint64_t{1}, std::uint64_t{0}}));
+    EXPECT_EQ((std::pair{read.first, read.missed}),
+              (std::pair{std::uint64_t{1}, std::uint64_t{0}}));
     EXPECT_NE(read.records[1].find(R"("ev": "ctl", "command": "two"})"), std::string::npos);
     EXPECT_EQ(read.records[1].back(), '}');
     log.Consume(Controlled({"three", "four"}), 0);
@@ -65,7 +67,8 @@ struct Fixture {
             routes.instruments.push_back(
                 {[this, i](std::string_view line) {
                      ran.push_back(std::to_string(i) + ":" + std::string(line));
-                     return line.starts_with("bad") ? std::string("error no") : "ok " + std::string(line);
+                     return line.starts_with("bad") ? std::string("error no")
+                                                    : "ok " + std::string(line);
                  },
                  [] { return std::string("{}"); }, [i] { return i == 0; }, &log});
         }
@@ -126,8 +129,8 @@ TEST(Respond, RoutesEachRequestToItsInstrumentWithTheRightStatus) {
         const HttpAnswer answer = fixture.Ask(c.verb, c.target, c.body, c.type);
         SCOPED_TRACE(c.target + " " + c.body);
         EXPECT_EQ(answer.response.result_int(), c.status) << answer.response.body();
-        EXPECT_EQ(fixture.ran, c.ran.empty() ? std::vector<std::string>{}
-                                             : std::vector<std::string>{c.ran});
+        EXPECT_EQ(fixture.ran,
+                  c.ran.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ran});
         EXPECT_FALSE(answer.stream);
     }
 }
