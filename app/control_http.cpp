@@ -1,10 +1,5 @@
 #include "control_http.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <list>
 #include <stdexcept>

@@ -170,7 +170,9 @@ TEST(Respond, NeedsTheBearerTokenForAllButTheProbes) {
         EXPECT_EQ(answer.response.result_int(), status) << authorization;
         EXPECT_EQ(answer.unauthorized, status == 401);
         EXPECT_EQ(fixture.ran.size(), status == 200 ? 1u : 0u) << "refused: nothing runs";
-        if (status == 401) EXPECT_EQ(answer.response[http::field::www_authenticate], "Bearer");
+        if (status == 401) {
+            EXPECT_EQ(answer.response[http::field::www_authenticate], "Bearer");
+        }
         EXPECT_EQ(fixture.Ask(http::verb::get, "/healthz").response.result_int(), 200u);
     }
 }

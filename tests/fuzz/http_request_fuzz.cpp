@@ -23,13 +23,12 @@ constexpr std::string_view kToken = "0123456789abcdef";
 struct Served {
     Served() {
         for (int i = 0; i < 2; ++i) {
-            routes.instruments.push_back({[this](std::string_view line) {
-                                              lines.emplace_back(line);
-                                              return line == "ok" ? std::string("ok")
-                                                                  : std::string("error no");
-                                          },
-                                          [] { return std::string("{}"); },
-                                          [i] { return i == 0; }, &log});
+            routes.instruments.push_back(
+                {[this](std::string_view line) {
+                     lines.emplace_back(line);
+                     return line == "ok" ? std::string("ok") : std::string("error no");
+                 },
+                 [] { return std::string("{}"); }, [i] { return i == 0; }, &log});
         }
         routes.numbered = true;
         routes.token = std::string(kToken);
@@ -50,19 +49,20 @@ void Check(const HttpRequest& request, Served& served) {
     const std::string_view path = target.substr(0, target.find('?'));
     const bool probe = path.ends_with("/healthz") || path.ends_with("/readyz");
     const auto authorization = request[http::field::authorization];
-    const bool right = authorization.size() == 7 + kToken.size() &&
-                       authorization.substr(7) == kToken &&
-                       (authorization.starts_with("Bearer ") || authorization.starts_with("bearer "));
+    const bool right =
+        authorization.size() == 7 + kToken.size() && authorization.substr(7) == kToken &&
+        (authorization.starts_with("Bearer ") || authorization.starts_with("bearer "));
     Require(answer.unauthorized == (status == 401), "401 and only 401 is a refused token");
     if (!probe) Require(answer.unauthorized == !right, "every request but a probe needs the token");
     Require(served.lines.size() <= 1, "one command a request at most");
     if (!served.lines.empty()) {
         Require(right && request.method() == http::verb::post && path.ends_with("/ctl"),
                 "a command runs only for POST .../ctl with the token");
-        Require(served.lines[0].find_first_of("\r\n") == std::string::npos &&
-                    !served.lines[0].empty(),
-                "a command is one line, not empty");
-        Require(status == (served.lines[0] == "ok" ? 200u : 422u), "the reply's word is the status");
+        Require(
+            served.lines[0].find_first_of("\r\n") == std::string::npos && !served.lines[0].empty(),
+            "a command is one line, not empty");
+        Require(status == (served.lines[0] == "ok" ? 200u : 422u),
+                "the reply's word is the status");
     }
     if (answer.stream) {
         Require(status == 200 && request.method() == http::verb::get && path.ends_with("/events"),
