@@ -255,9 +255,10 @@ struct ControlHttp::Server {
     void SayRefused() {
         if (refusedUnsaid == 0) return;
         notice("control over HTTP at " + url + ": refused " +
-               (refusedUnsaid == 1 ? std::string("a request")
-                                   : std::to_string(refusedUnsaid) + " requests") +
-               " without the right token, the last from " + lastRefused);
+               (refusedUnsaid == 1
+                    ? "a request from " + lastRefused + " without the right token"
+                    : std::to_string(refusedUnsaid) +
+                          " requests without the right token, the last from " + lastRefused));
         refusedUnsaid = 0;
         refusalSaidAt = Clock::now();
     }
