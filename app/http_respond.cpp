@@ -132,13 +132,13 @@ class Answering {
     bool Authorized() const {
         const auto header = request_[http::field::authorization];
         const std::string_view value(header.data(), header.size());
-        constexpr std::string_view scheme = "bearer ";
-        if (value.size() < scheme.size() ||
-            !std::equal(scheme.begin(), scheme.end(), value.begin(),
-                        [](char a, char b) { return a == (b | 0x20); })) {
+        // The scheme's name is case-insensitive; one space follows it.
+        constexpr std::string_view scheme = "bearer";
+        if (value.size() <= scheme.size() || value[scheme.size()] != ' ' ||
+            !boost::beast::iequals(value.substr(0, scheme.size()), scheme)) {
             return false;
         }
-        return SameToken(value.substr(scheme.size()), *routes_.token);
+        return SameToken(value.substr(scheme.size() + 1), *routes_.token);
     }
 
     bool Method(http::verb verb) const { return request_.method() == verb; }

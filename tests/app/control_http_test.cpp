@@ -163,6 +163,8 @@ TEST(Respond, NeedsTheBearerTokenForAllButTheProbes) {
         {"Bearer  " + token, 401},
         {"Bearer " + token, 200},
         {"bearer " + token, 200},
+        {"BeArEr " + token, 200},
+        {std::string("Bearer\0", 7) + token, 401},
     };
     for (const auto& [authorization, status] : cases) {
         Fixture fixture(false, token);

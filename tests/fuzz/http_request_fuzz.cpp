@@ -49,9 +49,11 @@ void Check(const HttpRequest& request, Served& served) {
     const std::string_view path = target.substr(0, target.find('?'));
     const bool probe = path.ends_with("/healthz") || path.ends_with("/readyz");
     const auto authorization = request[http::field::authorization];
-    const bool right =
-        authorization.size() == 7 + kToken.size() && authorization.substr(7) == kToken &&
-        (authorization.starts_with("Bearer ") || authorization.starts_with("bearer "));
+    // "Bearer" in any case, one space, the token.
+    std::string scheme(authorization.substr(0, 7));
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const bool right = authorization.size() == 7 + kToken.size() && scheme == "bearer " &&
+                       authorization.substr(7) == kToken;
     Require(answer.unauthorized == (status == 401), "401 and only 401 is a refused token");
     if (!probe) Require(answer.unauthorized == !right, "every request but a probe needs the token");
     Require(served.lines.size() <= 1, "one command a request at most");
