@@ -203,10 +203,43 @@ class OneInstrument(unittest.TestCase):
                 got, text = request(self.sim.url + path, body, method=method)
                 self.assertEqual(got, status, text)
                 self.assertIn(words, text)
+        # A header past its bound, on a connection of its own.
+        parts = urllib.parse.urlsplit(self.sim.url)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=WAIT)
+        conn.request("GET", "/state", headers={"X-Padding": "x" * (8 * 1024)})
+        self.assertEqual(conn.getresponse().status, 431)
+        conn.close()
         got, text = request(self.sim.url + "ctl", json_body={"command": "ping"})
         self.assertEqual((got, "not {\"command\"" in text), (400, True), text)
         # Still serving after all of them.
         self.assertEqual(request(self.sim.url + "ctl", "ping"), (200, "ok\n"))
+
+
+    def test_clients_past_the_bound_are_turned_away_until_one_leaves(self):
+        parts = urllib.parse.urlsplit(self.sim.url)
+        # Each served: it has had its answer, and stays, kept alive.
+        held = []
+        for _ in range(64):
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=WAIT)
+            conn.request("GET", "/healthz")
+            self.assertEqual(conn.getresponse().read(), b"ok\n")
+            held.append(conn)
+        got, text = request(self.sim.url + "healthz")
+        self.assertEqual(got, 503)
+        self.assertIn("too many clients at once (64)", text)
+        self.sim.note(r"64 clients at once; turning more away")
+        held.pop().close()
+        # The server learns of the close when it reads it: until then the next is turned away.
+        end = time.monotonic() + WAIT
+        while request(self.sim.url + "healthz")[0] != 200:
+            self.assertLess(time.monotonic(), end, "no room after a client left")
+        for conn in held:
+            conn.close()
+
+    def test_quit_is_answered_before_the_program_ends(self):
+        self.assertEqual(request(self.sim.url + "ctl", "quit"), (200, "ok\n"))
+        self.assertEqual(self.sim.proc.wait(timeout=WAIT), 0)
+        self.sim.event("# closed")
 
 
 class WithToken(unittest.TestCase):
