@@ -21,7 +21,10 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     if (start == Start::Serving)
         opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
-    if (options.controlHttp || options.keepEvents) events_ = std::make_unique<EventLog>();
+    if (options.controlHttp || options.keptEventBytes > 0) {
+        events_ = std::make_unique<EventLog>(options.controlHttp ? EventLog::kMaxBytes
+                                                                 : options.keptEventBytes);
+    }
     // One handler for the socket and HTTP alike.
     auto control = [this, quit = std::move(quit)](std::string_view line) {
         return RunControlCommand(*simulator_, line, quit);

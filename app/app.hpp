@@ -50,7 +50,7 @@ class App {
 
     Simulator& simulator() { return *simulator_; }
     // What control over HTTP serves of this instrument, with control as its commands; needs
-    // the events kept (options.controlHttp or keepEvents).
+    // the events kept (options.controlHttp or keptEventBytes).
     HttpInstrument Served(std::function<std::string(std::string_view)> control);
 
   private:

@@ -1,10 +1,12 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "event_log.hpp"
 #include "interpreter.hpp"
 #include "system_ports.hpp"
 #include "tcp_port.hpp"
@@ -337,7 +339,11 @@ ProgramOptions InstanceOptions(const ProgramOptions& options, int index) {
     one.numbered = false;
     one.tcpPortsInSequence = false;
     one.control.clear();
-    one.keepEvents = options.controlHttp.has_value();
+    if (options.controlHttp) {
+        const std::size_t share =
+            (std::size_t{64} << 20) / static_cast<std::size_t>(options.instances);
+        one.keptEventBytes = std::clamp(share, std::size_t{64} << 10, EventLog::kMaxBytes);
+    }
     one.controlHttp.reset();
     one.controlTokenFile.clear();
     const std::string number = std::to_string(index);

@@ -45,8 +45,9 @@ struct ProgramOptions {
     // Control commands, state and events over HTTP, and the file with the token it needs.
     std::optional<HttpAddress> controlHttp;
     std::string controlTokenFile;
-    // The events are kept for control over HTTP, which the process serves for every instrument.
-    bool keepEvents = false;
+    // Bytes of this instrument's events kept for control over HTTP, which the process serves
+    // for every instrument; 0: none kept.
+    std::size_t keptEventBytes = 0;
 
     // Instruments served by one process, each on a port and with a transcript of its own, all
     // numbered (@0 ...) when --instances is given, even as 1.
@@ -98,7 +99,7 @@ inline constexpr int kMaxInstances = 4096;
 // What instrument `index` of options.instances runs with: "%d" in the pseudo-terminal's link and
 // in the transcript's name replaced by index, TCP port PORT + index (or a free one each for 0),
 // seed + index, and no control socket or HTTP control (the process has one for all), but the
-// events kept for it.
+// events kept for it: 64 MiB shared, from 64 KiB to 4 MiB an instrument.
 ProgramOptions InstanceOptions(const ProgramOptions& options, int index);
 
 }  // namespace zqk

@@ -298,6 +298,11 @@ class ManyInstruments(unittest.TestCase):
         self.assertEqual(totals, ["0", "0", "7"])
         self.assertEqual(request(sim.url + "i/1/readyz")[0], 200)
         sim.event("@2 # ctl set Total 7")
+        # Each has its events kept, from its own first.
+        stream = EventStream(sim.url + "i/2/", "?since=1")
+        self.addCleanup(stream.close)
+        self.assertEqual(stream.next()[1]["ev"], "open")
+        self.assertEqual(stream.until(lambda r: r["ev"] == "ctl")[-1][1]["command"], "set Total 7")
         for path in ("ctl", "i/3/ctl", "i/x/ctl"):
             with self.subTest(path=path):
                 got, text = request(sim.url + path, "ping")
