@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -273,8 +274,21 @@ struct ControlHttp::Server {
         c.stream.expires_after(kIdle);
         co_await http::async_write_header(c.stream, head, Checked(ec));
         asio::steady_timer timer(io);
+        // A reader sends nothing more: the stream readable means it has gone, and its place is
+        // free at once rather than at the next write that fails. Shared, as the wait may end
+        // after the stream has.
+        struct Watch {
+            bool gone = false;
+            asio::steady_timer* timer = nullptr;
+        };
+        const auto watch = std::make_shared<Watch>();
+        c.stream.socket().async_wait(tcp::socket::wait_read, [watch](beast::error_code e) {
+            if (e == asio::error::operation_aborted) return;
+            watch->gone = true;
+            if (watch->timer) watch->timer->cancel();
+        });
         std::string out;
-        while (!ec && !stopping) {
+        while (!ec && !stopping && !watch->gone) {
             EventLog::Read read = log.From(next, kStreamChunk);
             out.clear();
             if (read.missed > 0) out += "data: " + log.MissedRecord(read.missed) + "\n\n";
@@ -286,9 +300,9 @@ struct ControlHttp::Server {
                 timer.expires_after(kHeartbeat);
                 auto& waiting = waiters[index];
                 waiting.push_back(&timer);
-                c.waiting = &timer;
+                c.waiting = watch->timer = &timer;
                 co_await timer.async_wait(Checked(ec));
-                c.waiting = nullptr;
+                c.waiting = watch->timer = nullptr;
                 std::erase(waiting, &timer);
                 if (ec == asio::error::operation_aborted) {
                     ec = {};

@@ -138,6 +138,8 @@ class EventStream:
                 return seen
 
     def close(self):
+        # The reply holds the socket open as well.
+        self.reply.close()
         self.conn.close()
 
 
@@ -235,6 +237,15 @@ class OneInstrument(unittest.TestCase):
             self.assertLess(time.monotonic(), end, "no room after a client left")
         for conn in held:
             conn.close()
+        # Event streams hold their places as long as their readers stay, and give them back
+        # when they go.
+        streams = [EventStream(self.sim.url) for _ in range(64)]
+        self.assertEqual(request(self.sim.url + "healthz")[0], 503)
+        for stream in streams:
+            stream.close()
+        end = time.monotonic() + WAIT
+        while request(self.sim.url + "healthz")[0] != 200:
+            self.assertLess(time.monotonic(), end, "no room after the readers left")
 
     def test_quit_is_answered_before_the_program_ends(self):
         self.assertEqual(request(self.sim.url + "ctl", "quit"), (200, "ok\n"))
