@@ -76,7 +76,7 @@ struct ControlHttp::Server {
             throw std::runtime_error(subject + "cannot " + step + ": " + ec.message());
         };
         if (acceptor.open(endpoint.protocol(), ec)) fail("open a socket");
-        ClaimAddress(acceptor);
+        if (ClaimAddress(acceptor, ec); ec) fail("claim the address");
         if (acceptor.bind(endpoint, ec)) fail("listen there");
         if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) fail("listen there");
         url = "http://" + Endpoint(acceptor.local_endpoint()) + "/";

@@ -5,7 +5,7 @@
 namespace zqk {
 
 // Makes the open acceptor's address its own as the system has it: on POSIX taken again at once
-// after a restart, on Windows by no other program at the same time.
-void ClaimAddress(boost::asio::ip::tcp::acceptor& acceptor);
+// after a restart, on Windows by no other program at the same time. ec says why it could not.
+void ClaimAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
 }  // namespace zqk

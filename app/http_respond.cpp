@@ -178,15 +178,21 @@ class Answering {
         if (line.find_first_of("\r\n") != std::string::npos) {
             return Text(http::status::bad_request, "one command a request, on one line");
         }
-        const std::string reply = instrument.control(line);
+        std::string reply;
+        try {
+            reply = instrument.control(line);
+        } catch (const std::exception& e) {
+            return Text(http::status::internal_server_error,
+                        "the command failed: " + std::string(e.what()));
+        }
         const std::string_view last = std::string_view(reply).substr(reply.rfind('\n') + 1);
         // The instrument's own refusal: the command is not one it takes, or not as given.
         const auto status =
             last.starts_with("error") ? http::status::unprocessable_entity : http::status::ok;
         if (!json) return Text(status, reply);
         nlohmann::json answer = {{"ok", status == http::status::ok}, {"reply", reply}};
-        // Bytes as the reply has them: it is escaped text, ASCII throughout.
-        return Json(status, answer.dump(-1, ' ', true));
+        // A reply is escaped text, ASCII throughout; were a byte not, it would not stop the answer.
+        return Json(status, answer.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
     }
 
     HttpAnswer Events(std::size_t index, const EventLog& log) {

@@ -67,6 +67,7 @@ struct Fixture {
             routes.instruments.push_back(
                 {[this, i](std::string_view line) {
                      ran.push_back(std::to_string(i) + ":" + std::string(line));
+                     if (line == "throw") throw std::runtime_error("out of memory");
                      return line.starts_with("bad") ? std::string("error no")
                                                     : "ok " + std::string(line);
                  },
@@ -102,6 +103,7 @@ TEST(Respond, RoutesEachRequestToItsInstrumentWithTheRightStatus) {
     const Case cases[] = {
         {false, http::verb::post, "/ctl", "ping\r\n", "", 200, "0:ping"},
         {false, http::verb::post, "/ctl", "bad one", "", 422, "0:bad one"},
+        {false, http::verb::post, "/ctl", "throw", "", 500, "0:throw"},
         {false, http::verb::post, "/ctl", R"({"command": ["set", "Total", "5"]})",
          "application/json; charset=utf-8", 200, "0:set Total 5"},
         {false, http::verb::post, "/ctl", R"({"command": []})", "application/json", 400, ""},
