@@ -313,6 +313,12 @@ struct ControlHttp::Server {
             c.stream.expires_after(kIdle);
             co_await asio::async_write(c.stream, asio::buffer(out), Checked(ec));
         }
+        if (ec == beast::error::timeout) {
+            notice("control over HTTP at " + url +
+                   ": dropped an event stream that took nothing for " +
+                   std::to_string(kIdle.count()) + " s, " +
+                   std::to_string(log.Next() - std::min(next, log.Next())) + " events behind");
+        }
     }
 
     HttpRoutes routes;
