@@ -151,6 +151,11 @@ TEST(Respond, AnswersJsonWithJsonAndStreamsEventsFromTheNumberAsked) {
     answer = fixture.Ask(http::verb::get, "/i/0/events");
     ASSERT_TRUE(answer.stream);
     EXPECT_EQ(answer.stream->from, 2u) << "from now on";
+    HttpRequest reconnect(http::verb::get, "/i/0/events", 11);
+    reconnect.set("Last-Event-ID", "7");
+    answer = Respond(reconnect, fixture.routes);
+    ASSERT_TRUE(answer.stream);
+    EXPECT_EQ(answer.stream->from, 8u) << "after the last one it had";
 }
 
 TEST(Respond, NeedsTheBearerTokenForAllButTheProbes) {
