@@ -5,6 +5,7 @@
 
 #include "control.hpp"
 #include "engine_settings.hpp"
+#include "token_file.hpp"
 
 namespace zqk {
 
@@ -21,6 +22,18 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
         opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
     quit_ = quit;
+    if (options.controlHttp || options.keptEventBytes > 0) {
+        events_ = std::make_unique<EventLog>(options.controlHttp ? EventLog::kMaxBytes
+                                                                 : options.keptEventBytes);
+    }
+    // One handler for the socket and HTTP alike.
+    auto control = [this, quit = std::move(quit)](std::string_view line) {
+        return RunControlCommand(*simulator_, line, quit);
+    };
+    if (options.controlHttp) {
+        http_ = std::make_unique<ControlHttp>(*options.controlHttp,
+                                              HttpRoutesFor(options, {Served(control)}));
+    }
     if (!options.transcript.empty()) {
         transcript_ = std::make_unique<Transcript>(
             options.transcript,
@@ -28,13 +41,10 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     }
     hub_.Add(frontEnd);
     if (transcript_) hub_.Add(*transcript_);
-    if (control_) {
-        control_->Start(
-            [this, quit = std::move(quit)](std::string_view line) {
-                return RunControlCommand(*simulator_, line, quit);
-            },
-            [this](const std::string& message) { Post(event::Noted{message}); });
-    }
+    if (events_) hub_.Add(*events_);
+    const auto notice = [this](const std::string& message) { Post(event::Noted{message}); };
+    if (control_) control_->Start(control, notice);
+    if (http_) http_->Start(notice);
     simulator_->SetClockOn(true);
     if (opened) Serve(std::move(*opened), *options.port);
 }
@@ -44,6 +54,7 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     : App(options, frontEnd, std::move(quit), SimulatorOptionsFor(options), start) {}
 
 App::~App() {
+    http_.reset();
     control_.reset();
     scenario_.reset();
     const bool wasOpen = IsOpen();
@@ -51,6 +62,17 @@ App::~App() {
     pty_.reset();
     if (wasOpen) Post(event::Closed{});
     hub_.Stop();
+}
+
+HttpInstrument App::Served(std::function<std::string(std::string_view)> control) {
+    return {std::move(control), [this] { return StateJson(*simulator_); },
+            [this] { return IsOpen(); }, events_.get()};
+}
+
+HttpRoutes HttpRoutesFor(const ProgramOptions& options, std::vector<HttpInstrument> instruments) {
+    HttpRoutes routes{std::move(instruments), options.numbered, std::nullopt};
+    if (!options.controlTokenFile.empty()) routes.token = ReadTokenFile(options.controlTokenFile);
+    return routes;
 }
 
 void App::Post(EventBody body) {

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "control_http.hpp"
 #include "control_socket.hpp"
 #include "event_hub.hpp"
+#include "event_log.hpp"
 #include "options.hpp"
 #include "port_choice.hpp"
 #include "pty.hpp"
@@ -48,6 +50,9 @@ class App {
     bool IsOpen() const { return simulator_->IsOpen(); }
 
     Simulator& simulator() { return *simulator_; }
+    // What control over HTTP serves of this instrument, with control as its commands; needs
+    // the events kept (options.controlHttp or keptEventBytes).
+    HttpInstrument Served(std::function<std::string(std::string_view)> control);
 
   private:
     void Post(EventBody body);
@@ -56,6 +61,7 @@ class App {
 
     ProgramOptions options_;
     std::unique_ptr<Transcript> transcript_;
+    std::unique_ptr<EventLog> events_;
     EventHub hub_;
     std::unique_ptr<PseudoTerminal> pty_;
     std::unique_ptr<Simulator> simulator_;
@@ -63,6 +69,11 @@ class App {
     std::function<void()> quit_;
     // From the first opening of the port on, until the end of its steps.
     std::unique_ptr<ScenarioRunner> scenario_;
+    std::unique_ptr<ControlHttp> http_;
 };
+
+// The routes of control over HTTP for instruments, with the token that options name read from
+// its file. Throws std::runtime_error naming the file when it cannot be used.
+HttpRoutes HttpRoutesFor(const ProgramOptions& options, std::vector<HttpInstrument> instruments);
 
 }  // namespace zqk

@@ -173,12 +173,27 @@ class Instruments {
             Close();
             throw std::runtime_error(failure);
         }
-        if (options.control.empty()) return;
-        control_ = std::make_unique<ControlSocket>(options.control);
-        control_->Start([this, quit](std::string_view line) { return Run(line, quit); },
-                        [&output](const std::string& message) { output.Say(message); });
+        const auto notice = [&output](const std::string& message) { output.Say(message); };
+        if (!options.control.empty()) {
+            control_ = std::make_unique<ControlSocket>(options.control);
+            control_->Start([this, quit](std::string_view line) { return Run(line, quit); },
+                            notice);
+        }
+        if (options.controlHttp) {
+            // Each instrument's commands as the socket takes them, named by its number.
+            std::vector<HttpInstrument> served;
+            for (std::size_t i = 0; i < n; ++i) {
+                served.push_back(apps_[i]->Served([this, quit, i](std::string_view line) {
+                    return Run(Name(i) + " " + std::string(line), quit);
+                }));
+            }
+            http_ = std::make_unique<ControlHttp>(*options.controlHttp,
+                                                  HttpRoutesFor(options, std::move(served)));
+            http_->Start(notice);
+        }
     }
     ~Instruments() {
+        http_.reset();
         control_.reset();
         Close();
     }
@@ -216,6 +231,7 @@ class Instruments {
     std::vector<std::unique_ptr<PrintedEvents>> printed_;
     std::vector<std::unique_ptr<App>> apps_;
     std::unique_ptr<ControlSocket> control_;
+    std::unique_ptr<ControlHttp> http_;
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ std::string HelpText() {
         text += HelpEntry(usage, command.help, 45);
     }
     text += "  ctl gives up after 5 s without a reply: ctl --timeout SECONDS SOCKET ...\n";
+    text +=
+        "  The same over HTTP with --control-http: POST /ctl, one command a request;\n"
+        "  GET /state, /events (Server-Sent Events), /healthz and /readyz\n";
     text += "\nExit status:\n";
     for (const auto& [status, meaning] : kExitStatuses) {
         text += HelpEntry(std::to_string(status), meaning, 5);

@@ -1,10 +1,12 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "event_log.hpp"
 #include "interpreter.hpp"
 #include "system_ports.hpp"
 #include "tcp_port.hpp"
@@ -224,6 +226,27 @@ const OptionEntry kOptions[] = {
          parsing.options.scenarioFile = file;
      },
      [](const ProgramOptions& options) { return Text(options.scenarioFile); }},
+    {"--control-http", "[HOST:]PORT", Takes::Value, kTesting,
+     "take control commands, and give the state and the events, over HTTP (see below); HOST "
+     "defaults to 127.0.0.1, any other needs --control-token-file",
+     [](std::string_view option, std::string_view value, Parsing& parsing) {
+         HttpAddress address;
+         if (!ParseTcpAddress(std::string(value), address.host, address.port)) {
+             throw UsageError(std::string(option) + ": '" + std::string(value) +
+                              "' is not [HOST:]PORT with PORT from 0 to 65535");
+         }
+         parsing.options.controlHttp = address;
+     },
+     [](const ProgramOptions& options) -> std::optional<std::string> {
+         if (!options.controlHttp) return std::nullopt;
+         return options.controlHttp->host + ":" + std::to_string(options.controlHttp->port);
+     }},
+    {"--control-token-file", "FILE", Takes::Value, kTesting,
+     "HTTP control clients must send the token on FILE's first line (a file of yours alone)",
+     [](std::string_view, std::string_view file, Parsing& parsing) {
+         parsing.options.controlTokenFile = file;
+     },
+     [](const ProgramOptions& options) { return Text(options.controlTokenFile); }},
     {"-h,--help", "", Takes::Nothing, kInformation, "show this help and exit",
      [](std::string_view, std::string_view, Parsing& parsing) { parsing.options.help = true; }},
     {"--version", "", Takes::Nothing, kInformation, "show the version and exit",
@@ -362,6 +385,15 @@ ProgramOptions ParseOptions(std::span<const std::string_view> args) {
         throw UsageError(message);
     }
     CheckInstances(options);
+    if (!options.controlTokenFile.empty() && !options.controlHttp) {
+        throw UsageError("--control-token-file: only with --control-http");
+    }
+    if (options.controlHttp && options.controlTokenFile.empty() &&
+        !IsLoopback(options.controlHttp->host)) {
+        throw UsageError("--control-http: " + options.controlHttp->host +
+                         " can be reached from other machines: give --control-token-file FILE "
+                         "with the token clients must send");
+    }
     return options;
 }
 
@@ -371,6 +403,13 @@ ProgramOptions InstanceOptions(const ProgramOptions& options, int index) {
     one.numbered = false;
     one.tcpPortsInSequence = false;
     one.control.clear();
+    if (options.controlHttp) {
+        const std::size_t share =
+            (std::size_t{64} << 20) / static_cast<std::size_t>(options.instances);
+        one.keptEventBytes = std::clamp(share, std::size_t{64} << 10, EventLog::kMaxBytes);
+    }
+    one.controlHttp.reset();
+    one.controlTokenFile.clear();
     const std::string number = std::to_string(index);
     auto numbered = [&](std::string& text) {
         if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, number);

@@ -15,6 +15,13 @@
 
 namespace zqk {
 
+// Where control over HTTP listens; port 0 picks a free one.
+struct HttpAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    bool operator==(const HttpAddress&) const = default;
+};
+
 // What the command line asks for.
 struct ProgramOptions {
     bool headless = false;
@@ -40,6 +47,12 @@ struct ProgramOptions {
     // Control commands at set times from the port's opening, read and checked at start.
     std::string scenarioFile;
     std::vector<ScenarioStep> scenario;
+    // Control commands, state and events over HTTP, and the file with the token it needs.
+    std::optional<HttpAddress> controlHttp;
+    std::string controlTokenFile;
+    // Bytes of this instrument's events kept for control over HTTP, which the process serves
+    // for every instrument; 0: none kept.
+    std::size_t keptEventBytes = 0;
 
     // Instruments served by one process, each on a port and with a transcript of its own, all
     // numbered (@0 ...) when --instances is given, even as 1.
@@ -91,7 +104,8 @@ std::string ChangedOptions(const ProgramOptions& options);
 inline constexpr int kMaxInstances = 4096;
 // What instrument `index` of options.instances runs with: "%d" in the pseudo-terminal's link and
 // in the transcript's name replaced by index, TCP port PORT + index (or a free one each for 0),
-// seed + index, and no control socket (the process has one for all).
+// seed + index, and no control socket or HTTP control (the process has one for all), but the
+// events kept for it: 64 MiB shared, from 64 KiB to 4 MiB an instrument.
 ProgramOptions InstanceOptions(const ProgramOptions& options, int index);
 
 }  // namespace zqk

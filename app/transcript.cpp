@@ -17,23 +17,11 @@ std::string Member(std::string_view name, std::string_view bytes) {
     return "\"" + std::string(name) + "\": " + JsonString(bytes);
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-Transcript::Transcript(const std::string& path, Failed failed,
-                       std::function<Clock::time_point()> now)
-    : path_(path),
-      failed_(std::move(failed)),
-      fd_(OpenTranscriptFile(path)),
-      start_(now()),
-      writer_(fd_) {}
-
-Transcript::~Transcript() {
-    CloseTranscriptFile(fd_);
-}
-
-std::string Transcript::Object(Clock::time_point at, std::string_view event,
-                               std::string_view members) const {
-    const double seconds = std::chrono::duration<double>(at - start_).count();
+std::string Record(Clock::time_point at, Clock::time_point start, std::string_view event,
+                   std::string_view members) {
+    const double seconds = std::chrono::duration<double>(at - start).count();
     // to_chars, not printf: the window sets the user's locale, and JSON wants a full stop.
     char t[32];
     auto end = std::to_chars(t, t + sizeof t, seconds, std::chars_format::fixed, 3).ptr;
@@ -43,7 +31,12 @@ std::string Transcript::Object(Clock::time_point at, std::string_view event,
     return line + "}\n";
 }
 
-std::string Transcript::Line(const Event& e) const {
+}  // namespace
+
+std::string TranscriptRecord(const Event& e, Clock::time_point start) {
+    auto Object = [&](Clock::time_point at, std::string_view event, std::string_view members) {
+        return Record(at, start, event, members);
+    };
     return std::visit(
         Overloaded{
             // The debug-mode access word too: the record is the line's.
@@ -89,13 +82,28 @@ std::string Transcript::Line(const Event& e) const {
         e.body);
 }
 
+std::string DroppedRecord(Clock::time_point at, Clock::time_point start, std::size_t count) {
+    return Record(at, start, "dropped", "\"events\": " + std::to_string(count));
+}
+
+Transcript::Transcript(const std::string& path, Failed failed,
+                       std::function<Clock::time_point()> now)
+    : path_(path),
+      failed_(std::move(failed)),
+      fd_(OpenTranscriptFile(path)),
+      start_(now()),
+      writer_(fd_) {}
+
+Transcript::~Transcript() {
+    CloseTranscriptFile(fd_);
+}
+
 void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
     std::string lines;
     if (dropped > 0) {
-        lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped",
-                       "\"events\": " + std::to_string(dropped));
+        lines = DroppedRecord(batch.empty() ? Clock::now() : batch.front().at, start_, dropped);
     }
-    for (const Event& event : batch) lines += Line(event);
+    for (const Event& event : batch) lines += TranscriptRecord(event, start_);
     if (lines.empty()) return;
     const int err = writer_.Write(lines);
     if (err == ECANCELED) return;

@@ -10,6 +10,13 @@
 
 namespace zqk {
 
+// An event's record as the transcript writes it, one JSON object and its LF, its time counted
+// from start; empty for events the transcript does not keep.
+std::string TranscriptRecord(const Event& event, std::chrono::steady_clock::time_point start);
+// The record that says count events were dropped before at.
+std::string DroppedRecord(std::chrono::steady_clock::time_point at,
+                          std::chrono::steady_clock::time_point start, std::size_t count);
+
 // A record of everything that crossed the line, as JSON Lines: one object an event, written as
 // it is consumed, so that a crash loses at most what was still queued.
 class Transcript final : public EventConsumer {
@@ -32,11 +39,6 @@ class Transcript final : public EventConsumer {
     void Abandon() override { writer_.Abandon(); }
 
   private:
-    // One event's line, or nothing for events the transcript does not keep.
-    std::string Line(const Event& event) const;
-    std::string Object(Clock::time_point at, std::string_view event,
-                       std::string_view members) const;
-
     std::string path_;
     Failed failed_;
     int fd_;

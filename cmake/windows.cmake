@@ -12,9 +12,11 @@ if(ZQK_HARDEN)
 endif()
 
 # Header-only libraries, staged apart from /usr/include (its Linux headers would shadow MinGW's).
-set(ZQK_STAGED_INCLUDE "" CACHE PATH "Folder with the staged CLI11 headers")
-add_library(CLI11::CLI11 INTERFACE IMPORTED)
-target_include_directories(CLI11::CLI11 INTERFACE ${ZQK_STAGED_INCLUDE})
+set(ZQK_STAGED_INCLUDE "" CACHE PATH "Folder with the staged CLI11, Boost and JSON headers")
+foreach(library CLI11::CLI11 Boost::headers nlohmann_json::nlohmann_json)
+  add_library(${library} INTERFACE IMPORTED)
+  target_include_directories(${library} INTERFACE ${ZQK_STAGED_INCLUDE})
+endforeach()
 
 add_subdirectory(link)
 add_subdirectory(sim)

@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcli11-dev libboost-dev
+          nlohmann-json3-dev)
 # podman with runc; catatonit for the pods of `podman kube play`, slirp4netns for the ports that
 # the container tests publish.
 container=(podman runc catatonit slirp4netns)
@@ -23,7 +24,7 @@ case $mode in
     image) packages+=("${container[@]}") ;;
     format) packages=(clang-format-14) ;;
     *)
-        packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev dpkg-dev file desktop-file-utils
+        packages+=(libgtest-dev libgmock-dev dpkg-dev file desktop-file-utils
                    groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
                    python3-serial python3-pyvisa-py python3-pytest python3-pytest-xdist
                    python3-setuptools python3-pip socat qt6-serialport-dev "${container[@]}")

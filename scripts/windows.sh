@@ -12,15 +12,16 @@ wine=/usr/lib/wine
 
 source scripts/packages.sh
 # googletest: its source, built here with MinGW; socat and python3-serial: the end-to-end host.
-install_missing cmake ninja-build g++-mingw-w64-x86-64-posix wine64 libcli11-dev googletest \
-    python3-serial socat
+install_missing cmake ninja-build g++-mingw-w64-x86-64-posix wine64 libcli11-dev libboost-dev \
+    nlohmann-json3-dev googletest python3-serial socat
 
-# CLI11 is header-only: its headers alone are staged, so that /usr/include (Linux's) stays off
-# the include path.
+# CLI11, Boost (Beast, Asio) and nlohmann's JSON are header-only: their headers alone are
+# staged, so that /usr/include (Linux's) stays off the include path. Boost's, large, by a link.
 staged=$PWD/$build/staged/include
-rm -rf "$staged/CLI"
+rm -rf "$staged/CLI" "$staged/boost" "$staged/nlohmann"
 mkdir -p "$staged"
-cp -r /usr/include/CLI "$staged/"
+cp -r /usr/include/CLI /usr/include/nlohmann "$staged/"
+ln -s /usr/include/boost "$staged/boost"
 
 cmake -S . -B $build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DZQK_WERROR=ON -DZQK_STAGED_INCLUDE="$staged" \

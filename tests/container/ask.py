@@ -2,9 +2,14 @@
 
 Usage: ask.py tcp|rfc2217 LINE PORT...   (on 127.0.0.1; a port that does not answer prints
 "no reply" and makes the exit status 1)
+       ask.py http URL [BODY [TOKEN]]    (GET, or POST BODY, to HTTP control: prints the
+                                          answer's body, after its status and with exit
+                                          status 1 when that is not 200)
 """
 import socket
 import sys
+import urllib.error
+import urllib.request
 
 import serial
 
@@ -29,7 +34,25 @@ def ask_rfc2217(port, line):
         return s.readline()
 
 
+def ask_http(url, body=None, token=None):
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    request = urllib.request.Request(url, data=body and body.encode(), headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=5) as reply:
+            print(reply.read().decode().rstrip("\n"))
+            return 0
+    except urllib.error.HTTPError as refused:
+        with refused:
+            print(refused.code, refused.read().decode().rstrip("\n"))
+        return 1
+    except OSError as e:
+        print(f"no answer: {e}")
+        return 1
+
+
 def main():
+    if sys.argv[1] == "http":
+        return ask_http(*sys.argv[2:])
     mode, line, ports = sys.argv[1], sys.argv[2], sys.argv[3:]
     ask = {"tcp": ask_tcp, "rfc2217": ask_rfc2217}[mode]
     status = 0

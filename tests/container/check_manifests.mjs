@@ -17,10 +17,23 @@ const check = (ok, what) => ok || failures.push(what);
 
 const models = { "apps/v1/Deployment": Deployment, "v1/Service": Service };
 
-// The probe command a manifest may use: the control socket's ping, never the line.
-function checkProbe(where, probe, instrument) {
+const option = (args, name) => (args.includes(name) ? args[args.indexOf(name) + 1] : "");
+
+// The probe a manifest may use: HTTP control's /readyz (/healthz for liveness) on its port, or
+// the control socket's ping; never the line.
+function checkProbe(where, probe, instrument, container, kind) {
+  check(!probe?.tcpSocket && !probe?.grpc, `${where}: probes by HTTP control or exec`);
+  if (probe?.httpGet) {
+    const http = option(container.args ?? [], "--control-http");
+    const port = container.ports.find(
+      (p) => p.name === probe.httpGet.port || p.containerPort === probe.httpGet.port);
+    check(port && http.endsWith(`:${port.containerPort}`),
+          `${where}: asks the port that --control-http listens on (${http})`);
+    const path = kind === "livenessProbe" ? "/healthz" : "/readyz";
+    check(probe.httpGet.path === path, `${where}: asks ${path}, not ${probe.httpGet.path}`);
+    return;
+  }
   const command = probe?.exec?.command ?? [];
-  check(!probe?.tcpSocket && !probe?.httpGet && !probe?.grpc, `${where}: probes only by exec`);
   const ping = command.slice(-2).join(" ") === `${instrument} ping` || command.at(-1) === "ping";
   check(command[0] === "zqk3907-sim" && command[1] === "ctl" && ping,
         `${where}: the probe is zqk3907-sim ctl SOCKET ${instrument}ping, not ${command.join(" ")}`);
@@ -66,14 +79,32 @@ function checkKubernetes(file) {
     const instances = args.includes("--instances") ? Number(args[args.indexOf("--instances") + 1]) : 0;
     const instrument = instances ? "@0" : "";
     for (const kind of ["startupProbe", "readinessProbe", "livenessProbe"]) {
-      checkProbe(`${where}: ${kind}`, container[kind], instrument);
-      const command = container[kind]?.exec?.command ?? [];
-      check(command.includes(control), `${where}: ${kind} asks ${control}`);
+      checkProbe(`${where}: ${kind}`, container[kind], instrument, container, kind);
+      const command = container[kind]?.exec?.command;
+      if (command) check(command.includes(control), `${where}: ${kind} asks ${control}`);
+    }
+    // HTTP control: its token from a Secret that only the pod's group reads, and its port
+    // reached through the Service.
+    const http = option(args, "--control-http");
+    const httpPort = http ? Number(http.split(":").at(-1)) : null;
+    if (http) {
+      const tokenFile = option(args, "--control-token-file");
+      const secrets = (pod.volumes ?? []).filter((v) => v.secret);
+      const mount = (container.volumeMounts ?? []).find(
+        (m) => secrets.some((v) => v.name === m.name) && tokenFile.startsWith(m.mountPath + "/"));
+      check(mount, `${where}: the control token ${tokenFile} comes from a Secret`);
+      const secret = secrets.find((v) => v.name === mount?.name)?.secret;
+      check(secret?.defaultMode === 0o440 && pod.securityContext?.fsGroup === pod.securityContext?.runAsGroup,
+            `${where}: the token's Secret is mode 0440 for the pod's own group (fsGroup)`);
+      const named = container.ports.find((p) => p.containerPort === httpPort);
+      const exposed = service.spec.clusterIP === "None" && !service.spec.ports ||
+        (service.spec.ports ?? []).some((p) => p.targetPort === named?.name || p.targetPort === httpPort);
+      check(named && exposed, `${where}: the Service exposes the control port ${httpPort}`);
     }
     // The ports the simulator listens on are the ones declared.
     const tcp = args[args.indexOf("--tcp") + 1] ?? "";
     const first = Number(tcp.replace(/\+$/, "").split(":").at(-1));
-    const declared = container.ports.map((p) => p.containerPort);
+    const declared = container.ports.map((p) => p.containerPort).filter((p) => p !== httpPort);
     const served = instances ? [first, first + instances - 1] : [first];
     check(JSON.stringify(declared) === JSON.stringify(served),
           `${where}: ports ${declared} declared, ${served} served`);

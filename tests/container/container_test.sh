@@ -38,8 +38,8 @@ names=zqk-test-$$
 service_pid=''
 cleanup() {
     [[ -z $service_pid ]] || kill "$service_pid" 2>/dev/null || true
-    for manifest in "$source_dir"/deploy/kubernetes/*.yaml; do
-        podman kube down "$manifest" >/dev/null 2>&1 || true
+    for manifest in "$scratch"/*.yaml; do
+        [[ -e $manifest ]] && podman kube down "$manifest" >/dev/null 2>&1 || true
     done
     local left
     left=$(podman ps -aq --filter "name=^$names-" 2>/dev/null) || true
@@ -174,16 +174,33 @@ echo "200 instruments in one container: VmRSS $(awk '/VmRSS/ { print $2, $3 }' "
 stop instances
 
 # --- The Kubernetes manifests under podman kube play. podman does not run their probes on a
-# timer, and wraps an exec probe in a shell, which the image has not: each probe's command is
-# run here as the kubelet runs it, and the line is asked inside the pod's own network.
-probe() {  # MANIFEST KIND: the probe's command, one word a line
-    grep -A2 "$2:" "$1" | sed -n 's/.*command: \[\(.*\)\]/\1/p' | tr -d '",' | tr ' ' '\n'
+# timer: each is asked here as the kubelet asks it, inside the pod's own network, where the line
+# and HTTP control are asked too, as a test suite in another pod would. podman (4.3) mounts a
+# Secret's files as root's and readable by all whatever their defaultMode, which the simulator
+# refuses: the token's folder is mounted instead as the kubelet makes it, root's file readable
+# by the pod's group alone; all else is played as written.
+http_path() {  # MANIFEST KIND: the path its httpGet probe asks
+    grep -A3 "$2:" "$1" | sed -n 's/.*path: *//p'
+}
+token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -m 0750 "$scratch/control-token"
+printf '%s\n' "$token" >"$scratch/control-token/token"
+chmod 0440 "$scratch/control-token/token"
+chgrp -R 10001 "$scratch/control-token" || skip "cannot give the token to the pod's group 10001"
+as_kubelet_mounts() {  # MANIFEST: it, with the token's Secret volume a folder made as above
+    sed "/^          secret:$/,/defaultMode:/c\\
+          hostPath:\\
+            path: $scratch/control-token\\
+            type: Directory" "$1"
 }
 for manifest in zqk3907-sim zqk3907-sim-many; do
     file=$source_dir/deploy/kubernetes/$manifest.yaml
     container=$manifest-pod-0-zqk3907-sim
-    podman kube down "$file" >/dev/null 2>&1 || true  # what a killed run left
-    if ! out=$(podman kube play "$file" 2>&1); then
+    played=$scratch/$manifest.yaml
+    as_kubelet_mounts "$file" >"$played"
+    grep -q 'secretName' "$played" && fail "$manifest: the token's Secret volume was not replaced"
+    podman kube down "$played" >/dev/null 2>&1 || true  # what a killed run left
+    if ! out=$(podman kube play "$played" 2>&1); then
         fail "podman kube play $manifest: $out"
         continue
     fi
@@ -194,21 +211,32 @@ for manifest in zqk3907-sim zqk3907-sim-many; do
         sleep 0.1
     done
     ((opened)) || fail "$manifest did not open: $(podman logs "$container" 2>&1 | tail -n 3)"
+    pid=$(podman inspect --format '{{.State.Pid}}' "$container")
+    in_pod() { nsenter -t "$pid" -n "$python" "$here/ask.py" "$@"; }
     for kind in startupProbe readinessProbe livenessProbe; do
-        mapfile -t command < <(probe "$file" "$kind")
-        out=$(podman exec "$container" "${command[@]}" 2>&1) || fail "$manifest $kind: $out"
+        path=$(http_path "$file" "$kind")
+        [[ -n $path ]] || { fail "$manifest $kind: not an httpGet probe"; continue; }
+        out=$(in_pod http "http://127.0.0.1:8080$path" 2>&1) || fail "$manifest $kind: $out"
     done
     checks=$(podman inspect --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}}' "$container")
     [[ $checks == '10001 true' || $checks == '10001:10001 true' ]] ||
         fail "$manifest: user and read-only root are '$checks'"
-    pid=$(podman inspect --format '{{.State.Pid}}' "$container")
-    ports=(5000)
-    [[ $manifest == zqk3907-sim-many ]] && ports=(17000 17015)
+    ports=(5000) steered=''
+    [[ $manifest == zqk3907-sim-many ]] && ports=(17000 17015) steered=i/15/
     # Inside the pod's network, as a host in the cluster would reach it.
-    replies=$(nsenter -t "$pid" -n "$python" "$here/ask.py" tcp n "${ports[@]}") || true
+    replies=$(in_pod tcp n "${ports[@]}") || true
     answered=$(grep -cx "$identity" <<<"$replies") || true
     ((answered == ${#ports[@]})) || fail "$manifest: n on ${ports[*]} answered '$replies'"
-    podman kube down "$file" >/dev/null 2>&1 || fail "podman kube down $manifest"
+    # Steered over HTTP with the Secret's token, as the test suite of another pod does; refused
+    # without it.
+    out=$(in_pod http "http://127.0.0.1:8080/${steered}ctl" "set Reading1 0.1234E+3" "$token") ||
+        true
+    [[ $out == ok ]] || fail "$manifest: POST /${steered}ctl answered '$out'"
+    out=$(in_pod http "http://127.0.0.1:8080/${steered}state") || true
+    [[ $out == 401* ]] || fail "$manifest: /${steered}state without the token answered '$out'"
+    reply=$(in_pod tcp R "${ports[-1]}") || true
+    [[ $reply == 0.1234E+3 ]] || fail "$manifest: R after the set over HTTP answered '$reply'"
+    podman kube down "$played" >/dev/null 2>&1 || fail "podman kube down $manifest"
 done
 
 # --- The testcontainers example of docs/containers.md, through podman's Docker API.

@@ -145,6 +145,13 @@ TEST(CommandLine, ASecondPortOrAnEmptyValueIsRefusedBeforeAnythingStarts) {
         {{"--headless", "--pty", dir / "a", "--control", ""}, "--control: SOCKET is empty"},
         {{"--headless", "--pty", "-"}, "--pty: LINK may not start with '-': '-'"},
         {{"--headless", "--pty", dir / "a", "--pace=no"}, "--pace takes no value"},
+        {{"--headless", "--tcp", "0", "--control-http", "x"},
+         "--control-http: 'x' is not [HOST:]PORT with PORT from 0 to 65535"},
+        {{"--headless", "--tcp", "0", "--control-http", "0.0.0.0:8080"},
+         "--control-http: 0.0.0.0 can be reached from other machines: give --control-token-file "
+         "FILE with the token clients must send"},
+        {{"--headless", "--tcp", "0", "--control-token-file", dir / "t"},
+         "--control-token-file: only with --control-http"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
