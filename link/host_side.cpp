@@ -29,6 +29,11 @@ HostSide::HostSide(PseudoTerminal& pty, System system)
 }
 
 HostSide::~HostSide() {
+    {
+        std::lock_guard lock(placeMu_);
+        stopping_ = true;
+    }
+    placedChanged_.notify_all();
     stop_.Cancel();
     if (thread_.joinable()) thread_.join();
     for (const Client& client : clients_) ::close(client.fd);
@@ -38,11 +43,23 @@ void HostSide::Attach(HostSink* sink) {
     {
         std::lock_guard lock(mu_);
         sink_ = sink;
+        {
+            // What the last sink did not place, it never will.
+            std::lock_guard placing(placeMu_);
+            placed_ = told_;
+        }
+        placedChanged_.notify_all();
         if (sink != nullptr) {
             // The port's own setting up of the line is not what a host finds.
             if (!pty_.HostPresent()) pty_.MakeFresh();
-            if (pty_.HostPresent() && pty_.WatchFd() >= 0) sink->HostChanged(true);
-            if (line_) sink->LineSet(*line_);
+            if (pty_.HostPresent() && pty_.WatchFd() >= 0) {
+                sink->HostChanged(true);
+                ToldLocked();
+            }
+            if (line_) {
+                sink->LineSet(*line_);
+                ToldLocked();
+            }
             if (!rts_ || !dtr_) sink->ModemSet(rts_, dtr_);
         }
     }
@@ -59,8 +76,30 @@ void HostSide::DrainLocked() {
         // A port that is opened raises RTS and DTR; a fresh host has set nothing yet.
         line_.reset();
         rts_ = dtr_ = true;
-        if (sink_ != nullptr) sink_->HostChanged(here);
+        if (sink_ != nullptr) {
+            sink_->HostChanged(here);
+            ToldLocked();
+        }
     }
+}
+
+void HostSide::ToldLocked() {
+    std::lock_guard lock(placeMu_);
+    ++told_;
+}
+
+void HostSide::Placed(std::size_t n) {
+    {
+        std::lock_guard lock(placeMu_);
+        placed_ += n;
+    }
+    placedChanged_.notify_all();
+}
+
+void HostSide::AwaitPlaced() {
+    std::unique_lock lock(placeMu_);
+    const std::uint64_t want = told_;
+    placedChanged_.wait_for(lock, kPlaceLimit, [&] { return stopping_ || placed_ >= want; });
 }
 
 void HostSide::SayServed(int fd) const {
@@ -105,8 +144,11 @@ void HostSide::Serve() {
                  end = client.pending.find('\n')) {
                 const std::string message = client.pending.substr(0, end);
                 client.pending.erase(0, end + 1);
-                keep = Handle(message) &&
-                       ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
+                keep = Handle(message);
+                // What the host said, and its close, fall before what it writes after the
+                // answer.
+                if (keep) AwaitPlaced();
+                keep = keep && ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
             }
             // A host that says nothing sensible is not listened to.
             if (keep && client.pending.size() > 256) keep = false;
@@ -155,7 +197,10 @@ bool HostSide::Handle(const std::string& message) {
     DrainLocked();
     if (side::ParseLine(message, line)) {
         // Told when it changes: a host sets its line a setting at a time.
-        if (line_ != line && sink_ != nullptr) sink_->LineSet(line);
+        if (line_ != line && sink_ != nullptr) {
+            sink_->LineSet(line);
+            ToldLocked();
+        }
         line_ = line;
         return true;
     }

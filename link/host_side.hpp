@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,8 @@ class HostSink {
   public:
     virtual ~HostSink() = default;
     // Each called in the order things happened, under the side's lock; they must not block.
-    // A host came (true) or went.
+    // Of each HostChanged and LineSet the sink says HostSide::Placed once it knows where among
+    // the host's bytes the news falls. A host came (true) or went.
     virtual void HostChanged(bool here) = 0;
     // The host set its line.
     virtual void LineSet(const side::LineSettings& line) = 0;
@@ -63,10 +65,17 @@ class HostSide {
     void Attach(HostSink* sink);
     // Takes the pseudo-terminal's news of hosts now. Never with the sink's lock held.
     void Drain();
+    // The sink has placed n of the news it was told among the host's bytes. Any thread, any
+    // lock held.
+    void Placed(std::size_t n);
 
     // How long accepting pauses when the process is out of descriptors; the sink is told once
     // until a host gets in again.
     static constexpr std::chrono::milliseconds kAcceptRetry{500};
+    // How long a host's message that made news waits for the news to be placed before it is
+    // answered: the host's next bytes come after the answer, and so after the news. Well
+    // below how long the host waits for an answer.
+    static constexpr std::chrono::milliseconds kPlaceLimit{200};
 
   private:
     struct Client {
@@ -80,6 +89,10 @@ class HostSide {
     bool Handle(const std::string& message);
     void Accept();
     void SayServed(int fd) const;
+    // Under mu_: one more piece of news for the sink to place.
+    void ToldLocked();
+    // Waits, without mu_, until the sink has placed all it was told, at most kPlaceLimit.
+    void AwaitPlaced();
 
     PseudoTerminal& pty_;
     const System system_;
@@ -98,6 +111,13 @@ class HostSide {
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     bool saidNoDescriptors_ = false;
     bool served_ = false;
+
+    // News told to the sink and placed by it; a leaf lock.
+    std::mutex placeMu_;
+    std::condition_variable placedChanged_;
+    std::uint64_t told_ = 0;
+    std::uint64_t placed_ = 0;
+    bool stopping_ = false;
 
     Waker attached_;
     Canceller stop_;

@@ -31,6 +31,8 @@ class PseudoTerminal {
 
     // A new descriptor of the master end, for a port to own.
     int DupMaster() const;
+    // The master end itself, to wait on beside the port that owns a descriptor of it.
+    int MasterFd() const { return master_; }
     // The slave's path (/dev/pts/N) that a host opens.
     const std::string& SlaveName() const { return slaveName_; }
     // What a host should open: the symlink when there is one.
@@ -41,8 +43,9 @@ class PseudoTerminal {
     // Hosts come and go by opening and closing the slave; the system tells of each. Returns the
     // changes since the last call between no host and a host (true: a host came), in order.
     // As one comes, the slave is made exclusive, so that no second program (but root's) opens
-    // it; as the last goes, its unread input is dropped and its settings made afresh, so that
-    // the next host finds the port as the first did. Not thread-safe; one port calls it.
+    // it; as the last goes, its unread input is dropped (unless the next host has come by the
+    // time this is known: then what was sent may be its own) and its settings made afresh, so
+    // that the next host finds the port as the first did. Not thread-safe; one port calls it.
     std::vector<bool> TakeHostChanges();
     // Whether a host has the slave open; true, as before, where the system cannot tell.
     bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
@@ -52,8 +55,6 @@ class PseudoTerminal {
     int WatchError() const { return watchError_; }
     // Makes the slave's settings those of a new port, as the last host's going does.
     void MakeFresh();
-    // True while bytes a host wrote wait to be read.
-    bool InputWaiting() const;
 
     // The side channel for programs run through `zqk3907-sim host`, served from the first call
     // to the end. Not thread-safe; the owner calls it.

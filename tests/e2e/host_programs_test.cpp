@@ -167,6 +167,34 @@ inst.close()
     EXPECT_GE(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), opens);
 }
 
+TEST_F(HostPrograms, HundredHostsBackToBackAreEachToldInOrderAroundTheirOwnLines) {
+    // Each host sets its line, sends two lines, reads its reply and closes; the next opens at
+    // once, and the simulator is stopped the moment the last has gone.
+    constexpr int kHosts = 100;
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+for i in range(100):
+    s = port()
+    s.write(b'A1 h%d\n' % i)
+    s.write(b'n\n')
+    s.readline()
+    s.close()
+print('done', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "done");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    std::vector<std::string> expected = {sim.Lines.front()};
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string value = "h" + std::to_string(i);
+        expected.insert(expected.end(),
+                        {"# host attached", "# host 9600 7E2 rtscts", "< A1 " + value,
+                         "= A1 " + value, "< n", "> " + kIdentity, "# host detached"});
+    }
+    expected.push_back("# closed");
+    EXPECT_EQ(sim.Lines, expected);
+}
+
 TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
