@@ -71,6 +71,8 @@ using SetAttrFn = int (*)(int, int, const termios*);
 using IntFn = int (*)(int);
 using Int2Fn = int (*)(int, int);
 using CloseRangeFn = int (*)(unsigned, unsigned, int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 
 struct Real {
     IoctlFn ioctl = Next<IoctlFn>("ioctl");
@@ -81,6 +83,9 @@ struct Real {
     Int2Fn tcsendbreak = Next<Int2Fn>("tcsendbreak");
     IntFn close = Next<IntFn>("close");
     CloseRangeFn close_range = Next<CloseRangeFn>("close_range");
+    IntFn dup = Next<IntFn>("dup");
+    Dup2Fn dup2 = Next<Dup2Fn>("dup2");
+    Dup3Fn dup3 = Next<Dup3Fn>("dup3");
 };
 
 Real& R() {
@@ -197,11 +202,20 @@ struct State {
     // Devices named by `host --port`, taken as the simulator's even when none announces them.
     std::vector<std::string> named;
     bool inert = false;
+    // The process the records are of. A child made by vfork shares them with its parent, which
+    // it must leave alone: there the hooks pass every call straight on.
+    pid_t owner = 0;
 };
 
 State& S() {
     static State* state = new State;  // never destroyed: hosts call in while exiting
     return *state;
+}
+
+// True where the hooks keep out: in the simulator itself, and in a vfork child.
+bool Bypassed() {
+    const State& state = S();
+    return state.inert || getpid() != state.owner;
 }
 
 // Set while this thread holds the lock: the library's own calls to close() come back through
@@ -236,6 +250,7 @@ bool IsSimulatorItself() {
 // and nobody waits.
 void AfterForkInChild() {
     State& state = S();
+    state.owner = getpid();
     for (auto it = state.ports.begin(); it != state.ports.end();) {
         it->second->talking = false;
         it = it->second->pending ? state.ports.erase(it) : std::next(it);
@@ -247,6 +262,7 @@ void AfterForkInChild() {
 __attribute__((constructor)) void Start() {
     State& state = S();
     R();
+    state.owner = getpid();
     // A child forked while another thread holds the lock would wait on it for ever.
     pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, AfterForkInChild);
     // The simulator serves the ports; it must see them as they are.
@@ -260,6 +276,14 @@ __attribute__((constructor)) void Start() {
             start = end + 1;
         }
     }
+}
+
+// A program that ends closes its ports with it.
+__attribute__((destructor)) void End() {
+    State& state = S();
+    if (state.inert || getpid() != state.owner || !state.mu.try_lock()) return;
+    for (const auto& [fd, device] : state.fds) R().ioctl(fd, TIOCNXCL);
+    state.mu.unlock();
 }
 
 // The pseudo-terminal slaves' device numbers (Unix 98).
@@ -513,6 +537,28 @@ void Closed(int fd, Hold& hold) {
     }
 }
 
+// Before the program's last descriptor of a port closes: the port is nobody's to keep to
+// itself from then on, as a serial port is not once closed, whenever the simulator notices.
+void Releasing(int fd) {
+    State& state = S();
+    auto it = state.fds.find(fd);
+    if (it == state.fds.end()) return;
+    const dev_t device = it->second;
+    if (std::count_if(state.fds.begin(), state.fds.end(),
+                      [&](const auto& entry) { return entry.second == device; }) == 1) {
+        R().ioctl(fd, TIOCNXCL);
+    }
+}
+
+// Whether fd is on one of the ports; a pseudo-terminal the program has only read and written
+// is looked up now.
+bool Known(int fd, Hold& hold) {
+    if (S().fds.count(fd) != 0) return true;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtyMajorFirst &&
+           major(st.st_rdev) <= kPtyMajorLast && Find(fd, hold) != nullptr;
+}
+
 // The program closes fd itself: one of our sockets with that number is the program's to close.
 void ForgetSocket(int fd) {
     for (auto& [device, port] : S().ports) {
@@ -656,13 +702,18 @@ int WaitForModemChange(int fd, int mask) {
     for (;;) {
         int watch = Ours(*port) ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
         hold.Unlock();
+        // A signal ends the wait, as it ends the kernel's.
+        bool interrupted = false;
         if (watch >= 0) {
             pollfd p{watch, POLLIN | POLLRDHUP, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
+            interrupted = poll(&p, 1, -1) < 0 && errno == EINTR;
             R().close(watch);
         } else {
-            usleep(100 * 1000);
+            interrupted = usleep(100 * 1000) < 0 && errno == EINTR;
+        }
+        if (interrupted) {
+            hold.Lock();
+            return errno = EINTR, -1;
         }
         hold.Lock();
         port = Find(fd, hold);
@@ -704,7 +755,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (S().inert || !Interesting(request)) return R().ioctl(fd, request, arg);
+    if (Bypassed() || !Interesting(request)) return R().ioctl(fd, request, arg);
     if (request == TIOCMIWAIT) {
         int rc = WaitForModemChange(fd, static_cast<int>(reinterpret_cast<long>(arg)));
         if (rc != -2) return rc;
@@ -723,7 +774,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
 
 ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     int rc = R().tcgetattr(fd, t);
-    if (rc != 0 || S().inert) return rc;
+    if (rc != 0 || Bypassed()) return rc;
     Hold hold;
     if (std::shared_ptr<Port> port = Find(fd, hold); port && port->set) {
         Overlay(*port, *t);
@@ -735,7 +786,7 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
 }
 
 ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
-    if (S().inert || t == nullptr) return R().tcsetattr(fd, action, t);
+    if (Bypassed() || t == nullptr) return R().tcsetattr(fd, action, t);
     Hold hold;
     std::shared_ptr<Port> port = Find(fd, hold);
     if (port == nullptr) return R().tcsetattr(fd, action, t);
@@ -755,20 +806,20 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
 
 ZQK_EXPORT int tcflush(int fd, int queue) {
     int rc = R().tcflush(fd, queue);
-    if (rc == 0 || S().inert) return rc;
+    if (rc == 0 || Bypassed()) return rc;
     Hold hold;
     return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcdrain(int fd) {
     int rc = R().tcdrain(fd);
-    if (rc == 0 || S().inert) return rc;
+    if (rc == 0 || Bypassed()) return rc;
     Hold hold;
     return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcsendbreak(int fd, int duration) {
-    if (!S().inert) {
+    if (!Bypassed()) {
         Hold hold;
         if (Find(fd, hold)) return 0;
     }
@@ -776,16 +827,13 @@ ZQK_EXPORT int tcsendbreak(int fd, int duration) {
 }
 
 ZQK_EXPORT int close(int fd) {
-    if (S().inert || tInside) return R().close(fd);
+    if (tInside || Bypassed()) return R().close(fd);
     Hold hold;
     ForgetSocket(fd);
     // A port this program only read and wrote: its close is told too, so that the port is new
     // and free for the next open.
-    struct stat st {};
-    if (S().fds.count(fd) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-        major(st.st_rdev) >= kPtyMajorFirst && major(st.st_rdev) <= kPtyMajorLast) {
-        Find(fd, hold);
-    }
+    Known(fd, hold);
+    Releasing(fd);
     const int rc = R().close(fd);
     Closed(fd, hold);
     return rc;
@@ -793,13 +841,20 @@ ZQK_EXPORT int close(int fd) {
 
 // Closing a range of the program's descriptors leaves our sockets open: they are ours.
 ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
-    if (S().inert) return R().close_range(first, last, flags);
+    if (Bypassed()) return R().close_range(first, last, flags);
     Hold hold;
     std::vector<unsigned> kept;
     for (auto& [device, port] : S().ports) {
         if (Ours(*port)) kept.push_back(static_cast<unsigned>(port->socket));
     }
     std::sort(kept.begin(), kept.end());
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        for (auto& [fd, device] : S().fds) {
+            if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last) {
+                R().ioctl(fd, TIOCNXCL);
+            }
+        }
+    }
     int rc = 0;
     unsigned from = first;
     for (unsigned socket : kept) {
@@ -821,4 +876,51 @@ ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
 
 ZQK_EXPORT void closefrom(int lowfd) {
     close_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u, 0);
+}
+
+// A descriptor made a copy of another is on the same port, or on none; one that a copy
+// replaces is closed.
+namespace {
+
+void Copied(int from, int to, Hold& hold) {
+    State& state = S();
+    if (Known(from, hold)) {
+        const dev_t device = state.fds[from];
+        // Replaced first: a port's descriptor copied over another of the same port closes none.
+        if (auto old = state.fds.find(to); old != state.fds.end() && old->second != device)
+            Closed(to, hold);
+        state.fds[to] = device;
+        return;
+    }
+    Closed(to, hold);
+}
+
+}  // namespace
+
+ZQK_EXPORT int dup(int fd) {
+    const int rc = R().dup(fd);
+    if (rc < 0 || Bypassed()) return rc;
+    Hold hold;
+    if (Known(fd, hold)) S().fds[rc] = S().fds[fd];
+    return rc;
+}
+
+ZQK_EXPORT int dup2(int from, int to) {
+    if (Bypassed() || tInside) return R().dup2(from, to);
+    Hold hold;
+    ForgetSocket(to);
+    if (Known(to, hold) && !Known(from, hold)) Releasing(to);
+    const int rc = R().dup2(from, to);
+    if (rc >= 0 && from != to) Copied(from, to, hold);
+    return rc;
+}
+
+ZQK_EXPORT int dup3(int from, int to, int flags) {
+    if (Bypassed() || tInside) return R().dup3(from, to, flags);
+    Hold hold;
+    ForgetSocket(to);
+    if (Known(to, hold) && !Known(from, hold)) Releasing(to);
+    const int rc = R().dup3(from, to, flags);
+    if (rc >= 0) Copied(from, to, hold);
+    return rc;
 }

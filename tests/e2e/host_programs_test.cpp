@@ -195,6 +195,108 @@ print('done', flush=True)
     EXPECT_EQ(sim.Lines, expected);
 }
 
+// Prints how the port reads back: "7E2 rtscts" as set, and its RTS.
+const char* kReadBack = R"py(
+import fcntl, os, struct, termios
+def read_back(s):
+    cflag = termios.tcgetattr(s.fd)[2]
+    as_set = ((cflag & termios.CSIZE) == termios.CS7 and cflag & termios.PARENB and
+              cflag & termios.CSTOPB and cflag & termios.CRTSCTS)
+    bits = struct.unpack('I', fcntl.ioctl(s.fd, termios.TIOCMGET, struct.pack('I', 0)))[0]
+    return ('7E2 rtscts' if as_set else 'not as set') + (
+        ' rts on' if bits & termios.TIOCM_RTS else ' rts off')
+def descriptors():
+    return len(os.listdir('/proc/self/fd'))
+)py";
+
+TEST_F(HostPrograms, ChildrenAHostStartsLeaveItsPortAsItWas) {
+    // subprocess.run starts its children with vfork: they share the host's memory until they
+    // run their program, and close every descriptor they do not pass on.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+import subprocess
+s = port()
+s.rts = False
+before = descriptors()
+for i in range(100):
+    subprocess.run(['true'])
+    os.system('true')
+print(read_back(s), descriptors() - before, 'descriptors more', flush=True)
+s.rts = True
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "7E2 rtscts rts off 0 descriptors more");
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    ASSERT_TRUE(SeenOrComes("# host detached"));
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), 1);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "# host detached"), 1)
+        << "no child's close is the host's";
+}
+
+// A command as a program without the administrator's privilege runs it, which the port's
+// exclusive use refuses, even when the test runs as root.
+std::vector<std::string> Unprivileged(std::vector<std::string> command) {
+    if (geteuid() == 0)
+        command.insert(command.begin(), {"setpriv", "--bounding-set", "-sys_admin"});
+    return command;
+}
+
+TEST_F(HostPrograms, ACopyOverThePortsDescriptorClosesThePortAndACopyOfItKeepsItOpen) {
+    auto host = Host(Unprivileged({kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
+import errno, os
+refused = 0
+for i in range(50):
+    s = port()
+    copy = os.dup(s.fd)
+    os.dup2(os.open('/dev/null', os.O_RDWR), s.fd)
+    # The copy is the port still.
+    os.write(copy, b'n\n')
+    reply = b''
+    while not reply.endswith(b'\n'):
+        reply += os.read(copy, 64)
+    if i == 0:
+        print(reply.decode().rstrip('\r\n'), flush=True)
+    os.close(copy)
+    # Closed for good: another program opens it at once.
+    try:
+        os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))
+    except OSError as e:
+        if e.errno != errno.EBUSY:
+            raise
+        refused += 1
+    s.close()
+print(refused, 'refused', flush=True)
+)py",
+                                   link}));
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->NextLine(), "0 refused");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
+TEST_F(HostPrograms, AWaitForTheModemLinesEndsOnASignal) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+import fcntl, signal, termios
+class Rang(Exception):
+    pass
+def ring(signum, frame):
+    raise Rang()
+signal.signal(signal.SIGALRM, ring)
+s = port()
+# The lines stay as they are while the simulator serves: only the signal ends the wait.
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    fcntl.ioctl(s.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS | termios.TIOCM_DSR)
+    print('ended without the signal', flush=True)
+except Rang:
+    print('interrupted', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "interrupted");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
 TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
