@@ -297,6 +297,38 @@ except Rang:
     EXPECT_EQ(host->Wait(), 0) << host->Stderr();
 }
 
+TEST(HostReopens, EveryReopenAtOnceIsLetInAndGetsEveryReplySentToIt) {
+    // With no pause between poll steps, the simulator answers as fast as hosts come and go.
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    SimProcess sim({"--headless", "--pty", link, "--poll-ms", "0"});
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    std::vector<std::string> args = {"host", "--"};
+    for (const std::string& word :
+         Unprivileged({kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
+import errno
+refused = answered = 0
+for i in range(300):
+    try:
+        s = port(timeout=10)
+    except serial.SerialException as e:
+        if e.errno != errno.EBUSY:
+            raise
+        refused += 1
+        continue
+    s.write(b'n\n')
+    if s.readline().decode().rstrip('\r\n') == 'ZQK 3907 (ver.10.14)':
+        answered += 1
+    s.close()
+print(refused, 'refused', answered, 'answered', flush=True)
+)py",
+                       link}))
+        args.push_back(word);
+    SimProcess host(BuiltSimulator(), args);
+    EXPECT_EQ(host.NextLine(), "0 refused 300 answered");
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+}
+
 TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
