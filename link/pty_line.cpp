@@ -239,15 +239,16 @@ Chunk PtyLinePort::Read(int timeoutMs) {
         }
         // What the system gave in one read came from the host that was told of then.
         const bool fresh = !HasBufferedBytes();
+        raw = RawRead(0);
         // Waited for here, not in the inner port: news that comes meanwhile is placed as it
         // comes, and the wait goes on.
-        if (fresh && !cancelled) {
+        if (fresh && !cancelled && raw.status == Chunk::Status::TimedOut) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (AwaitBytesOrNews(static_cast<int>(std::max<Clock::rep>(0, left.count())))) {
                 continue;
             }
+            raw = RawRead(0);
         }
-        raw = RawRead(0);
         if (raw.HasBytes()) {
             // A host opens before it writes: bytes while none is known mean that the side's
             // thread has not yet taken its coming, which is then taken here, before its first
