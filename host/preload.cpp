@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,8 @@ struct Port {
     speed_t ispeed = 0;
     bool rts = true, dtr = true;
     bool modemSet = false;
+    // The port's settings as the simulator keeps them, set by a host before.
+    std::optional<LineSettings> told;
 
     LineSettings Line() const {
         LineSettings line;
@@ -353,6 +356,7 @@ bool Hear(Port& port, int waitMs, Want want, Hold& hold) {
             port.heard.erase(0, end + 1);
             const bool news = line == zqk::side::kOn || line == zqk::side::kOff;
             if (news) port.served = line == zqk::side::kOn;
+            if (LineSettings told; zqk::side::ParseLine(line, told)) port.told = told;
             if ((line == zqk::side::kOk && want == Want::Ok) || (news && want == Want::News)) {
                 return true;
             }
@@ -431,7 +435,7 @@ void Connect(Port& port, dev_t device, Hold& hold) {
     port.socketInode = st.st_ino;
     // It says first whether it serves the port. The lines and settings are told only when this
     // program set them: another program's may hold them.
-    if (!Hear(port, kAnswerMs, Want::News, hold)) return;
+    if (!Hear(port, kAnswerMs, Want::News, hold) || !Hear(port, 0, Want::Nothing, hold)) return;
     if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr), hold)) return;
     if (port.set) Tell(port, zqk::side::LineMessage(port.Line()), hold);
 }
@@ -456,6 +460,28 @@ bool Named(dev_t device) {
             return true;
     }
     return false;
+}
+
+// Takes the port's settings that a host set before, as the simulator keeps them, for the ones
+// a pseudo-terminal cannot hold; the rest are the system's own.
+void Adopt(Port& port, int fd) {
+    termios t{};
+    if (R().tcgetattr(fd, &t) != 0) return;
+    const LineSettings& line = *port.told;
+    tcflag_t cflag = (t.c_cflag & (CBAUD | CBAUDEX | CIBAUD)) | (line.dataBits == 5   ? CS5
+                                                                 : line.dataBits == 6 ? CS6
+                                                                 : line.dataBits == 7 ? CS7
+                                                                                      : CS8);
+    if (line.parity != 'N') cflag |= PARENB;
+    if (line.parity == 'O' || line.parity == 'M') cflag |= PARODD;
+    if (line.parity == 'M' || line.parity == 'S') cflag |= CMSPAR;
+    if (line.stopBits == 2) cflag |= CSTOPB;
+    if (line.rtscts) cflag |= CRTSCTS;
+    port.set = true;
+    port.cflag = cflag;
+    port.iflag = t.c_iflag;
+    port.ibaud = port.obaud = line.baud;
+    port.ispeed = cfgetispeed(&t);
 }
 
 // The simulator's port open on fd, or null for any other descriptor. Called under the lock.
@@ -501,6 +527,7 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         return nullptr;
     }
     state.fds[fd] = device;
+    if (!found->set && found->told) Adopt(*found, fd);
     return found;
 }
 

@@ -51,7 +51,7 @@ void HostSide::Attach(HostSink* sink) {
         placedChanged_.notify_all();
         if (sink != nullptr) {
             // The port's own setting up of the line is not what a host finds.
-            if (!pty_.HostPresent()) pty_.MakeFresh();
+            pty_.KeepSettings();
             if (pty_.HostPresent() && pty_.WatchFd() >= 0) {
                 sink->HostChanged(true);
                 ToldLocked();
@@ -73,12 +73,16 @@ void HostSide::Drain() {
 
 void HostSide::DrainLocked() {
     for (bool here : pty_.TakeHostChanges()) {
-        // A port that is opened raises RTS and DTR; a fresh host has set nothing yet.
-        line_.reset();
+        // A port that is opened raises RTS and DTR; its settings are the port's, and a host
+        // that comes finds them.
         rts_ = dtr_ = true;
         if (sink_ != nullptr) {
             sink_->HostChanged(here);
             ToldLocked();
+            if (here && line_) {
+                sink_->LineSet(*line_);
+                ToldLocked();
+            }
         }
     }
 }
@@ -102,8 +106,10 @@ void HostSide::AwaitPlaced() {
     placedChanged_.wait_for(lock, kPlaceLimit, [&] { return stopping_ || placed_ >= want; });
 }
 
-void HostSide::SayServed(int fd) const {
-    const std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
+void HostSide::SayServed(int fd, bool withLine) const {
+    std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
+    // What a host of the port set stays the port's: a program that comes reads it back.
+    if (withLine && line_) notice += side::LineMessage(*line_);
     [[maybe_unused]] auto sent =
         ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -114,7 +120,7 @@ void HostSide::Serve() {
             std::lock_guard lock(mu_);
             if (served_ != (sink_ != nullptr)) {
                 served_ = sink_ != nullptr;
-                for (const Client& client : clients_) SayServed(client.fd);
+                for (const Client& client : clients_) SayServed(client.fd, false);
             }
         }
         const auto now = system_.now();
@@ -185,7 +191,7 @@ void HostSide::Accept() {
     }
     clients_.push_back({fd, {}});
     std::lock_guard lock(mu_);
-    SayServed(fd);
+    SayServed(fd, true);
 }
 
 bool HostSide::Handle(const std::string& message) {

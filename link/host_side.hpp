@@ -38,8 +38,9 @@ class HostSink {
 // The side channel of one pseudo-terminal, from its making to its end, whether a port serves
 // the line or not: a host program run through `zqk3907-sim host` finds a serial port there
 // either way, with the instrument's lines off while none serves. Tells the serving port what the
-// host does, and sees hosts come and go: as the last goes, the pseudo-terminal is made fresh at
-// once when the host says it closed, so that it reopens the port as the first host found it.
+// host does, and sees hosts come and go: as the last goes, the pseudo-terminal is freed at once
+// when the host says it closed, so that it reopens the port at once. The line settings hosts
+// set are the port's, read back by every host that comes.
 //
 // Threads: a thread of its own serves the channel.
 class HostSide {
@@ -88,7 +89,8 @@ class HostSide {
     // False when the client broke the protocol and is to be dropped.
     bool Handle(const std::string& message);
     void Accept();
-    void SayServed(int fd) const;
+    // Under mu_: whether the port is served, and to a newcomer what the port's line is.
+    void SayServed(int fd, bool withLine) const;
     // Under mu_: one more piece of news for the sink to place.
     void ToldLocked();
     // Waits, without mu_, until the sink has placed all it was told, at most kPlaceLimit.
@@ -101,7 +103,7 @@ class HostSide {
 
     std::mutex mu_;
     HostSink* sink_ = nullptr;
-    // What the present host set: told to a port that comes to serve it.
+    // What the hosts set, the port's: told to a port that comes to serve it, and to hosts.
     std::optional<side::LineSettings> line_;
     bool rts_ = true;
     bool dtr_ = true;

@@ -134,7 +134,7 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
         static_assert(kInstrumentLine.baud == 9600, "the speed code of the instrument's rate");
         cfsetspeed(&tio, B9600);
         tcsetattr(slave_, TCSANOW, &tio);
-        tcgetattr(slave_, &fresh_);
+        tcgetattr(slave_, &kept_);
     }
     struct stat slave {};
     if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
@@ -193,15 +193,14 @@ std::vector<bool> PseudoTerminal::TakeHostChanges() {
                 events.end()) {
                 tcflush(slave_, TCIFLUSH);
             }
-            MakeFresh();
         }
         changes.push_back(now);
     }
     return changes;
 }
 
-void PseudoTerminal::MakeFresh() {
-    tcsetattr(slave_, TCSANOW, &fresh_);
+void PseudoTerminal::KeepSettings() {
+    tcsetattr(slave_, TCSANOW, &kept_);
 }
 
 HostSide& PseudoTerminal::Side() {
@@ -209,7 +208,8 @@ HostSide& PseudoTerminal::Side() {
     return *side_;
 }
 
-int PseudoTerminal::DupMaster() const {
+int PseudoTerminal::DupMaster() {
+    tcgetattr(slave_, &kept_);
     return fcntl(master_, F_DUPFD_CLOEXEC, 0);
 }
 

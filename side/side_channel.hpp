@@ -46,9 +46,11 @@ std::string Describe(const LineSettings& line);
 //   line BAUD BITS PARITY STOP RTSCTS XONXOFF
 //   modem RTS DTR
 //   closed            (the host closed a descriptor of the port; answered once the port is
-//                      made fresh for the next host, when none is left)
-// The simulator's side says, first and whenever it changes, whether it serves the port, its
-// lines on: "on\n" or "off\n".
+//                      free for the next host, when none is left)
+// Each is answered once its news has its place among the bytes the host wrote before. The
+// simulator's side says, first and whenever it changes, whether it serves the port, its lines
+// on: "on\n" or "off\n"; first, after that, the port's line as hosts set it, in the message
+// form above, when one has.
 std::string LineMessage(const LineSettings& line);
 std::string ModemMessage(bool rts, bool dtr);
 inline constexpr const char* kClosedMessage = "closed\n";

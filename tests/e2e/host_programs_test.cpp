@@ -426,14 +426,15 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
     EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
 }
 
-TEST_F(HostPrograms, EveryHostFindsThePortNewThoughTheLastReopenedItAtOnce) {
+TEST_F(HostPrograms, EveryHostFindsThePortAsTheLastLeftItThoughItReopenedItAtOnce) {
     // Each open sets 19200 7E2, RTS/CTS and exclusive use, or sets nothing, and closes; the
     // next comes at once.
     for (const char* how : {"set", "plain"}) {
         SCOPED_TRACE(how);
         SimProcess probe(BuiltSimulator(),
                          {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link, how});
-        EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(probe.NextLine(),
+                  "reopens: 0 refused, 0 found other settings than the last left");
         EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
     }
 }
@@ -545,7 +546,8 @@ TEST(HostCommand, ASimulatorStartedUnderItServesAsEverWhateverItsName) {
         ASSERT_TRUE(sim.WaitFor("# host detached"));
         SimProcess reopen(BuiltSimulator(),
                           {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "20", link});
-        EXPECT_EQ(reopen.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(reopen.NextLine(),
+                  "reopens: 0 refused, 0 found other settings than the last left");
         SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
         EXPECT_EQ(probe.NextLine(), "settings: all read back");
         EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
@@ -646,7 +648,7 @@ TEST_F(HostPrograms, WithoutHostASecondProgramIsRefusedWhileOneHasThePort) {
     EXPECT_EQ(OpenAsAnotherProgram(link), 0) << "free again once it has gone";
 }
 
-TEST_F(HostPrograms, WithoutHostEachFindsThePortAsTheFirstDid) {
+TEST_F(HostPrograms, WithoutHostTheNextFindsTheSettingsTheLastLeftAndNoneOfItsReplies) {
     {
         HostEnd leaving(link);
         // A reply to a host that has gone, and settings of its own.
@@ -664,10 +666,37 @@ TEST_F(HostPrograms, WithoutHostEachFindsThePortAsTheFirstDid) {
     ASSERT_GE(next.fd(), 0);
     termios tio{};
     ASSERT_EQ(tcgetattr(next.fd(), &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), B9600);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u) << "raw, as a new port";
+    EXPECT_EQ(cfgetospeed(&tio), B1200) << "the port's, as on a serial port";
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(next.fd(), TCSANOW, &tio), 0);
     next.Write("L\n");
     EXPECT_EQ(next.ReadLine(), "0\r\n") << "its first reply is its own";
+}
+
+TEST_F(HostPrograms, SettingsBelongToThePortAcrossClosesAndProgramsThroughHost) {
+    const std::string set = "9600 cs7 parenb -parodd cstopb crtscts raw -echo";
+    // Read back by the same shell through a new open, and by another program on the open port.
+    SimProcess shell(
+        BuiltSimulator(),
+        {"host", "--", "bash", "-c",
+         "stty -F \"$0\" " + set +
+             " && exec 3<>\"$0\" && stty -a <&3 | tr ' ;' '\\n\\n' | grep -E "
+             "'^-?(cs[5-8]|parenb|parodd|cstopb|crtscts)$' | tr '\\n' ' ' && echo && "
+             "stty 19200 <&3 && sh -c 'stty -a' <&3 | grep -o -E 'speed [0-9]+|cs[5-8]' | "
+             "tr '\\n' ' ' && echo",
+         link});
+    EXPECT_EQ(shell.NextLine(), "parenb -parodd cs7 cstopb crtscts ");
+    EXPECT_EQ(shell.NextLine(), "speed 19200 cs7 ");
+    EXPECT_EQ(shell.Wait(), 0) << shell.Stderr();
+    // And by the next program that opens it and reads it as it is.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+class Opened:
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+print(read_back(Opened), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "7E2 rtscts rts on");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
 }
 
 }  // namespace
