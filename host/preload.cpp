@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "side_channel.hpp"
@@ -163,6 +164,14 @@ struct Port {
     bool modemSet = false;
     // The port's settings as the simulator keeps them, set by a host before.
     std::optional<LineSettings> told;
+    // The device the program's descriptors are on, and the path hosts open, as it said.
+    dev_t device = 0;
+    std::string path;
+    // Once its simulator has gone: the master end of a pseudo-terminal of our own that stands
+    // in for the port (a port whose instrument is off), and its slave's device.
+    bool gone = false;
+    int standInMaster = -1;
+    dev_t standIn = 0;
 
     LineSettings Line() const {
         LineSettings line;
@@ -205,6 +214,11 @@ struct State {
     // Devices named by `host --port`, taken as the simulator's even when none announces them.
     std::vector<std::string> named;
     bool inert = false;
+    // The devices of the pseudo-terminals standing in for ports, and the ports'.
+    std::map<dev_t, dev_t> standIns;
+    // Wakes the thread that keeps the stand-ins; -1 until it runs.
+    int keeperWake = -1;
+    int keeperRead = -1;
     // The process the records are of. A child made by vfork shares them with its parent, which
     // it must leave alone: there the hooks pass every call straight on.
     pid_t owner = 0;
@@ -341,6 +355,65 @@ void Drop(Port& port) {
     port.heard.clear();
 }
 
+// The program's descriptors on device.
+std::vector<int> DescriptorsOn(dev_t device) {
+    std::vector<int> on;
+    for (const auto& [fd, itsDevice] : S().fds) {
+        if (itsDevice == device) on.push_back(fd);
+    }
+    return on;
+}
+
+// Puts the descriptors of the program's on port.device on the pseudo-terminal fd opens, each
+// keeping its close-on-exec; takes what port.device's were set to. False when it cannot.
+bool PutOn(Port& port, int fd) {
+    const std::vector<int> on = DescriptorsOn(port.device);
+    if (on.empty()) return false;
+    termios t{};
+    if (R().tcgetattr(on.front(), &t) == 0) R().tcsetattr(fd, TCSANOW, &t);
+    for (int each : on) {
+        const int fdFlags = fcntl(each, F_GETFD);
+        R().dup3(fd, each, fdFlags >= 0 && (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    }
+    return true;
+}
+
+void WakeKeeper() {
+    if (S().keeperWake >= 0) [[maybe_unused]]
+        auto n = write(S().keeperWake, "x", 1);
+}
+
+// Its simulator has gone: a pseudo-terminal of our own takes the port's place under the
+// program's descriptors, as a serial port stays when its instrument is switched off. Writes
+// are taken and lost, reads wait their time-out, and the modem lines read off.
+void StandIn(Port& port) {
+    port.gone = true;
+    if (port.standInMaster < 0) {
+        const std::vector<int> on = DescriptorsOn(port.device);
+        const int flags = on.empty() ? -1 : fcntl(on.front(), F_GETFL);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        char name[128];
+        int slave = -1;
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0) {
+            slave =
+                open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | (flags >= 0 ? flags & O_NONBLOCK : 0));
+        }
+        struct stat st {};
+        if (slave >= 0 && fstat(slave, &st) == 0 && PutOn(port, slave)) {
+            port.standInMaster = master;
+            port.standIn = st.st_rdev;
+            S().standIns[st.st_rdev] = port.device;
+        } else if (master >= 0) {
+            R().close(master);
+        }
+        if (slave >= 0) R().close(slave);
+    }
+    // Hung up: the simulator lets go of its pseudo-terminal once every host has.
+    Drop(port);
+    WakeKeeper();
+}
+
 // What Hear waits for: nothing (it reads what came), an answer, or news of the lines.
 enum class Want { Nothing, Ok, News };
 
@@ -357,6 +430,11 @@ bool Hear(Port& port, int waitMs, Want want, Hold& hold) {
             const bool news = line == zqk::side::kOn || line == zqk::side::kOff;
             if (news) port.served = line == zqk::side::kOn;
             if (LineSettings told; zqk::side::ParseLine(line, told)) port.told = told;
+            if (line.rfind(std::string(zqk::side::kAt) + " ", 0) == 0) port.path = line.substr(3);
+            if (line == zqk::side::kGone) {
+                StandIn(port);
+                return false;
+            }
             if ((line == zqk::side::kOk && want == Want::Ok) || (news && want == Want::News)) {
                 return true;
             }
@@ -417,6 +495,27 @@ bool Say(Port& port, const std::string& message, Hold& hold) {
     return turn && Tell(port, message, hold);
 }
 
+void Keep();
+
+// The thread that hears a simulator go while the program makes no call, keeps the stand-ins,
+// and puts the ports back when a simulator serves their path again.
+void StartKeeper() {
+    State& state = S();
+    if (state.keeperWake >= 0) return;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Set before the thread can take the lock, which the caller holds.
+    state.keeperRead = wake[0];
+    state.keeperWake = wake[1];
+    try {
+        std::thread(Keep).detach();
+    } catch (...) {
+        R().close(wake[0]);
+        R().close(wake[1]);
+        state.keeperRead = state.keeperWake = -1;
+    }
+}
+
 // Reaches the simulator that serves the port, when one does; it then learns where the host is.
 // Needs the turn to talk.
 void Connect(Port& port, dev_t device, Hold& hold) {
@@ -433,6 +532,7 @@ void Connect(Port& port, dev_t device, Hold& hold) {
     }
     port.socketDev = st.st_dev;
     port.socketInode = st.st_ino;
+    StartKeeper();
     // It says first whether it serves the port. The lines and settings are told only when this
     // program set them: another program's may hold them.
     if (!Hear(port, kAnswerMs, Want::News, hold) || !Hear(port, 0, Want::Nothing, hold)) return;
@@ -444,6 +544,8 @@ void Connect(Port& port, dev_t device, Hold& hold) {
 // known stands.
 bool Reached(Port& port, dev_t device, Hold& hold) {
     if (port.talking) return port.socket >= 0;
+    // The keeper finds the next simulator.
+    if (port.gone) return false;
     // Anything it said meanwhile is news of its lines, or its going.
     if (Ours(port)) Hear(port, 0, Want::Nothing, hold);
     if (!Ours(port)) {
@@ -493,7 +595,8 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         state.fds.erase(fd);
         return nullptr;
     }
-    const dev_t device = st.st_rdev;
+    const auto standIn = state.standIns.find(st.st_rdev);
+    const dev_t device = standIn != state.standIns.end() ? standIn->second : st.st_rdev;
     // Known already, through this descriptor or another: it stays the port, served or not.
     // Another thread's first reaching of it answers for this one too.
     for (auto it = state.ports.find(device); it != state.ports.end();
@@ -514,6 +617,7 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         state.quiet.erase(quiet);
     }
     found->pending = true;
+    found->device = device;
     state.ports[device] = found;
     const bool reached = Reached(*found, device, hold);
     found->pending = false;
@@ -560,6 +664,10 @@ void Closed(int fd, Hold& hold) {
     }
     if (auto again = state.ports.find(device);
         again != state.ports.end() && again->second == port && !InUse(device)) {
+        if (port->standInMaster >= 0) {
+            R().close(port->standInMaster);
+            state.standIns.erase(port->standIn);
+        }
         state.ports.erase(again);
     }
 }
@@ -770,6 +878,77 @@ bool Interesting(unsigned long request) {
         default:
             return request == kGets2 || request == kSets2 || request == kSetsW2 ||
                    request == kSetsF2;
+    }
+}
+
+// How often the path of a port whose simulator has gone is looked at, for the next one.
+constexpr int kLookAgainMs = 100;
+
+// A simulator serves the port's path again: the program's descriptors go back onto it, with
+// the settings they had, without the program reopening it. Needs the lock.
+void Return(const std::shared_ptr<Port>& port, Hold& hold) {
+    State& state = S();
+    struct stat st {};
+    if (port->path.empty() || stat(port->path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+    Turn turn(hold, *port);
+    if (!turn || port->standInMaster < 0) return;
+    port->quietUntil = {};
+    Connect(*port, st.st_rdev, hold);
+    const std::vector<int> on = DescriptorsOn(port->device);
+    const int flags = on.empty() ? -1 : fcntl(on.front(), F_GETFL);
+    const int fd = Ours(*port) ? open(port->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC |
+                                                              (flags >= 0 ? flags & O_NONBLOCK : 0))
+                               : -1;
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_rdev != st.st_rdev || !PutOn(*port, fd)) {
+        if (fd >= 0) R().close(fd);
+        Drop(*port);
+        return;
+    }
+    R().close(fd);
+    R().close(port->standInMaster);
+    state.standIns.erase(port->standIn);
+    port->standInMaster = -1;
+    port->gone = false;
+    for (int each : on) state.fds[each] = st.st_rdev;
+    state.ports.erase(port->device);
+    port->device = st.st_rdev;
+    state.ports[st.st_rdev] = port;
+}
+
+void Keep() {
+    State& state = S();
+    for (;;) {
+        std::vector<pollfd> fds;
+        bool standing = false;
+        {
+            Hold hold;
+            fds.push_back({state.keeperRead, POLLIN, 0});
+            for (auto& [device, port] : state.ports) {
+                if (Ours(*port)) fds.push_back({port->socket, POLLIN, 0});
+                if (port->standInMaster >= 0) {
+                    fds.push_back({port->standInMaster, POLLIN, 0});
+                    standing = true;
+                }
+            }
+        }
+        poll(fds.data(), fds.size(), standing ? kLookAgainMs : -1);
+        Hold hold;
+        char buf[4096];
+        while (read(state.keeperRead, buf, sizeof buf) > 0) {
+        }
+        std::vector<std::shared_ptr<Port>> ports;
+        for (auto& [device, port] : state.ports) ports.push_back(port);
+        for (const std::shared_ptr<Port>& port : ports) {
+            if (port->standInMaster >= 0) {
+                // What the program writes to a port whose instrument is off goes nowhere.
+                while (read(port->standInMaster, buf, sizeof buf) > 0) {
+                }
+                Return(port, hold);
+            } else if (!port->talking && !port->pending && Ours(*port)) {
+                Hear(*port, 0, Want::Nothing, hold);
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "host_side.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,30 @@ HostSide::~HostSide() {
     placedChanged_.notify_all();
     stop_.Cancel();
     if (thread_.joinable()) thread_.join();
+    // The hosts keep a port whose instrument is off: each is told, and the pseudo-terminal is
+    // let go once it has taken its descriptors off it (it hangs up), or after kLetGoLimit.
+    const auto deadline = system_.now() + kLetGoLimit;
+    std::vector<pollfd> waiting;
+    for (const Client& client : clients_) {
+        const std::string gone = std::string(side::kGone) + "\n";
+        if (::send(client.fd, gone.data(), gone.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(gone.size())) {
+            waiting.push_back({client.fd, POLLIN, 0});
+        }
+    }
+    while (!waiting.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - system_.now()).count();
+        if (left <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left)) == 0) break;
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            if (waiting[i].revents == 0) continue;
+            char buf[256];
+            const ssize_t n = ::recv(waiting[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
     for (const Client& client : clients_) ::close(client.fd);
 }
 
@@ -108,8 +133,12 @@ void HostSide::AwaitPlaced() {
 
 void HostSide::SayServed(int fd, bool withLine) const {
     std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
-    // What a host of the port set stays the port's: a program that comes reads it back.
-    if (withLine && line_) notice += side::LineMessage(*line_);
+    if (withLine) {
+        // Where the port is to be found again, when another simulator serves it.
+        notice += std::string(side::kAt) + " " + pty_.HostPath() + "\n";
+        // What a host of the port set stays the port's: a program that comes reads it back.
+        if (line_) notice += side::LineMessage(*line_);
+    }
     [[maybe_unused]] auto sent =
         ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -77,6 +77,8 @@ class HostSide {
     // answered: the host's next bytes come after the answer, and so after the news. Well
     // below how long the host waits for an answer.
     static constexpr std::chrono::milliseconds kPlaceLimit{200};
+    // How long the side's end waits for the hosts to let go of the pseudo-terminal.
+    static constexpr std::chrono::milliseconds kLetGoLimit{1000};
 
   private:
     struct Client {

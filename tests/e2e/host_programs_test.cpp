@@ -345,6 +345,38 @@ print(s.cts, s.dsr, s.cd, flush=True)
     EXPECT_EQ(host->NextLine(), "False False False");
 }
 
+TEST_F(HostPrograms, AfterTheSimulatorStopsThePortIsOneWhoseInstrumentIsOffUntilTheNextServesIt) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+import select, time
+s = port(timeout=0.2)
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+deadline = time.monotonic() + 60
+while s.cts and time.monotonic() < deadline:
+    time.sleep(0.02)
+# As a port whose instrument is switched off.
+s.write(b'n\n')
+p = select.poll()
+p.register(s.fd, select.POLLIN | select.POLLHUP | select.POLLERR)
+print(s.readline(), p.poll(0), s.cts, s.dsr, s.cd, read_back(s), flush=True)
+# The next simulator on the path serves the open descriptor.
+while not s.cts and time.monotonic() < deadline:
+    time.sleep(0.02)
+s.timeout = 10
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(host->NextLine(), "b'' [] False False False 7E2 rtscts rts on");
+    SimProcess next({"--headless", "--pty", link});
+    ASSERT_TRUE(next.WaitFor("# open ")) << next.Stderr();
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    EXPECT_TRUE(next.WaitFor("# host 9600 7E2 rtscts")) << "told the host's line";
+}
+
 TEST_F(HostPrograms, RtsOffHoldsTheReplyOnEveryDescriptorAndRtsOnLetsItThrough) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time

@@ -88,15 +88,15 @@ std::string Hear(int channel) {
     return line;
 }
 
-// One message on the side channel and its answer, past news of the port's lines; empty when
-// the port hung up.
+// One message on the side channel and its answer, past news of the port's lines and of where
+// it is; empty when the port hung up.
 std::string Say(int channel, const std::string& message) {
     EXPECT_EQ(::send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     std::string reply;
     do {
         reply = Hear(channel);
-    } while (reply == "on\n" || reply == "off\n");
+    } while (reply == "on\n" || reply == "off\n" || reply.rfind("at ", 0) == 0);
     return reply;
 }
 
