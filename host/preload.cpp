@@ -268,6 +268,12 @@ bool IsSimulatorItself() {
 void AfterForkInChild() {
     State& state = S();
     state.owner = getpid();
+    // The keeper is the parent's: a child that reaches a simulator starts its own.
+    if (state.keeperWake >= 0) {
+        R().close(state.keeperWake);
+        R().close(state.keeperRead);
+        state.keeperWake = state.keeperRead = -1;
+    }
     for (auto it = state.ports.begin(); it != state.ports.end();) {
         it->second->talking = false;
         it = it->second->pending ? state.ports.erase(it) : std::next(it);

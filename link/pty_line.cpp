@@ -257,7 +257,10 @@ Chunk PtyLinePort::Read(int timeoutMs) {
                 side_.Drain();
                 continue;
             }
-            break;
+            // News that came while they were read is placed first: a coming before them.
+            std::lock_guard lock(mu_);
+            if (unplaced_ == 0) break;
+            continue;
         }
         std::lock_guard lock(mu_);
         PlaceLocked();
