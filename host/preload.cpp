@@ -26,7 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "side_channel.hpp"
@@ -71,6 +73,8 @@ using SetAttrFn = int (*)(int, int, const termios*);
 using IntFn = int (*)(int);
 using Int2Fn = int (*)(int, int);
 using CloseRangeFn = int (*)(unsigned, unsigned, int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 
 struct Real {
     IoctlFn ioctl = Next<IoctlFn>("ioctl");
@@ -81,6 +85,9 @@ struct Real {
     Int2Fn tcsendbreak = Next<Int2Fn>("tcsendbreak");
     IntFn close = Next<IntFn>("close");
     CloseRangeFn close_range = Next<CloseRangeFn>("close_range");
+    IntFn dup = Next<IntFn>("dup");
+    Dup2Fn dup2 = Next<Dup2Fn>("dup2");
+    Dup3Fn dup3 = Next<Dup3Fn>("dup3");
 };
 
 Real& R() {
@@ -155,6 +162,16 @@ struct Port {
     speed_t ispeed = 0;
     bool rts = true, dtr = true;
     bool modemSet = false;
+    // The port's settings as the simulator keeps them, set by a host before.
+    std::optional<LineSettings> told;
+    // The device the program's descriptors are on, and the path hosts open, as it said.
+    dev_t device = 0;
+    std::string path;
+    // Once its simulator has gone: the master end of a pseudo-terminal of our own that stands
+    // in for the port (a port whose instrument is off), and its slave's device.
+    bool gone = false;
+    int standInMaster = -1;
+    dev_t standIn = 0;
 
     LineSettings Line() const {
         LineSettings line;
@@ -197,11 +214,25 @@ struct State {
     // Devices named by `host --port`, taken as the simulator's even when none announces them.
     std::vector<std::string> named;
     bool inert = false;
+    // The devices of the pseudo-terminals standing in for ports, and the ports'.
+    std::map<dev_t, dev_t> standIns;
+    // Wakes the thread that keeps the stand-ins; -1 until it runs.
+    int keeperWake = -1;
+    int keeperRead = -1;
+    // The process the records are of. A child made by vfork shares them with its parent, which
+    // it must leave alone: there the hooks pass every call straight on.
+    pid_t owner = 0;
 };
 
 State& S() {
     static State* state = new State;  // never destroyed: hosts call in while exiting
     return *state;
+}
+
+// True where the hooks keep out: in the simulator itself, and in a vfork child.
+bool Bypassed() {
+    const State& state = S();
+    return state.inert || getpid() != state.owner;
 }
 
 // Set while this thread holds the lock: the library's own calls to close() come back through
@@ -236,6 +267,13 @@ bool IsSimulatorItself() {
 // and nobody waits.
 void AfterForkInChild() {
     State& state = S();
+    state.owner = getpid();
+    // The keeper is the parent's: a child that reaches a simulator starts its own.
+    if (state.keeperWake >= 0) {
+        R().close(state.keeperWake);
+        R().close(state.keeperRead);
+        state.keeperWake = state.keeperRead = -1;
+    }
     for (auto it = state.ports.begin(); it != state.ports.end();) {
         it->second->talking = false;
         it = it->second->pending ? state.ports.erase(it) : std::next(it);
@@ -247,6 +285,7 @@ void AfterForkInChild() {
 __attribute__((constructor)) void Start() {
     State& state = S();
     R();
+    state.owner = getpid();
     // A child forked while another thread holds the lock would wait on it for ever.
     pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); }, AfterForkInChild);
     // The simulator serves the ports; it must see them as they are.
@@ -260,6 +299,14 @@ __attribute__((constructor)) void Start() {
             start = end + 1;
         }
     }
+}
+
+// A program that ends closes its ports with it.
+__attribute__((destructor)) void End() {
+    State& state = S();
+    if (state.inert || getpid() != state.owner || !state.mu.try_lock()) return;
+    for (const auto& [fd, device] : state.fds) R().ioctl(fd, TIOCNXCL);
+    state.mu.unlock();
 }
 
 // The pseudo-terminal slaves' device numbers (Unix 98).
@@ -314,6 +361,65 @@ void Drop(Port& port) {
     port.heard.clear();
 }
 
+// The program's descriptors on device.
+std::vector<int> DescriptorsOn(dev_t device) {
+    std::vector<int> on;
+    for (const auto& [fd, itsDevice] : S().fds) {
+        if (itsDevice == device) on.push_back(fd);
+    }
+    return on;
+}
+
+// Puts the descriptors of the program's on port.device on the pseudo-terminal fd opens, each
+// keeping its close-on-exec; takes what port.device's were set to. False when it cannot.
+bool PutOn(Port& port, int fd) {
+    const std::vector<int> on = DescriptorsOn(port.device);
+    if (on.empty()) return false;
+    termios t{};
+    if (R().tcgetattr(on.front(), &t) == 0) R().tcsetattr(fd, TCSANOW, &t);
+    for (int each : on) {
+        const int fdFlags = fcntl(each, F_GETFD);
+        R().dup3(fd, each, fdFlags >= 0 && (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    }
+    return true;
+}
+
+void WakeKeeper() {
+    if (S().keeperWake >= 0) [[maybe_unused]]
+        auto n = write(S().keeperWake, "x", 1);
+}
+
+// Its simulator has gone: a pseudo-terminal of our own takes the port's place under the
+// program's descriptors, as a serial port stays when its instrument is switched off. Writes
+// are taken and lost, reads wait their time-out, and the modem lines read off.
+void StandIn(Port& port) {
+    port.gone = true;
+    if (port.standInMaster < 0) {
+        const std::vector<int> on = DescriptorsOn(port.device);
+        const int flags = on.empty() ? -1 : fcntl(on.front(), F_GETFL);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        char name[128];
+        int slave = -1;
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0) {
+            slave =
+                open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | (flags >= 0 ? flags & O_NONBLOCK : 0));
+        }
+        struct stat st {};
+        if (slave >= 0 && fstat(slave, &st) == 0 && PutOn(port, slave)) {
+            port.standInMaster = master;
+            port.standIn = st.st_rdev;
+            S().standIns[st.st_rdev] = port.device;
+        } else if (master >= 0) {
+            R().close(master);
+        }
+        if (slave >= 0) R().close(slave);
+    }
+    // Hung up: the simulator lets go of its pseudo-terminal once every host has.
+    Drop(port);
+    WakeKeeper();
+}
+
 // What Hear waits for: nothing (it reads what came), an answer, or news of the lines.
 enum class Want { Nothing, Ok, News };
 
@@ -329,6 +435,12 @@ bool Hear(Port& port, int waitMs, Want want, Hold& hold) {
             port.heard.erase(0, end + 1);
             const bool news = line == zqk::side::kOn || line == zqk::side::kOff;
             if (news) port.served = line == zqk::side::kOn;
+            if (LineSettings told; zqk::side::ParseLine(line, told)) port.told = told;
+            if (line.rfind(std::string(zqk::side::kAt) + " ", 0) == 0) port.path = line.substr(3);
+            if (line == zqk::side::kGone) {
+                StandIn(port);
+                return false;
+            }
             if ((line == zqk::side::kOk && want == Want::Ok) || (news && want == Want::News)) {
                 return true;
             }
@@ -389,6 +501,27 @@ bool Say(Port& port, const std::string& message, Hold& hold) {
     return turn && Tell(port, message, hold);
 }
 
+void Keep();
+
+// The thread that hears a simulator go while the program makes no call, keeps the stand-ins,
+// and puts the ports back when a simulator serves their path again.
+void StartKeeper() {
+    State& state = S();
+    if (state.keeperWake >= 0) return;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Set before the thread can take the lock, which the caller holds.
+    state.keeperRead = wake[0];
+    state.keeperWake = wake[1];
+    try {
+        std::thread(Keep).detach();
+    } catch (...) {
+        R().close(wake[0]);
+        R().close(wake[1]);
+        state.keeperRead = state.keeperWake = -1;
+    }
+}
+
 // Reaches the simulator that serves the port, when one does; it then learns where the host is.
 // Needs the turn to talk.
 void Connect(Port& port, dev_t device, Hold& hold) {
@@ -405,9 +538,10 @@ void Connect(Port& port, dev_t device, Hold& hold) {
     }
     port.socketDev = st.st_dev;
     port.socketInode = st.st_ino;
+    StartKeeper();
     // It says first whether it serves the port. The lines and settings are told only when this
     // program set them: another program's may hold them.
-    if (!Hear(port, kAnswerMs, Want::News, hold)) return;
+    if (!Hear(port, kAnswerMs, Want::News, hold) || !Hear(port, 0, Want::Nothing, hold)) return;
     if (port.modemSet && !Tell(port, zqk::side::ModemMessage(port.rts, port.dtr), hold)) return;
     if (port.set) Tell(port, zqk::side::LineMessage(port.Line()), hold);
 }
@@ -416,6 +550,8 @@ void Connect(Port& port, dev_t device, Hold& hold) {
 // known stands.
 bool Reached(Port& port, dev_t device, Hold& hold) {
     if (port.talking) return port.socket >= 0;
+    // The keeper finds the next simulator.
+    if (port.gone) return false;
     // Anything it said meanwhile is news of its lines, or its going.
     if (Ours(port)) Hear(port, 0, Want::Nothing, hold);
     if (!Ours(port)) {
@@ -434,6 +570,28 @@ bool Named(dev_t device) {
     return false;
 }
 
+// Takes the port's settings that a host set before, as the simulator keeps them, for the ones
+// a pseudo-terminal cannot hold; the rest are the system's own.
+void Adopt(Port& port, int fd) {
+    termios t{};
+    if (R().tcgetattr(fd, &t) != 0) return;
+    const LineSettings& line = *port.told;
+    tcflag_t cflag = (t.c_cflag & (CBAUD | CBAUDEX | CIBAUD)) | (line.dataBits == 5   ? CS5
+                                                                 : line.dataBits == 6 ? CS6
+                                                                 : line.dataBits == 7 ? CS7
+                                                                                      : CS8);
+    if (line.parity != 'N') cflag |= PARENB;
+    if (line.parity == 'O' || line.parity == 'M') cflag |= PARODD;
+    if (line.parity == 'M' || line.parity == 'S') cflag |= CMSPAR;
+    if (line.stopBits == 2) cflag |= CSTOPB;
+    if (line.rtscts) cflag |= CRTSCTS;
+    port.set = true;
+    port.cflag = cflag;
+    port.iflag = t.c_iflag;
+    port.ibaud = port.obaud = line.baud;
+    port.ispeed = cfgetispeed(&t);
+}
+
 // The simulator's port open on fd, or null for any other descriptor. Called under the lock.
 std::shared_ptr<Port> Find(int fd, Hold& hold) {
     State& state = S();
@@ -443,7 +601,8 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         state.fds.erase(fd);
         return nullptr;
     }
-    const dev_t device = st.st_rdev;
+    const auto standIn = state.standIns.find(st.st_rdev);
+    const dev_t device = standIn != state.standIns.end() ? standIn->second : st.st_rdev;
     // Known already, through this descriptor or another: it stays the port, served or not.
     // Another thread's first reaching of it answers for this one too.
     for (auto it = state.ports.find(device); it != state.ports.end();
@@ -464,6 +623,7 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         state.quiet.erase(quiet);
     }
     found->pending = true;
+    found->device = device;
     state.ports[device] = found;
     const bool reached = Reached(*found, device, hold);
     found->pending = false;
@@ -477,6 +637,7 @@ std::shared_ptr<Port> Find(int fd, Hold& hold) {
         return nullptr;
     }
     state.fds[fd] = device;
+    if (!found->set && found->told) Adopt(*found, fd);
     return found;
 }
 
@@ -509,8 +670,34 @@ void Closed(int fd, Hold& hold) {
     }
     if (auto again = state.ports.find(device);
         again != state.ports.end() && again->second == port && !InUse(device)) {
+        if (port->standInMaster >= 0) {
+            R().close(port->standInMaster);
+            state.standIns.erase(port->standIn);
+        }
         state.ports.erase(again);
     }
+}
+
+// Before the program's last descriptor of a port closes: the port is nobody's to keep to
+// itself from then on, as a serial port is not once closed, whenever the simulator notices.
+void Releasing(int fd) {
+    State& state = S();
+    auto it = state.fds.find(fd);
+    if (it == state.fds.end()) return;
+    const dev_t device = it->second;
+    if (std::count_if(state.fds.begin(), state.fds.end(),
+                      [&](const auto& entry) { return entry.second == device; }) == 1) {
+        R().ioctl(fd, TIOCNXCL);
+    }
+}
+
+// Whether fd is on one of the ports; a pseudo-terminal the program has only read and written
+// is looked up now.
+bool Known(int fd, Hold& hold) {
+    if (S().fds.count(fd) != 0) return true;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtyMajorFirst &&
+           major(st.st_rdev) <= kPtyMajorLast && Find(fd, hold) != nullptr;
 }
 
 // The program closes fd itself: one of our sockets with that number is the program's to close.
@@ -656,13 +843,18 @@ int WaitForModemChange(int fd, int mask) {
     for (;;) {
         int watch = Ours(*port) ? fcntl(port->socket, F_DUPFD_CLOEXEC, 0) : -1;
         hold.Unlock();
+        // A signal ends the wait, as it ends the kernel's.
+        bool interrupted = false;
         if (watch >= 0) {
             pollfd p{watch, POLLIN | POLLRDHUP, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
+            interrupted = poll(&p, 1, -1) < 0 && errno == EINTR;
             R().close(watch);
         } else {
-            usleep(100 * 1000);
+            interrupted = usleep(100 * 1000) < 0 && errno == EINTR;
+        }
+        if (interrupted) {
+            hold.Lock();
+            return errno = EINTR, -1;
         }
         hold.Lock();
         port = Find(fd, hold);
@@ -695,6 +887,77 @@ bool Interesting(unsigned long request) {
     }
 }
 
+// How often the path of a port whose simulator has gone is looked at, for the next one.
+constexpr int kLookAgainMs = 100;
+
+// A simulator serves the port's path again: the program's descriptors go back onto it, with
+// the settings they had, without the program reopening it. Needs the lock.
+void Return(const std::shared_ptr<Port>& port, Hold& hold) {
+    State& state = S();
+    struct stat st {};
+    if (port->path.empty() || stat(port->path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+    Turn turn(hold, *port);
+    if (!turn || port->standInMaster < 0) return;
+    port->quietUntil = {};
+    Connect(*port, st.st_rdev, hold);
+    const std::vector<int> on = DescriptorsOn(port->device);
+    const int flags = on.empty() ? -1 : fcntl(on.front(), F_GETFL);
+    const int fd = Ours(*port) ? open(port->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC |
+                                                              (flags >= 0 ? flags & O_NONBLOCK : 0))
+                               : -1;
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_rdev != st.st_rdev || !PutOn(*port, fd)) {
+        if (fd >= 0) R().close(fd);
+        Drop(*port);
+        return;
+    }
+    R().close(fd);
+    R().close(port->standInMaster);
+    state.standIns.erase(port->standIn);
+    port->standInMaster = -1;
+    port->gone = false;
+    for (int each : on) state.fds[each] = st.st_rdev;
+    state.ports.erase(port->device);
+    port->device = st.st_rdev;
+    state.ports[st.st_rdev] = port;
+}
+
+void Keep() {
+    State& state = S();
+    for (;;) {
+        std::vector<pollfd> fds;
+        bool standing = false;
+        {
+            Hold hold;
+            fds.push_back({state.keeperRead, POLLIN, 0});
+            for (auto& [device, port] : state.ports) {
+                if (Ours(*port)) fds.push_back({port->socket, POLLIN, 0});
+                if (port->standInMaster >= 0) {
+                    fds.push_back({port->standInMaster, POLLIN, 0});
+                    standing = true;
+                }
+            }
+        }
+        poll(fds.data(), fds.size(), standing ? kLookAgainMs : -1);
+        Hold hold;
+        char buf[4096];
+        while (read(state.keeperRead, buf, sizeof buf) > 0) {
+        }
+        std::vector<std::shared_ptr<Port>> ports;
+        for (auto& [device, port] : state.ports) ports.push_back(port);
+        for (const std::shared_ptr<Port>& port : ports) {
+            if (port->standInMaster >= 0) {
+                // What the program writes to a port whose instrument is off goes nowhere.
+                while (read(port->standInMaster, buf, sizeof buf) > 0) {
+                }
+                Return(port, hold);
+            } else if (!port->talking && !port->pending && Ours(*port)) {
+                Hear(*port, 0, Want::Nothing, hold);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 #define ZQK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -704,7 +967,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (S().inert || !Interesting(request)) return R().ioctl(fd, request, arg);
+    if (Bypassed() || !Interesting(request)) return R().ioctl(fd, request, arg);
     if (request == TIOCMIWAIT) {
         int rc = WaitForModemChange(fd, static_cast<int>(reinterpret_cast<long>(arg)));
         if (rc != -2) return rc;
@@ -723,7 +986,7 @@ ZQK_EXPORT int ioctl(int fd, unsigned long request, ...) {
 
 ZQK_EXPORT int tcgetattr(int fd, termios* t) {
     int rc = R().tcgetattr(fd, t);
-    if (rc != 0 || S().inert) return rc;
+    if (rc != 0 || Bypassed()) return rc;
     Hold hold;
     if (std::shared_ptr<Port> port = Find(fd, hold); port && port->set) {
         Overlay(*port, *t);
@@ -735,7 +998,7 @@ ZQK_EXPORT int tcgetattr(int fd, termios* t) {
 }
 
 ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
-    if (S().inert || t == nullptr) return R().tcsetattr(fd, action, t);
+    if (Bypassed() || t == nullptr) return R().tcsetattr(fd, action, t);
     Hold hold;
     std::shared_ptr<Port> port = Find(fd, hold);
     if (port == nullptr) return R().tcsetattr(fd, action, t);
@@ -755,20 +1018,20 @@ ZQK_EXPORT int tcsetattr(int fd, int action, const termios* t) {
 
 ZQK_EXPORT int tcflush(int fd, int queue) {
     int rc = R().tcflush(fd, queue);
-    if (rc == 0 || S().inert) return rc;
+    if (rc == 0 || Bypassed()) return rc;
     Hold hold;
     return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcdrain(int fd) {
     int rc = R().tcdrain(fd);
-    if (rc == 0 || S().inert) return rc;
+    if (rc == 0 || Bypassed()) return rc;
     Hold hold;
     return Find(fd, hold) ? 0 : rc;
 }
 
 ZQK_EXPORT int tcsendbreak(int fd, int duration) {
-    if (!S().inert) {
+    if (!Bypassed()) {
         Hold hold;
         if (Find(fd, hold)) return 0;
     }
@@ -776,16 +1039,13 @@ ZQK_EXPORT int tcsendbreak(int fd, int duration) {
 }
 
 ZQK_EXPORT int close(int fd) {
-    if (S().inert || tInside) return R().close(fd);
+    if (tInside || Bypassed()) return R().close(fd);
     Hold hold;
     ForgetSocket(fd);
     // A port this program only read and wrote: its close is told too, so that the port is new
     // and free for the next open.
-    struct stat st {};
-    if (S().fds.count(fd) == 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-        major(st.st_rdev) >= kPtyMajorFirst && major(st.st_rdev) <= kPtyMajorLast) {
-        Find(fd, hold);
-    }
+    Known(fd, hold);
+    Releasing(fd);
     const int rc = R().close(fd);
     Closed(fd, hold);
     return rc;
@@ -793,13 +1053,20 @@ ZQK_EXPORT int close(int fd) {
 
 // Closing a range of the program's descriptors leaves our sockets open: they are ours.
 ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
-    if (S().inert) return R().close_range(first, last, flags);
+    if (Bypassed()) return R().close_range(first, last, flags);
     Hold hold;
     std::vector<unsigned> kept;
     for (auto& [device, port] : S().ports) {
         if (Ours(*port)) kept.push_back(static_cast<unsigned>(port->socket));
     }
     std::sort(kept.begin(), kept.end());
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        for (auto& [fd, device] : S().fds) {
+            if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last) {
+                R().ioctl(fd, TIOCNXCL);
+            }
+        }
+    }
     int rc = 0;
     unsigned from = first;
     for (unsigned socket : kept) {
@@ -821,4 +1088,51 @@ ZQK_EXPORT int close_range(unsigned first, unsigned last, int flags) {
 
 ZQK_EXPORT void closefrom(int lowfd) {
     close_range(static_cast<unsigned>(std::max(lowfd, 0)), ~0u, 0);
+}
+
+// A descriptor made a copy of another is on the same port, or on none; one that a copy
+// replaces is closed.
+namespace {
+
+void Copied(int from, int to, Hold& hold) {
+    State& state = S();
+    if (Known(from, hold)) {
+        const dev_t device = state.fds[from];
+        // Replaced first: a port's descriptor copied over another of the same port closes none.
+        if (auto old = state.fds.find(to); old != state.fds.end() && old->second != device)
+            Closed(to, hold);
+        state.fds[to] = device;
+        return;
+    }
+    Closed(to, hold);
+}
+
+}  // namespace
+
+ZQK_EXPORT int dup(int fd) {
+    const int rc = R().dup(fd);
+    if (rc < 0 || Bypassed()) return rc;
+    Hold hold;
+    if (Known(fd, hold)) S().fds[rc] = S().fds[fd];
+    return rc;
+}
+
+ZQK_EXPORT int dup2(int from, int to) {
+    if (Bypassed() || tInside) return R().dup2(from, to);
+    Hold hold;
+    ForgetSocket(to);
+    if (Known(to, hold) && !Known(from, hold)) Releasing(to);
+    const int rc = R().dup2(from, to);
+    if (rc >= 0 && from != to) Copied(from, to, hold);
+    return rc;
+}
+
+ZQK_EXPORT int dup3(int from, int to, int flags) {
+    if (Bypassed() || tInside) return R().dup3(from, to, flags);
+    Hold hold;
+    ForgetSocket(to);
+    if (Known(to, hold) && !Known(from, hold)) Releasing(to);
+    const int rc = R().dup3(from, to, flags);
+    if (rc >= 0) Copied(from, to, hold);
+    return rc;
 }

@@ -1,5 +1,6 @@
 #include "host_side.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,8 +30,37 @@ HostSide::HostSide(PseudoTerminal& pty, System system)
 }
 
 HostSide::~HostSide() {
+    {
+        std::lock_guard lock(placeMu_);
+        stopping_ = true;
+    }
+    placedChanged_.notify_all();
     stop_.Cancel();
     if (thread_.joinable()) thread_.join();
+    // The hosts keep a port whose instrument is off: each is told, and the pseudo-terminal is
+    // let go once it has taken its descriptors off it (it hangs up), or after kLetGoLimit.
+    const auto deadline = system_.now() + kLetGoLimit;
+    std::vector<pollfd> waiting;
+    for (const Client& client : clients_) {
+        const std::string gone = std::string(side::kGone) + "\n";
+        if (::send(client.fd, gone.data(), gone.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(gone.size())) {
+            waiting.push_back({client.fd, POLLIN, 0});
+        }
+    }
+    while (!waiting.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - system_.now()).count();
+        if (left <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left)) == 0) break;
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            if (waiting[i].revents == 0) continue;
+            char buf[256];
+            const ssize_t n = ::recv(waiting[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
     for (const Client& client : clients_) ::close(client.fd);
 }
 
@@ -39,11 +69,23 @@ void HostSide::Attach(HostSink* sink) {
         std::lock_guard lock(mu_);
         sink_ = sink;
         linesOn_ = true;
+        {
+            // What the last sink did not place, it never will.
+            std::lock_guard placing(placeMu_);
+            placed_ = told_;
+        }
+        placedChanged_.notify_all();
         if (sink != nullptr) {
             // The port's own setting up of the line is not what a host finds.
-            if (!pty_.HostPresent()) pty_.MakeFresh();
-            if (pty_.HostPresent() && pty_.WatchFd() >= 0) sink->HostChanged(true);
-            if (line_) sink->LineSet(*line_);
+            pty_.KeepSettings();
+            if (pty_.HostPresent() && pty_.WatchFd() >= 0) {
+                sink->HostChanged(true);
+                ToldLocked();
+            }
+            if (line_) {
+                sink->LineSet(*line_);
+                ToldLocked();
+            }
             if (!rts_ || !dtr_) sink->ModemSet(rts_, dtr_);
         }
     }
@@ -65,15 +107,47 @@ void HostSide::Drain() {
 
 void HostSide::DrainLocked() {
     for (bool here : pty_.TakeHostChanges()) {
-        // A port that is opened raises RTS and DTR; a fresh host has set nothing yet.
-        line_.reset();
+        // A port that is opened raises RTS and DTR; its settings are the port's, and a host
+        // that comes finds them.
         rts_ = dtr_ = true;
-        if (sink_ != nullptr) sink_->HostChanged(here);
+        if (sink_ != nullptr) {
+            sink_->HostChanged(here);
+            ToldLocked();
+            if (here && line_) {
+                sink_->LineSet(*line_);
+                ToldLocked();
+            }
+        }
     }
 }
 
-void HostSide::SayServed(int fd) const {
-    const std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
+void HostSide::ToldLocked() {
+    std::lock_guard lock(placeMu_);
+    ++told_;
+}
+
+void HostSide::Placed(std::size_t n) {
+    {
+        std::lock_guard lock(placeMu_);
+        placed_ += n;
+    }
+    placedChanged_.notify_all();
+}
+
+void HostSide::AwaitPlaced() {
+    std::unique_lock lock(placeMu_);
+    const std::uint64_t want = told_;
+    placedChanged_.wait_for(lock, kPlaceLimit, [&] { return stopping_ || placed_ >= want; });
+}
+
+void HostSide::SayServed(int fd, bool withLine) const {
+    std::string notice = std::string(served_ ? side::kOn : side::kOff) + "\n";
+    if (withLine) {
+        // Where the port is to be found again, when another simulator serves it.
+        notice += std::string(side::kAt) + " " + pty_.HostPath() + "\n";
+        // What a host of the port set stays the port's: a program that comes reads it back.
+        if (line_) notice += side::LineMessage(*line_);
+    }
     [[maybe_unused]] auto sent =
         ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -84,7 +158,7 @@ void HostSide::Serve() {
             std::lock_guard lock(mu_);
             if (served_ != (sink_ != nullptr && linesOn_)) {
                 served_ = sink_ != nullptr && linesOn_;
-                for (const Client& client : clients_) SayServed(client.fd);
+                for (const Client& client : clients_) SayServed(client.fd, false);
             }
         }
         const auto now = system_.now();
@@ -114,8 +188,11 @@ void HostSide::Serve() {
                  end = client.pending.find('\n')) {
                 const std::string message = client.pending.substr(0, end);
                 client.pending.erase(0, end + 1);
-                keep = Handle(message) &&
-                       ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
+                keep = Handle(message);
+                // What the host said, and its close, fall before what it writes after the
+                // answer.
+                if (keep) AwaitPlaced();
+                keep = keep && ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
             }
             // A host that says nothing sensible is not listened to.
             if (keep && client.pending.size() > 256) keep = false;
@@ -152,7 +229,7 @@ void HostSide::Accept() {
     }
     clients_.push_back({fd, {}});
     std::lock_guard lock(mu_);
-    SayServed(fd);
+    SayServed(fd, true);
 }
 
 bool HostSide::Handle(const std::string& message) {
@@ -164,7 +241,10 @@ bool HostSide::Handle(const std::string& message) {
     DrainLocked();
     if (side::ParseLine(message, line)) {
         // Told when it changes: a host sets its line a setting at a time.
-        if (line_ != line && sink_ != nullptr) sink_->LineSet(line);
+        if (line_ != line && sink_ != nullptr) {
+            sink_->LineSet(line);
+            ToldLocked();
+        }
         line_ = line;
         return true;
     }

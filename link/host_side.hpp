@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,8 @@ class HostSink {
   public:
     virtual ~HostSink() = default;
     // Each called in the order things happened, under the side's lock; they must not block.
-    // A host came (true) or went.
+    // Of each HostChanged and LineSet the sink says HostSide::Placed once it knows where among
+    // the host's bytes the news falls. A host came (true) or went.
     virtual void HostChanged(bool here) = 0;
     // The host set its line.
     virtual void LineSet(const side::LineSettings& line) = 0;
@@ -36,8 +38,9 @@ class HostSink {
 // The side channel of one pseudo-terminal, from its making to its end, whether a port serves
 // the line or not: a host program run through `zqk3907-sim host` finds a serial port there
 // either way, with the instrument's lines off while none serves. Tells the serving port what the
-// host does, and sees hosts come and go: as the last goes, the pseudo-terminal is made fresh at
-// once when the host says it closed, so that it reopens the port as the first host found it.
+// host does, and sees hosts come and go: as the last goes, the pseudo-terminal is freed at once
+// when the host says it closed, so that it reopens the port at once. The line settings hosts
+// set are the port's, read back by every host that comes.
 //
 // Threads: a thread of its own serves the channel.
 class HostSide {
@@ -66,10 +69,19 @@ class HostSide {
     void SetLinesOn(bool on);
     // Takes the pseudo-terminal's news of hosts now. Never with the sink's lock held.
     void Drain();
+    // The sink has placed n of the news it was told among the host's bytes. Any thread, any
+    // lock held.
+    void Placed(std::size_t n);
 
     // How long accepting pauses when the process is out of descriptors; the sink is told once
     // until a host gets in again.
     static constexpr std::chrono::milliseconds kAcceptRetry{500};
+    // How long a host's message that made news waits for the news to be placed before it is
+    // answered: the host's next bytes come after the answer, and so after the news. Well
+    // below how long the host waits for an answer.
+    static constexpr std::chrono::milliseconds kPlaceLimit{200};
+    // How long the side's end waits for the hosts to let go of the pseudo-terminal.
+    static constexpr std::chrono::milliseconds kLetGoLimit{1000};
 
   private:
     struct Client {
@@ -82,7 +94,12 @@ class HostSide {
     // False when the client broke the protocol and is to be dropped.
     bool Handle(const std::string& message);
     void Accept();
-    void SayServed(int fd) const;
+    // Under mu_: whether the port is served, and to a newcomer what the port's line is.
+    void SayServed(int fd, bool withLine) const;
+    // Under mu_: one more piece of news for the sink to place.
+    void ToldLocked();
+    // Waits, without mu_, until the sink has placed all it was told, at most kPlaceLimit.
+    void AwaitPlaced();
 
     PseudoTerminal& pty_;
     const System system_;
@@ -91,7 +108,7 @@ class HostSide {
 
     std::mutex mu_;
     HostSink* sink_ = nullptr;
-    // What the present host set: told to a port that comes to serve it.
+    // What the hosts set, the port's: told to a port that comes to serve it, and to hosts.
     std::optional<side::LineSettings> line_;
     bool rts_ = true;
     bool dtr_ = true;
@@ -102,6 +119,13 @@ class HostSide {
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     bool saidNoDescriptors_ = false;
     bool served_ = false;
+
+    // News told to the sink and placed by it; a leaf lock.
+    std::mutex placeMu_;
+    std::condition_variable placedChanged_;
+    std::uint64_t told_ = 0;
+    std::uint64_t placed_ = 0;
+    bool stopping_ = false;
 
     Waker attached_;
     Canceller stop_;

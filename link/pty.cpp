@@ -6,7 +6,6 @@
 #include "link_error.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -135,7 +134,7 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
         static_assert(kInstrumentLine.baud == 9600, "the speed code of the instrument's rate");
         cfsetspeed(&tio, B9600);
         tcsetattr(slave_, TCSANOW, &tio);
-        tcgetattr(slave_, &fresh_);
+        tcgetattr(slave_, &kept_);
     }
     struct stat slave {};
     if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
@@ -178,32 +177,30 @@ std::vector<bool> PseudoTerminal::TakeHostChanges() {
     std::vector<bool> changes;
     if (watch_ < 0) return changes;
     news_.Take();
-    for (const bool open : watcher_->Take(watch_)) {
+    const std::vector<bool> events = watcher_->Take(watch_);
+    for (std::size_t i = 0; i < events.size(); ++i) {
         const bool before = hostOpens_ > 0;
-        if (open) ++hostOpens_;
-        if (!open) hostOpens_ = std::max(0, hostOpens_ - 1);
+        if (events[i]) ++hostOpens_;
+        if (!events[i]) hostOpens_ = std::max(0, hostOpens_ - 1);
         const bool now = hostOpens_ > 0;
         if (now == before) continue;
         if (now) {
             ioctl(slave_, TIOCEXCL);
         } else {
             ioctl(slave_, TIOCNXCL);
-            tcflush(slave_, TCIFLUSH);
-            MakeFresh();
+            // A host that opened since may have been sent its first replies already.
+            if (std::find(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(), true) ==
+                events.end()) {
+                tcflush(slave_, TCIFLUSH);
+            }
         }
         changes.push_back(now);
     }
     return changes;
 }
 
-void PseudoTerminal::MakeFresh() {
-    tcsetattr(slave_, TCSANOW, &fresh_);
-}
-
-bool PseudoTerminal::InputWaiting() const {
-    // poll, not FIONREAD: it first hands on what the host wrote that the system still holds.
-    pollfd master{master_, POLLIN, 0};
-    return ::poll(&master, 1, 0) > 0 && (master.revents & POLLIN) != 0;
+void PseudoTerminal::KeepSettings() {
+    tcsetattr(slave_, TCSANOW, &kept_);
 }
 
 HostSide& PseudoTerminal::Side() {
@@ -211,7 +208,8 @@ HostSide& PseudoTerminal::Side() {
     return *side_;
 }
 
-int PseudoTerminal::DupMaster() const {
+int PseudoTerminal::DupMaster() {
+    tcgetattr(slave_, &kept_);
     return fcntl(master_, F_DUPFD_CLOEXEC, 0);
 }
 

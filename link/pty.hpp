@@ -29,8 +29,11 @@ class PseudoTerminal {
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-    // A new descriptor of the master end, for a port to own.
-    int DupMaster() const;
+    // A new descriptor of the master end, for a port to own. The slave's settings as they are
+    // now are kept: a port sets up its end, which is no host's doing (see KeepSettings).
+    int DupMaster();
+    // The master end itself, to wait on beside the port that owns a descriptor of it.
+    int MasterFd() const { return master_; }
     // The slave's path (/dev/pts/N) that a host opens.
     const std::string& SlaveName() const { return slaveName_; }
     // What a host should open: the symlink when there is one.
@@ -41,8 +44,9 @@ class PseudoTerminal {
     // Hosts come and go by opening and closing the slave; the system tells of each. Returns the
     // changes since the last call between no host and a host (true: a host came), in order.
     // As one comes, the slave is made exclusive, so that no second program (but root's) opens
-    // it; as the last goes, its unread input is dropped and its settings made afresh, so that
-    // the next host finds the port as the first did. Not thread-safe; one port calls it.
+    // it; as the last goes, its unread input is dropped, unless the next host has come by the
+    // time this is known: then what was sent may be its own. Its settings stay as the hosts
+    // left them, as a serial port's do. Not thread-safe; one port calls it.
     std::vector<bool> TakeHostChanges();
     // Whether a host has the slave open; true, as before, where the system cannot tell.
     bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
@@ -50,10 +54,9 @@ class PseudoTerminal {
     int WatchFd() const { return watch_ < 0 ? -1 : news_.Fd(); }
     // Why the system cannot tell (an errno), 0 when it can.
     int WatchError() const { return watchError_; }
-    // Makes the slave's settings those of a new port, as the last host's going does.
-    void MakeFresh();
-    // True while bytes a host wrote wait to be read.
-    bool InputWaiting() const;
+    // Puts back the slave's settings as they were before the last port set up its end: a new
+    // port's at first, then as the hosts left them.
+    void KeepSettings();
 
     // The side channel for programs run through `zqk3907-sim host`, served from the first call
     // to the end. Not thread-safe; the owner calls it.
@@ -69,7 +72,7 @@ class PseudoTerminal {
     int watchError_ = 0;
     int hostOpens_ = 0;
     dev_t slaveDevice_ = 0;
-    termios fresh_{};
+    termios kept_{};
     std::string slaveName_;
     std::string linkPath_;
     std::unique_ptr<HostSide> side_;

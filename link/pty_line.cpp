@@ -1,7 +1,11 @@
 #include "pty_line.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace zqk {
@@ -21,8 +25,28 @@ PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
 }
 
 PtyLinePort::~PtyLinePort() {
+    // What has happened is told before the port's end, placed or not: the line's reading is
+    // over.
+    side_.Drain();
+    {
+        std::lock_guard lock(mu_);
+        while (!untold_.empty()) {
+            const Untold untold = std::move(untold_.front());
+            untold_.pop_front();
+            Tell(untold.news);
+        }
+    }
     // The hosts find the lines off from now on.
     side_.Attach(nullptr);
+}
+
+void PtyLinePort::QueueLocked(HostNews news, bool fromSide) {
+    if (news.kind == HostNews::Kind::Detached) ++goings_;
+    untold_.push_back({std::move(news), false, 0, fromSide});
+    ++unplaced_;
+    newsWake_.Wake();
+    inner_->Wake();
+    rtsChanged_.notify_all();
 }
 
 void PtyLinePort::HostChanged(bool here) {
@@ -30,19 +54,12 @@ void PtyLinePort::HostChanged(bool here) {
     hostHere_ = here;
     // A port that is opened raises RTS and DTR; a fresh host starts with them on.
     rts_ = dtr_ = true;
-    line_.Reset();
-    untold_.push_back({here ? HostNews::Kind::Attached : HostNews::Kind::Detached});
-    rtsChanged_.notify_all();
-    TellLocked(false);
-    // The line's thread tells a going once the host's bytes are read; it may be waiting.
-    if (!untold_.empty()) inner_->Wake();
+    QueueLocked({here ? HostNews::Kind::Attached : HostNews::Kind::Detached}, true);
 }
 
 void PtyLinePort::LineSet(const side::LineSettings& line) {
     std::lock_guard lock(mu_);
-    line_.Set(line);
-    untold_.push_back({HostNews::Kind::LineSet, line});
-    TellLocked(false);
+    QueueLocked({HostNews::Kind::LineSet, line}, true);
 }
 
 void PtyLinePort::ModemSet(bool rts, bool dtr) {
@@ -54,34 +71,92 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
 
 void PtyLinePort::Noted(const std::string& message) {
     std::lock_guard lock(mu_);
-    untold_.push_back({HostNews::Kind::Notice, {}, message});
-    TellLocked(false);
+    QueueLocked({HostNews::Kind::Notice, {}, message}, false);
 }
 
-void PtyLinePort::TellLocked(bool mayTellGoing) {
-    if (!started_) return;
-    while (!untold_.empty()) {
-        const HostNews news = untold_.front();
-        if (news.kind == HostNews::Kind::Detached) {
-            // Asked of the system only when a going waits to be told.
-            if (!mayTellGoing || !NothingUnreadLocked()) return;
-            // What the last host left unfinished is not the next one's: a new line starts.
-            session_.fetch_add(1, std::memory_order_release);
+void PtyLinePort::PlaceLocked() {
+    if (unplaced_ == 0) return;
+    // Everything the system holds of what the host wrote: news learned now falls after all of
+    // it.
+    if (aheadAt_ > 0) {
+        ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
+        aheadAt_ = 0;
+    }
+    for (;;) {
+        // poll, not the inner port's epoll: a look that finds nothing first hands on what the
+        // system still holds.
+        pollfd master{pty_.MasterFd(), POLLIN, 0};
+        if (::poll(&master, 1, 0) <= 0 || (master.revents & POLLIN) == 0) break;
+        const Chunk chunk = inner_->Read(0);
+        if (!chunk.HasBytes()) break;
+        ahead_.insert(ahead_.end(), chunk.bytes.begin(), chunk.bytes.end());
+        inner_->Consume(chunk.bytes.size());
+    }
+    innerHeld_ = 0;
+    const std::uint64_t arrived = consumed_ + ahead_.size();
+    std::size_t fromSide = 0;
+    std::uint64_t last = 0;
+    std::uint64_t gone = goneAt_;
+    for (Untold& untold : untold_) {
+        if (!untold.placed) {
+            // A host's coming falls right after the last one's going: every byte since is the
+            // new host's, whenever the system said it came. News of the port itself falls
+            // where the reading is.
+            switch (untold.news.kind) {
+                case HostNews::Kind::Attached:
+                    untold.at = gone;
+                    break;
+                case HostNews::Kind::Notice:
+                    untold.at = consumed_;
+                    break;
+                default:
+                    untold.at = arrived;
+                    break;
+            }
+            untold.placed = true;
+            if (untold.fromSide) ++fromSide;
         }
+        last = untold.at = std::max(untold.at, last);
+        if (untold.news.kind == HostNews::Kind::Detached) gone = untold.at;
+    }
+    unplaced_ = 0;
+    if (fromSide > 0) side_.Placed(fromSide);
+}
+
+void PtyLinePort::Tell(const HostNews& news) {
+    switch (news.kind) {
+        case HostNews::Kind::Attached:
+        case HostNews::Kind::Detached:
+            // What the last host left unfinished, and how it set its line, are not the next
+            // one's: a new line starts.
+            line_.Reset();
+            session_.fetch_add(1, std::memory_order_release);
+            break;
+        case HostNews::Kind::LineSet:
+            line_.Set(news.line);
+            break;
+        default:
+            break;
+    }
+    if (observer_) observer_(news);
+}
+
+void PtyLinePort::TellLocked() {
+    if (!started_ || taken_ < received_.size()) return;
+    while (!untold_.empty() && untold_.front().placed && untold_.front().at <= consumed_) {
+        const Untold untold = std::move(untold_.front());
         untold_.pop_front();
-        if (observer_) observer_(news);
+        if (untold.news.kind == HostNews::Kind::Detached) {
+            --goings_;
+            goneAt_ = untold.at;
+        }
+        Tell(untold.news);
     }
 }
 
 void PtyLinePort::TellMismatchLocked() {
-    if (auto line = line_.TakeMismatch()) {
-        untold_.push_back({HostNews::Kind::Mismatch, *line});
-        TellLocked(false);
-    }
-}
-
-bool PtyLinePort::NothingUnreadLocked() const {
-    return taken_ == received_.size() && !inner_->HasBufferedBytes() && !pty_.InputWaiting();
+    // Of the bytes just read, after all the news before them.
+    if (auto line = line_.TakeMismatch()) Tell({HostNews::Kind::Mismatch, *line});
 }
 
 std::uint64_t PtyLinePort::Session() const {
@@ -103,38 +178,105 @@ bool PtyLinePort::HostDtr() const {
     return dtr_;
 }
 
+Chunk PtyLinePort::RawRead(int timeoutMs) {
+    if (aheadAt_ < ahead_.size()) {
+        return {Chunk::Status::Bytes, std::span(ahead_).subspan(aheadAt_)};
+    }
+    const Chunk chunk = inner_->Read(timeoutMs);
+    innerHeld_ = chunk.bytes.size();
+    return chunk;
+}
+
+void PtyLinePort::RawConsume(std::size_t n) {
+    consumed_ += n;
+    if (aheadAt_ < ahead_.size()) {
+        aheadAt_ += n;
+        if (aheadAt_ == ahead_.size()) {
+            ahead_.clear();
+            aheadAt_ = 0;
+        }
+        return;
+    }
+    innerHeld_ -= n;
+    inner_->Consume(n);
+}
+
+bool PtyLinePort::AwaitBytesOrNews(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd fds[] = {{pty_.MasterFd(), POLLIN, 0}, {newsWake_.Fd(), POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(fds, 2, static_cast<int>(std::max<Clock::rep>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && fds[1].revents != 0) {
+            newsWake_.Take();
+            return true;
+        }
+        return false;
+    }
+}
+
 Chunk PtyLinePort::Read(int timeoutMs) {
     if (taken_ < received_.size()) {
         return {Chunk::Status::Bytes, std::span(received_).subspan(taken_)};
     }
-    {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Chunk raw;
+    std::size_t limit = 0;
+    for (;;) {
+        bool cancelled = false;
+        {
+            std::lock_guard lock(mu_);
+            started_ = true;
+            PlaceLocked();
+            TellLocked();
+            // The bytes up to the next news are read now; the rest after it is told.
+            limit = untold_.empty() ? std::numeric_limits<std::size_t>::max()
+                                    : static_cast<std::size_t>(untold_.front().at - consumed_);
+            cancelled = cancelled_;
+        }
+        // What the system gave in one read came from the host that was told of then.
+        const bool fresh = !HasBufferedBytes();
+        raw = RawRead(0);
+        // Waited for here, not in the inner port: news that comes meanwhile is placed as it
+        // comes, and the wait goes on.
+        if (fresh && !cancelled && raw.status == Chunk::Status::TimedOut) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (AwaitBytesOrNews(static_cast<int>(std::max<Clock::rep>(0, left.count())))) {
+                continue;
+            }
+            raw = RawRead(0);
+        }
+        if (raw.HasBytes()) {
+            // A host opens before it writes: bytes while none is known mean that the side's
+            // thread has not yet taken its coming, which is then taken here, before its first
+            // line.
+            if (fresh && !hostHere_) {
+                side_.Drain();
+                continue;
+            }
+            // News that came while they were read is placed first: a coming before them.
+            std::lock_guard lock(mu_);
+            if (unplaced_ == 0) break;
+            continue;
+        }
         std::lock_guard lock(mu_);
-        started_ = true;
-        // Every byte read so far has been handed on: a host that went is told now, unless
-        // what it wrote still waits.
-        TellLocked(true);
+        PlaceLocked();
+        TellLocked();
+        return raw;
     }
-    // What the system gave in one read came from the host that was told of then.
-    const bool fresh = !inner_->HasBufferedBytes();
-    const Chunk chunk = inner_->Read(timeoutMs);
-    // A host opens before it writes: bytes while none is known mean that the side's thread
-    // has not yet taken its coming, which is then taken here, before its first line. Otherwise
-    // the side's thread tells hosts come and go, and this one reads no news.
-    if (fresh && chunk.HasBytes() && !hostHere_) side_.Drain();
+    const std::span<const std::uint8_t> bytes = raw.bytes.first(std::min(raw.bytes.size(), limit));
     std::lock_guard lock(mu_);
-    if (!chunk.HasBytes()) {
-        TellLocked(true);
-        return chunk;
-    }
-    TellLocked(false);
-    if (std::any_of(chunk.bytes.begin(), chunk.bytes.end(), [](std::uint8_t b) { return b != 0; }))
+    if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }))
         TellMismatchLocked();
-    if (!line_.Reframes()) return chunk;
+    if (!line_.Reframes()) return {Chunk::Status::Bytes, bytes};
     // Each byte as if alone on an idle line, as the host's UART sent it; a zero byte reads as
     // zero at any framing but a rate apart, and is passed as it is.
     received_.clear();
     taken_ = 0;
-    for (const std::uint8_t byte : chunk.bytes) {
+    for (const std::uint8_t byte : bytes) {
         if (byte == 0) {
             received_.push_back(0);
             continue;
@@ -142,13 +284,13 @@ Chunk PtyLinePort::Read(int timeoutMs) {
         const std::vector<std::uint8_t> got = line_.FromHost(std::span(&byte, 1));
         received_.insert(received_.end(), got.begin(), got.end());
     }
-    inner_->Consume(chunk.bytes.size());
+    RawConsume(bytes.size());
     if (received_.empty()) return {};
     return {Chunk::Status::Bytes, std::span(received_)};
 }
 
 void PtyLinePort::Consume(std::size_t n) {
-    if (taken_ == received_.size()) return inner_->Consume(n);
+    if (taken_ == received_.size()) return RawConsume(n);
     taken_ += n;
     if (taken_ == received_.size()) {
         received_.clear();
@@ -160,9 +302,9 @@ void PtyLinePort::WaitForInput() {
     {
         std::lock_guard lock(mu_);
         started_ = true;
-        TellLocked(false);
-        // A going still untold is told by the next read.
-        if (taken_ < received_.size() || !untold_.empty()) return;
+        PlaceLocked();
+        TellLocked();
+        if (HasBufferedBytes()) return;
     }
     inner_->WaitForInput();
 }
@@ -172,14 +314,15 @@ void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
     if (!hostHere_) side_.Drain();
     std::unique_lock lock(mu_);
     started_ = true;
-    TellLocked(false);
-    if (hostHere_) TellMismatchLocked();
+    PlaceLocked();
+    TellLocked();
+    if (DeliverableLocked()) TellMismatchLocked();
     std::vector<std::uint8_t> reframed;
     if (line_.Reframes()) reframed = line_.ToHost(sent);
     const std::span<const std::uint8_t> bytes = line_.Reframes() ? std::span(reframed) : sent;
     for (std::size_t i = 0; i < bytes.size();) {
         // Nobody at the other end: the bytes go nowhere, as on a line without a host.
-        if (!hostHere_ || cancelled_) return;
+        if (!DeliverableLocked() || cancelled_) return;
         if (rts_) {
             lock.unlock();
             inner_->SendBytes(bytes.subspan(i));
@@ -190,13 +333,18 @@ void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
         lock.unlock();
         Stalled();
         lock.lock();
-        if (rts_ || !hostHere_ || cancelled_) continue;
+        if (rts_ || !DeliverableLocked() || cancelled_) continue;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlockTimeoutMs_);
-        if (!rtsChanged_.wait_until(lock, deadline,
-                                    [&] { return rts_ || cancelled_ || !hostHere_; })) {
-            ++i;
+        const bool changed = rtsChanged_.wait_until(lock, deadline, [&] {
+            return rts_ || cancelled_ || !DeliverableLocked() || unplaced_ > 0;
+        });
+        // News meanwhile is placed while the byte waits on.
+        if (unplaced_ > 0) {
+            PlaceLocked();
+            continue;
         }
+        if (!changed) ++i;
     }
 }
 
@@ -205,6 +353,7 @@ void PtyLinePort::Cancel() {
     std::lock_guard lock(mu_);
     cancelled_ = true;
     rtsChanged_.notify_all();
+    newsWake_.Wake();
 }
 
 }  // namespace zqk

@@ -25,8 +25,10 @@ namespace zqk {
 // nobody at its end. Each host starts afresh (the framer sees a new session). A host run
 // through `zqk3907-sim host` also tells its settings and its RTS and DTR over a side channel
 // (the pseudo-terminal's): its RTS is the instrument's CTS, so while it holds RTS off each
-// byte waits up to DeadlockTimeout and is then dropped. A host's going is told after all it
-// wrote has been read.
+// byte waits up to DeadlockTimeout and is then dropped. News of the host is told in its place
+// among the host's bytes: its coming before the first it wrote, its settings between the lines
+// it wrote before and after setting them, its going after the last it wrote, each as soon as
+// the line's reading reaches it. What is untold when the port ends is told then.
 //
 // Threads: the poll loop's thread reads and sends; the side channel's thread tells what it learns.
 class PtyLinePort final : public BasicSerialPort, private HostSink {
@@ -47,7 +49,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
         return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
     [[gnu::hot]] bool HasBufferedBytes() const override {
-        return taken_ < received_.size() || inner_->HasBufferedBytes();
+        return taken_ < received_.size() || aheadAt_ < ahead_.size() || inner_->HasBufferedBytes();
     }
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
@@ -74,16 +76,38 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     bool HostDtr() const;
 
   private:
+    // News, and the count of the host's bytes after which it falls, once known.
+    struct Untold {
+        HostNews news;
+        bool placed = false;
+        std::uint64_t at = 0;
+        // Told by the side channel, which waits to hear it placed.
+        bool fromSide = false;
+    };
+
     void HostChanged(bool here) override;
     void LineSet(const side::LineSettings& line) override;
     void ModemSet(bool rts, bool dtr) override;
     void Noted(const std::string& message) override;
-    // Under mu_: tells what is untold, in order, once the port has begun to serve; a host's
-    // going only where mayTellGoing, and then only when nothing it wrote waits to be read.
-    [[gnu::hot]] void TellLocked(bool mayTellGoing);
+    // Under mu_: queues news, and wakes the line's thread to place it.
+    void QueueLocked(HostNews news, bool fromSide);
+    // Under mu_, on the line's thread: places the news not yet placed. The host's bytes that
+    // have come so far are read ahead for it, so that none is missed that the system still
+    // holds.
+    void PlaceLocked();
+    // Under mu_: tells the news whose place the line's reading has reached, once the port has
+    // begun to serve.
+    [[gnu::hot]] void TellLocked();
+    void Tell(const HostNews& news);
     // Under mu_: says once that bytes cross between lines set differently.
     [[gnu::hot]] void TellMismatchLocked();
-    bool NothingUnreadLocked() const;
+    // The host's bytes as they came, read ahead or from the inner port, and taken from it.
+    [[gnu::hot]] Chunk RawRead(int timeoutMs);
+    // Waits for the host's bytes, at most timeoutMs; true when news came instead.
+    bool AwaitBytesOrNews(int timeoutMs);
+    [[gnu::hot]] void RawConsume(std::size_t n);
+    // Whether a reply now has a host to reach: one is there and has not gone since.
+    bool DeliverableLocked() const { return hostHere_ && goings_ == 0; }
 
     PseudoTerminal& pty_;
     HostSide& side_;
@@ -92,17 +116,31 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
 
     mutable std::mutex mu_;
     std::condition_variable rtsChanged_;
-    // Set under mu_; read without it where the poll thread only asks whether to take news.
+    // Set under mu_ as the side channel learns it; read without it where the poll thread only
+    // asks whether to take news.
     std::atomic<bool> hostHere_ = false;
     bool rts_ = true;
     bool dtr_ = true;
     bool cancelled_ = false;
     bool started_ = false;
+    // Ends a wait for the host's bytes to place news that came meanwhile.
+    Waker newsWake_;
     // Written under mu_, read without it: the framer asks for every chunk.
     std::atomic<std::uint64_t> session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     HostLine line_;
-    std::deque<HostNews> untold_;
+    std::deque<Untold> untold_;
+    std::size_t unplaced_ = 0;
+    // Goings among the untold: the host of the bytes being read has gone.
+    std::size_t goings_ = 0;
+    // The reading thread's alone: the host's bytes handed on so far, those the inner port
+    // holds of its last chunk, and those read ahead of it.
+    std::uint64_t consumed_ = 0;
+    // Where the last host told gone went.
+    std::uint64_t goneAt_ = 0;
+    std::size_t innerHeld_ = 0;
+    std::vector<std::uint8_t> ahead_;
+    std::size_t aheadAt_ = 0;
     // What the instrument's UART made of the host's last chunk, not yet read from taken_ on;
     // the reading thread's alone.
     std::vector<std::uint8_t> received_;

@@ -46,15 +46,21 @@ std::string Describe(const LineSettings& line);
 //   line BAUD BITS PARITY STOP RTSCTS XONXOFF
 //   modem RTS DTR
 //   closed            (the host closed a descriptor of the port; answered once the port is
-//                      made fresh for the next host, when none is left)
-// The simulator's side says, first and whenever it changes, whether it serves the port, its
-// lines on: "on\n" or "off\n".
+//                      free for the next host, when none is left)
+// Each is answered once its news has its place among the bytes the host wrote before. The
+// simulator's side says, first and whenever it changes, whether it serves the port, its lines
+// on: "on\n" or "off\n"; first, after that, the path hosts open ("at PATH\n") and the port's
+// line as hosts set it, in the message form above, when one has. At its end it says "gone\n"
+// and waits a while for the host to hang up, which it does once it has put a port of its own
+// in place of the pseudo-terminal, as a serial port stays when its instrument is off.
 std::string LineMessage(const LineSettings& line);
 std::string ModemMessage(bool rts, bool dtr);
 inline constexpr const char* kClosedMessage = "closed\n";
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kOn = "on";
 inline constexpr const char* kOff = "off";
+inline constexpr const char* kAt = "at";
+inline constexpr const char* kGone = "gone";
 // Reads a message; false for anything else.
 bool ParseLine(const std::string& message, LineSettings& line);
 bool ParseModem(const std::string& message, bool& rts, bool& dtr);

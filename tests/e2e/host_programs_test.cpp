@@ -167,6 +167,168 @@ inst.close()
     EXPECT_GE(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), opens);
 }
 
+TEST_F(HostPrograms, HundredHostsBackToBackAreEachToldInOrderAroundTheirOwnLines) {
+    // Each host sets its line, sends two lines, reads its reply and closes; the next opens at
+    // once, and the simulator is stopped the moment the last has gone.
+    constexpr int kHosts = 100;
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+for i in range(100):
+    s = port()
+    s.write(b'A1 h%d\n' % i)
+    s.write(b'n\n')
+    s.readline()
+    s.close()
+print('done', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "done");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    std::vector<std::string> expected = {sim.Lines.front()};
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string value = "h" + std::to_string(i);
+        expected.insert(expected.end(),
+                        {"# host attached", "# host 9600 7E2 rtscts", "< A1 " + value,
+                         "= A1 " + value, "< n", "> " + kIdentity, "# host detached"});
+    }
+    expected.push_back("# closed");
+    EXPECT_EQ(sim.Lines, expected);
+}
+
+// Prints how the port reads back: "7E2 rtscts" as set, and its RTS.
+const char* kReadBack = R"py(
+import fcntl, os, struct, termios
+def read_back(s):
+    cflag = termios.tcgetattr(s.fd)[2]
+    as_set = ((cflag & termios.CSIZE) == termios.CS7 and cflag & termios.PARENB and
+              cflag & termios.CSTOPB and cflag & termios.CRTSCTS)
+    bits = struct.unpack('I', fcntl.ioctl(s.fd, termios.TIOCMGET, struct.pack('I', 0)))[0]
+    return ('7E2 rtscts' if as_set else 'not as set') + (
+        ' rts on' if bits & termios.TIOCM_RTS else ' rts off')
+def descriptors():
+    return len(os.listdir('/proc/self/fd'))
+)py";
+
+TEST_F(HostPrograms, ChildrenAHostStartsLeaveItsPortAsItWas) {
+    // subprocess.run starts its children with vfork: they share the host's memory until they
+    // run their program, and close every descriptor they do not pass on.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+import subprocess
+s = port()
+s.rts = False
+before = descriptors()
+for i in range(100):
+    subprocess.run(['true'])
+    os.system('true')
+print(read_back(s), descriptors() - before, 'descriptors more', flush=True)
+s.rts = True
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "7E2 rtscts rts off 0 descriptors more");
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    ASSERT_TRUE(SeenOrComes("# host detached"));
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "# host attached"), 1);
+    EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "# host detached"), 1)
+        << "no child's close is the host's";
+}
+
+// A command as a program without the administrator's privilege runs it, which the port's
+// exclusive use refuses, even when the test runs as root.
+std::vector<std::string> Unprivileged(std::vector<std::string> command) {
+    if (geteuid() == 0)
+        command.insert(command.begin(), {"setpriv", "--bounding-set", "-sys_admin"});
+    return command;
+}
+
+TEST_F(HostPrograms, ACopyOverThePortsDescriptorClosesThePortAndACopyOfItKeepsItOpen) {
+    auto host = Host(Unprivileged({kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
+import errno, os
+refused = 0
+for i in range(50):
+    s = port()
+    copy = os.dup(s.fd)
+    os.dup2(os.open('/dev/null', os.O_RDWR), s.fd)
+    # The copy is the port still.
+    os.write(copy, b'n\n')
+    reply = b''
+    while not reply.endswith(b'\n'):
+        reply += os.read(copy, 64)
+    if i == 0:
+        print(reply.decode().rstrip('\r\n'), flush=True)
+    os.close(copy)
+    # Closed for good: another program opens it at once.
+    try:
+        os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))
+    except OSError as e:
+        if e.errno != errno.EBUSY:
+            raise
+        refused += 1
+    s.close()
+print(refused, 'refused', flush=True)
+)py",
+                                   link}));
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->NextLine(), "0 refused");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
+TEST_F(HostPrograms, AWaitForTheModemLinesEndsOnASignal) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
+import fcntl, signal, termios
+class Rang(Exception):
+    pass
+def ring(signum, frame):
+    raise Rang()
+signal.signal(signal.SIGALRM, ring)
+s = port()
+# The lines stay as they are while the simulator serves: only the signal ends the wait.
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    fcntl.ioctl(s.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS | termios.TIOCM_DSR)
+    print('ended without the signal', flush=True)
+except Rang:
+    print('interrupted', flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "interrupted");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+}
+
+TEST(HostReopens, EveryReopenAtOnceIsLetInAndGetsEveryReplySentToIt) {
+    // With no pause between poll steps, the simulator answers as fast as hosts come and go.
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    SimProcess sim({"--headless", "--pty", link, "--poll-ms", "0"});
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    std::vector<std::string> args = {"host", "--"};
+    for (const std::string& word :
+         Unprivileged({kPython, "-c", std::string(kOpenAsForTheInstrument) + R"py(
+import errno
+refused = answered = 0
+for i in range(300):
+    try:
+        s = port(timeout=10)
+    except serial.SerialException as e:
+        if e.errno != errno.EBUSY:
+            raise
+        refused += 1
+        continue
+    s.write(b'n\n')
+    if s.readline().decode().rstrip('\r\n') == 'ZQK 3907 (ver.10.14)':
+        answered += 1
+    s.close()
+print(refused, 'refused', answered, 'answered', flush=True)
+)py",
+                       link}))
+        args.push_back(word);
+    SimProcess host(BuiltSimulator(), args);
+    EXPECT_EQ(host.NextLine(), "0 refused 300 answered");
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+}
+
 TEST_F(HostPrograms, ReadTheInstrumentsRtsAndDtrOnWhileItServesAndOffAfter) {
     auto host = Python(std::string(kOpenAsForTheInstrument) + R"py(
 import time
@@ -181,6 +343,38 @@ print(s.cts, s.dsr, s.cd, flush=True)
     sim.Signal(SIGTERM);
     ASSERT_EQ(sim.Wait(), 0);
     EXPECT_EQ(host->NextLine(), "False False False");
+}
+
+TEST_F(HostPrograms, AfterTheSimulatorStopsThePortIsOneWhoseInstrumentIsOffUntilTheNextServesIt) {
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+import select, time
+s = port(timeout=0.2)
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+deadline = time.monotonic() + 60
+while s.cts and time.monotonic() < deadline:
+    time.sleep(0.02)
+# As a port whose instrument is switched off.
+s.write(b'n\n')
+p = select.poll()
+p.register(s.fd, select.POLLIN | select.POLLHUP | select.POLLERR)
+print(s.readline(), p.poll(0), s.cts, s.dsr, s.cd, read_back(s), flush=True)
+# The next simulator on the path serves the open descriptor.
+while not s.cts and time.monotonic() < deadline:
+    time.sleep(0.02)
+s.timeout = 10
+s.write(b'n\n')
+print(s.readline().decode().rstrip('\r\n'), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(host->NextLine(), "b'' [] False False False 7E2 rtscts rts on");
+    SimProcess next({"--headless", "--pty", link});
+    ASSERT_TRUE(next.WaitFor("# open ")) << next.Stderr();
+    EXPECT_EQ(host->NextLine(), kIdentity);
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    EXPECT_TRUE(next.WaitFor("# host 9600 7E2 rtscts")) << "told the host's line";
 }
 
 TEST_F(HostPrograms, RtsOffHoldsTheReplyOnEveryDescriptorAndRtsOnLetsItThrough) {
@@ -264,14 +458,15 @@ TEST_F(HostPrograms, PlainTermiosSettingsReadBackAsSetOnTheSimulatorsPortsOnly) 
     EXPECT_TRUE(SeenOrComes("# host 250000 7E1"));
 }
 
-TEST_F(HostPrograms, EveryHostFindsThePortNewThoughTheLastReopenedItAtOnce) {
+TEST_F(HostPrograms, EveryHostFindsThePortAsTheLastLeftItThoughItReopenedItAtOnce) {
     // Each open sets 19200 7E2, RTS/CTS and exclusive use, or sets nothing, and closes; the
     // next comes at once.
     for (const char* how : {"set", "plain"}) {
         SCOPED_TRACE(how);
         SimProcess probe(BuiltSimulator(),
                          {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "300", link, how});
-        EXPECT_EQ(probe.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(probe.NextLine(),
+                  "reopens: 0 refused, 0 found other settings than the last left");
         EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
     }
 }
@@ -383,7 +578,8 @@ TEST(HostCommand, ASimulatorStartedUnderItServesAsEverWhateverItsName) {
         ASSERT_TRUE(sim.WaitFor("# host detached"));
         SimProcess reopen(BuiltSimulator(),
                           {"host", "--", ZQK_TERMIOS_PROBE, "--reopen", "20", link});
-        EXPECT_EQ(reopen.NextLine(), "reopens: 0 refused, 0 found another host's settings");
+        EXPECT_EQ(reopen.NextLine(),
+                  "reopens: 0 refused, 0 found other settings than the last left");
         SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, link});
         EXPECT_EQ(probe.NextLine(), "settings: all read back");
         EXPECT_EQ(probe.NextLine(), "modem: rts=0 dtr=1 cts=1 dsr=1 cd=1");
@@ -484,7 +680,7 @@ TEST_F(HostPrograms, WithoutHostASecondProgramIsRefusedWhileOneHasThePort) {
     EXPECT_EQ(OpenAsAnotherProgram(link), 0) << "free again once it has gone";
 }
 
-TEST_F(HostPrograms, WithoutHostEachFindsThePortAsTheFirstDid) {
+TEST_F(HostPrograms, WithoutHostTheNextFindsTheSettingsTheLastLeftAndNoneOfItsReplies) {
     {
         HostEnd leaving(link);
         // A reply to a host that has gone, and settings of its own.
@@ -502,10 +698,37 @@ TEST_F(HostPrograms, WithoutHostEachFindsThePortAsTheFirstDid) {
     ASSERT_GE(next.fd(), 0);
     termios tio{};
     ASSERT_EQ(tcgetattr(next.fd(), &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), B9600);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u) << "raw, as a new port";
+    EXPECT_EQ(cfgetospeed(&tio), B1200) << "the port's, as on a serial port";
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(next.fd(), TCSANOW, &tio), 0);
     next.Write("L\n");
     EXPECT_EQ(next.ReadLine(), "0\r\n") << "its first reply is its own";
+}
+
+TEST_F(HostPrograms, SettingsBelongToThePortAcrossClosesAndProgramsThroughHost) {
+    const std::string set = "9600 cs7 parenb -parodd cstopb crtscts raw -echo";
+    // Read back by the same shell through a new open, and by another program on the open port.
+    SimProcess shell(
+        BuiltSimulator(),
+        {"host", "--", "bash", "-c",
+         "stty -F \"$0\" " + set +
+             " && exec 3<>\"$0\" && stty -a <&3 | tr ' ;' '\\n\\n' | grep -E "
+             "'^-?(cs[5-8]|parenb|parodd|cstopb|crtscts)$' | tr '\\n' ' ' && echo && "
+             "stty 19200 <&3 && sh -c 'stty -a' <&3 | grep -o -E 'speed [0-9]+|cs[5-8]' | "
+             "tr '\\n' ' ' && echo",
+         link});
+    EXPECT_EQ(shell.NextLine(), "parenb -parodd cs7 cstopb crtscts ");
+    EXPECT_EQ(shell.NextLine(), "speed 19200 cs7 ");
+    EXPECT_EQ(shell.Wait(), 0) << shell.Stderr();
+    // And by the next program that opens it and reads it as it is.
+    auto host = Python(std::string(kOpenAsForTheInstrument) + kReadBack + R"py(
+class Opened:
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+print(read_back(Opened), flush=True)
+)py");
+    EXPECT_EQ(host->NextLine(), "7E2 rtscts rts on");
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
 }
 
 }  // namespace

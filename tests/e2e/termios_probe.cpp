@@ -2,11 +2,11 @@
 // line setting a UART takes and says whether it reads back as set, then clears RTS and says
 // what the modem lines read. Usage: zqk-termios-probe DEVICE
 // With --reopen N, as a test suite's host without the administrator's privilege: opens the port
-// N times in a row, each time checking that it finds it as a new port (raw, 9600 8N1, no
-// handshake), setting the instrument's line and exclusive use, and closing it at once; then says
-// how many opens were refused and how many found another host's settings. With "plain" after
-// the device, it only opens and closes, as a program that reads and writes the port as it finds
-// it.
+// N times in a row, each time checking that it finds it as the last open left it (the first
+// finds it as it is), setting 19200 7E2 with RTS/CTS, raw, and exclusive use, and closing it at
+// once; then says how many opens were refused and how many found other settings. With "plain"
+// after the device, it only opens and closes, as a program that reads and writes the port as it
+// finds it.
 // With --closefrom, as a program that closes every descriptor past its own: opens the port,
 // clears RTS, closes all from the next number on, makes a socket pair of its own, clears RTS
 // again and closes the port, then says whether anything was written to or closed on its pair.
@@ -94,16 +94,17 @@ void DropAdministratorPrivilege() {
     syscall(SYS_capset, &header, caps);
 }
 
-bool FoundFresh(int fd) {
+// Whether fd reads back raw, at speed, with exactly the line flags given.
+bool FoundAs(int fd, speed_t speed, tcflag_t line) {
     termios tio{};
-    return tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) == B9600 && cfgetispeed(&tio) == B9600 &&
-           (tio.c_cflag & kLineCflag) == CS8 && (tio.c_iflag & kLineIflag) == 0 &&
+    return tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) == speed && cfgetispeed(&tio) == speed &&
+           (tio.c_cflag & kLineCflag) == line && (tio.c_iflag & kLineIflag) == 0 &&
            (tio.c_lflag & (ICANON | ECHO)) == 0;
 }
 
 int Reopen(int times, const char* device, bool plain) {
     DropAdministratorPrivilege();
-    int busy = 0, stale = 0;
+    int busy = 0, other = 0;
     for (int i = 0; i < times; ++i) {
         int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
@@ -114,7 +115,7 @@ int Reopen(int times, const char* device, bool plain) {
             close(fd);
             continue;
         }
-        if (!FoundFresh(fd)) ++stale;
+        if (i > 0 && !FoundAs(fd, B19200, CS7 | PARENB | CSTOPB | CRTSCTS)) ++other;
         termios tio{};
         tcgetattr(fd, &tio);
         cfmakeraw(&tio);
@@ -124,7 +125,7 @@ int Reopen(int times, const char* device, bool plain) {
         ioctl(fd, TIOCEXCL);
         close(fd);
     }
-    std::printf("reopens: %d refused, %d found another host's settings\n", busy, stale);
+    std::printf("reopens: %d refused, %d found other settings than the last left\n", busy, other);
     return 0;
 }
 

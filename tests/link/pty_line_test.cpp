@@ -88,15 +88,15 @@ std::string Hear(int channel) {
     return line;
 }
 
-// One message on the side channel and its answer, past news of the port's lines; empty when
-// the port hung up.
+// One message on the side channel and its answer, past news of the port's lines and of where
+// it is; empty when the port hung up.
 std::string Say(int channel, const std::string& message) {
     EXPECT_EQ(::send(channel, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     std::string reply;
     do {
         reply = Hear(channel);
-    } while (reply == "on\n" || reply == "off\n");
+    } while (reply == "on\n" || reply == "off\n" || reply.rfind("at ", 0) == 0);
     return reply;
 }
 
@@ -124,11 +124,12 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     EXPECT_EQ(Say(channel, "line 115200 8 N 1 0 0\n"), "ok\n");
     EXPECT_EQ(Say(channel, "line 9600 9 E 2 1 0\n"), "") << "nonsense ends the conversation";
     ::close(channel);
+    port->Read(0);
     const std::vector<std::string> expected = {"attached", "9600 7E2 rtscts", "115200 8N1"};
     EXPECT_EQ(News(), expected) << "a setting is told when it changes";
 }
 
-TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
+TEST_F(PtyLine, AHostsNewsIsToldInItsPlaceAmongItsBytes) {
     PseudoTerminal pty;
     auto port = Serve(pty);
     EXPECT_EQ(port->Read(0).status, Chunk::Status::TimedOut) << "serving, nothing to read";
@@ -136,13 +137,14 @@ TEST_F(PtyLine, AHostsGoingIsToldOnlyAfterAllItWroteIsRead) {
         HostEnd host(pty.SlaveName());
         host.Write("n\n");
     }
-    // The side channel sees it go before the line has read its bytes.
+    // The side channel sees it come and go before the line has read its bytes.
     pty.Side().Drain();
-    EXPECT_EQ(News(), std::vector<std::string>{"attached"});
+    EXPECT_EQ(News(), std::vector<std::string>{}) << "told by the line's reading";
     const auto text = [](const Chunk& chunk) {
         return std::string(chunk.bytes.begin(), chunk.bytes.end());
     };
     EXPECT_EQ(text(port->Read(0)), "n\n") << "written together, read together";
+    EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its coming before its bytes";
     port->Consume(1);
     EXPECT_EQ(text(port->Read(0)), "\n") << "what is not consumed comes again";
     EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "its line is not handled yet";
