@@ -47,6 +47,8 @@ class Form1OperatorTest : public QObject {
     void logKeepsEachLineWholeWithItsControlBytesShown();
     void noticesAreMarkedAndGreyed();
     void logFollowsItsEndUnlessScrolledUp();
+    void undoAndRedoReachOnlyWhatTheOperatorTyped();
+    void typedTextLooksTypedAfterANotice();
     void selectionKeepsToWhatWasChosenAndCopiesAsText();
     void closingWorksWhileErrorBoxesAreOpenAndTheyStepAside();
     void errorBoxesStayOnTheScreenAndTheNewestHasTheFocus();
@@ -140,6 +142,80 @@ void Form1OperatorTest::logFollowsItsEndUnlessScrolledUp() {
     QTest::keyClick(Find<OperatorLog>(w.form, "Memo1"), Qt::Key_End, Qt::ControlModifier);
     QVERIFY(send(80, 20));
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void Form1OperatorTest::undoAndRedoReachOnlyWhatTheOperatorTyped() {
+    TForm1 form;
+    form.show();
+    auto* log = Find<OperatorLog>(form, "Memo1");
+    log->AppendLines({"K0 4", "K1 5"});
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(log, " ok");
+    log->AppendNotice("host detached");
+    QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClicks(log, "seen ");
+    log->AppendLines({"K2 6"});
+    const QStringList typed{"seen K0 4", "K1 5 ok", "# host detached", "K2 6"};
+    QCOMPARE(LogLines(form), typed);
+
+    // More presses than the operator made edits: the lines the log was given stay.
+    for (int i = 0; i < 4; ++i) QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
+    const QStringList received{"K0 4", "K1 5", "# host detached", "K2 6"};
+    QCOMPARE(LogLines(form), received);
+    log->AppendLines({"K3 7"});
+    // Redo after a further line brings the typing back where it was, in order.
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form), (QStringList{"K0 4", "K1 5 ok", "# host detached", "K2 6", "K3 7"}));
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form), typed + QStringList{"K3 7"});
+    QVERIFY(!log->CanRedo());
+    // A new edit after an undo starts afresh: nothing left to redo.
+    QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClicks(log, "x");
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form).first(), QString("xK0 4"));
+    // Lines kept several to a paragraph still read and copy as lines of their own.
+    QStringList many;
+    for (int i = 0; i < 3 * OperatorLog::kLinesAParagraph; ++i) many.push_back(QString::number(i));
+    log->AppendLines(many);
+    QCOMPARE(LogLines(form).mid(5), many);
+    QCOMPARE(log->LastLine(), many.last());
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), log->toPlainText());
+}
+
+void Form1OperatorTest::typedTextLooksTypedAfterANotice() {
+    TForm1 form;
+    form.show();
+    auto* log = Find<OperatorLog>(form, "Memo1");
+    log->AppendLines({"A0 1"});
+    Find<QPushButton>(form, "Button3")->click();
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(log, "x");
+    QTest::keyClick(log, Qt::Key_Return);
+    QTest::keyClicks(log, "y");
+    // Into the middle of a notice too, and over a selection of one.
+    QTextCursor mark = log->textCursor();
+    mark.setPosition(static_cast<int>(QString("A0 1\n").size()));
+    mark.setPosition(mark.position() + 1, QTextCursor::KeepAnchor);
+    log->setTextCursor(mark);
+    QTest::keyClicks(log, "z");
+    const QString text = log->toPlainText();
+    QCOMPARE(text, "A0 1\nz no test frame sent: the port is not openx\ny");
+    const QColor colour = log->palette().color(QPalette::Text);
+    for (int at : {int(text.indexOf('x')), int(text.indexOf('y')), int(text.indexOf('z'))}) {
+        QTextCursor cursor(log->document());
+        cursor.setPosition(at + 1);
+        const QTextCharFormat format = cursor.charFormat();
+        QVERIFY2(!format.fontItalic(), qPrintable(text.mid(at, 1)));
+        QVERIFY2(
+            format.foreground().style() == Qt::NoBrush || format.foreground().color() == colour,
+            qPrintable(text.mid(at, 1)));
+    }
 }
 
 void Form1OperatorTest::selectionKeepsToWhatWasChosenAndCopiesAsText() {
