@@ -49,7 +49,7 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
                const DisplayBacklog& backlog, QWidget* parent)
     : QWidget(parent),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      bridge_(backlog.logEntries),
+      bridge_(backlog.logBytes),
       app_(
           std::in_place, options, bridge_,
           [this] { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); },

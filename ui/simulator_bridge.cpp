@@ -15,16 +15,40 @@ QString Readable(const std::string& bytes) {
     return QString::fromLatin1(EscapeText(bytes));
 }
 
+// What a waiting log entry takes in memory, roughly.
+std::size_t Bytes(const QString& text) {
+    constexpr std::size_t kStringHeap = 32;
+    return sizeof(WindowUpdate::LogEntry) + kStringHeap +
+           static_cast<std::size_t>(text.size()) * sizeof(QChar);
+}
+
 }  // namespace
 
 void SimulatorBridge::Log(QString text, bool notice) {
+    // Once full, entries go until half the room is free again, so that a flood that outruns the
+    // window for a while is told in one notice, not one for each piece the window takes.
+    if (droppedLines_ > 0 && waitingBytes_ <= mostWaitingBytes_ / 2) NoteDropped();
+    const std::size_t bytes = Bytes(text);
+    if (droppedLines_ > 0 || waitingBytes_ + bytes > mostWaitingBytes_) {
+        ++droppedLines_;
+        waiting_.behind = true;
+        return;
+    }
+    waitingBytes_ += bytes;
     waiting_.log.push_back({std::move(text), notice});
+}
+
+void SimulatorBridge::NoteDropped() {
+    const std::size_t dropped = std::exchange(droppedLines_, 0);
+    QString text = QStringLiteral("%1 log line%2 dropped: the window fell behind")
+                       .arg(dropped)
+                       .arg(dropped == 1 ? "" : "s");
+    waitingBytes_ += Bytes(text);
+    waiting_.log.push_back({std::move(text), true});
 }
 
 void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
     std::unique_lock lock(mu_);
-    // A window that falls far behind holds up this thread, and so its own queue, never the line.
-    taken_.wait(lock, [&] { return abandoned_ || waiting_.log.size() < mostWaiting_; });
     // Nobody will see it.
     if (abandoned_) return;
     if (dropped > 0) {
@@ -71,7 +95,6 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
 void SimulatorBridge::Abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
-    taken_.notify_all();
 }
 
 WindowUpdate SimulatorBridge::Take() {
@@ -81,15 +104,21 @@ WindowUpdate SimulatorBridge::Take() {
         std::lock_guard lock(mu_);
         if (waiting_.log.size() <= kPiece) {
             piece = std::exchange(waiting_, {});
+            waitingBytes_ = 0;
         } else {
             const auto end = waiting_.log.begin() + static_cast<std::ptrdiff_t>(kPiece);
             piece.log.assign(std::make_move_iterator(waiting_.log.begin()),
                              std::make_move_iterator(end));
             waiting_.log.erase(waiting_.log.begin(), end);
+            for (const WindowUpdate::LogEntry& entry : piece.log)
+                waitingBytes_ -= Bytes(entry.text);
+            more = true;
+        }
+        if (droppedLines_ > 0 && waitingBytes_ <= mostWaitingBytes_ / 2) {
+            NoteDropped();
             more = true;
         }
         signalled_ = more;
-        taken_.notify_all();
     }
     // The rest comes with the next signal, after whatever else the window has to do.
     if (more) emit updated();

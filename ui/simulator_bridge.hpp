@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -33,16 +32,19 @@ struct WindowUpdate {
 
 // Carries the simulator's events, which come on a thread of their own, to the window's thread.
 // However fast the host, the window is sent one signal at a time and takes what has gathered
-// since, in pieces small enough that it keeps answering the operator.
+// since, in pieces small enough that it keeps answering the operator. It never holds up the
+// simulator: lines wait for the window as long as memory allows, and only past that are they
+// dropped, counted, and told in one notice once there is room again.
 class SimulatorBridge final : public QObject, public EventConsumer {
     Q_OBJECT
   public:
     // Log entries the window takes at a time.
     static constexpr std::size_t kPiece = 500;
-    // Log entries gathered before the simulator's events wait for the window.
-    static constexpr std::size_t kMostWaiting = 200 * kPiece;
+    // The memory that log entries waiting for the window may take before they are dropped.
+    static constexpr std::size_t kMostWaitingBytes = std::size_t{512} << 20;
 
-    explicit SimulatorBridge(std::size_t mostWaiting = kMostWaiting) : mostWaiting_(mostWaiting) {}
+    explicit SimulatorBridge(std::size_t mostWaitingBytes = kMostWaitingBytes)
+        : mostWaitingBytes_(mostWaitingBytes) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
     void Abandon() override;
@@ -56,11 +58,15 @@ class SimulatorBridge final : public QObject, public EventConsumer {
 
   private:
     void Log(QString text, bool notice);
+    // Once the window has room again after lines were dropped: says how many.
+    void NoteDropped();
 
-    const std::size_t mostWaiting_;
+    const std::size_t mostWaitingBytes_;
     std::mutex mu_;
-    std::condition_variable taken_;
     WindowUpdate waiting_;
+    std::size_t waitingBytes_ = 0;
+    // Log entries dropped since the last notice of it.
+    std::size_t droppedLines_ = 0;
     bool signalled_ = false;
     bool abandoned_ = false;
 };
