@@ -12,6 +12,7 @@
 #include <array>
 #include <string_view>
 
+#include "box_text.hpp"
 #include "form1_layout.hpp"
 #include "interpreter.hpp"
 #include "operator_log.hpp"
@@ -48,7 +49,8 @@ QString ApplicationTitle(const QString& programPath) {
 TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
                const DisplayBacklog& backlog, QWidget* parent)
     : QWidget(parent),
-      title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
+      // As the operator ran it: zqk3907-sim hands its own argv[0] on to the window's program.
+      title_(ApplicationTitle(QCoreApplication::arguments().value(0))),
       bridge_(backlog.logBytes),
       app_(
           std::in_place, options, bridge_,
@@ -88,32 +90,33 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormCreate(const ProgramOptions& options) {
     ComboBox1->setCurrentIndex(0);
     if (!options.port) return;
-    std::visit(
-        Overloaded{
-            [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
-            [&](const DevicePort& device) {
-                ComboBox1->setCurrentIndex(
-                    ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
-            },
-            [&](const TcpListen& tcp) {
-                ComboBox1->setCurrentIndex(
-                    ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
-            },
-            [&](const PtyPort& virtualPort) {
-                try {
-                    const std::string path = app_->MakeVirtualPort(virtualPort);
-                    ComboBox1->setCurrentIndex(
-                        ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
-                } catch (const std::exception& error) {
-                    // Shown once the window is up, on top of it.
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, message = Text(ShownMessage(error.what()))] { ShowError(message); },
-                        Qt::QueuedConnection);
-                }
-            },
-        },
-        *options.port);
+    std::visit(Overloaded{
+                   [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
+                   [&](const DevicePort& device) {
+                       ComboBox1->setCurrentIndex(
+                           ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
+                   },
+                   [&](const TcpListen& tcp) {
+                       ComboBox1->setCurrentIndex(
+                           ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
+                   },
+                   [&](const PtyPort& virtualPort) {
+                       try {
+                           const std::string path = app_->MakeVirtualPort(virtualPort);
+                           ComboBox1->setCurrentIndex(
+                               ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
+                       } catch (const std::exception& error) {
+                           // Shown once the window is up, on top of it.
+                           QMetaObject::invokeMethod(
+                               this,
+                               [this, message = BoxText(ShownMessage(error.what()))] {
+                                   ShowError(message);
+                               },
+                               Qt::QueuedConnection);
+                       }
+                   },
+               },
+               *options.port);
 }
 
 void TForm1::Button1Click() {
@@ -123,7 +126,7 @@ void TForm1::Button1Click() {
         name = app_->Open(port);
     } catch (const std::exception& error) {
         // A port that did not open is said so, and the window stays as it was.
-        ShowError(Text(ShownMessage(error.what())));
+        ShowError(BoxText(ShownMessage(error.what())));
         return;
     }
     if (std::holds_alternative<TcpListen>(port)) {
@@ -214,6 +217,10 @@ void TForm1::ShowState(const dev& instrument) {
 void TForm1::ShowError(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Critical, title_, message, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A box to answer, not to put away: no minimise or maximise button.
+    box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowCloseButtonHint);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setWindowModality(Qt::NonModal);
     // Without a loop of its own, so the simulator's events keep updating the window; and not
     // modal, since a modal box would keep the window from being closed. The window's input is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "box_text.hpp"
 #include "overloaded.hpp"
 #include "text_forms.hpp"
 
@@ -70,7 +71,7 @@ void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
                     Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)), true);
                 },
                 [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
-                [&](const event::Failed& f) { waiting_.errors.push_back(Readable(f.message)); },
+                [&](const event::Failed& f) { waiting_.errors.push_back(BoxText(f.message)); },
                 [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
                 [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
                 // Not in the log: replies and changes show in the state drawn, the port's

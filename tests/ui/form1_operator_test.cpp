@@ -99,7 +99,7 @@ void Form1OperatorTest::logKeepsEachLineWholeWithItsControlBytesShown() {
     w.host.Send("n\r");
     QMessageBox* box = w.BoxFor("T 60\r");
     QVERIFY(box);
-    QCOMPARE(box->text(), QString("'60\\r' is not a valid integer value."));
+    QCOMPARE(box->text(), QString("'60\u240D' is not a valid integer value."));
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "a\\rb", "n\\r", "T 60\\r"}));
 }
 

@@ -16,6 +16,8 @@ class Form1Test : public QObject {
     void runCountsThenEndsRed();
     void closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort();
     void badTimeOpensErrorBoxesWhilePollingGoesOn();
+    void errorBoxShowsTheArgumentAsItCame_data();
+    void errorBoxShowsTheArgumentAsItCame();
     void openOnAMissingDeviceSaysSoAndStaysClosed();
     void pseudoTerminalThatCannotBeMadeIsShown();
     void testFrameGoesOutOnlyOnAnOpenLink();
@@ -145,6 +147,10 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     QCOMPARE(first->windowTitle(), QString("form1_test"));
     QCOMPARE(first->icon(), QMessageBox::Critical);
     QCOMPARE(first->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    // To be answered, not put away, and its text can be copied.
+    QVERIFY(
+        !(first->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(first->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     w.host.Send("A0 9");
     QTRY_COMPARE_WITH_TIMEOUT(w.Text("A0"), QString("A0 = 9"), kTimeoutMs);
@@ -159,6 +165,31 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     QVERIFY(CloseBox(first));
     QCOMPARE(ErrorBox(w.form), nullptr);
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "T 6O", "A0 9", "T x"}));
+}
+
+void Form1Test::errorBoxShowsTheArgumentAsItCame_data() {
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("backslash") << QByteArray("a\\b") << "'a\\b' is not a valid integer value.";
+    QTest::newRow("tab") << QByteArray("6\t") << "'6\u2409' is not a valid integer value.";
+    // The line's seven bits: the eighth is parity.
+    QTest::newRow("eight-bit") << QByteArray("\xe9\x85")
+                               << "'i\u2405' is not a valid integer value.";
+    const QByteArray digits(3000, '1');
+    QTest::newRow("long") << digits
+                          << "'" + QString(54, '1') + " \u2026 " + QString(9, '1') +
+                                 "' is not a valid integer value.\n(cut in the middle: 3,032 "
+                                 "characters in all)";
+}
+
+void Form1Test::errorBoxShowsTheArgumentAsItCame() {
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, shown);
+    PtyWindow w;
+    QVERIFY(w.Open());
+    QMessageBox* box = w.BoxFor("T " + argument.toStdString());
+    QVERIFY(box);
+    QCOMPARE(box->text(), shown);
 }
 
 void Form1Test::openOnAMissingDeviceSaysSoAndStaysClosed() {
