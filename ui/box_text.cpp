@@ -15,7 +15,8 @@ constexpr qsizetype kShownTail = 40;
 QString Byte(unsigned char byte) {
     if (byte < 0x20) return QString(QChar(0x2400 + byte));
     if (byte == 0x7F) return QString(QChar(0x2421));
-    const bool drawn = byte >= 0x20 && byte != 0x7F && !(byte >= 0x80 && byte <= 0xA0) && byte != 0xAD;
+    const bool drawn =
+        byte >= 0x20 && byte != 0x7F && !(byte >= 0x80 && byte <= 0xA0) && byte != 0xAD;
     if (drawn) return QString(QChar(byte));
     return QStringLiteral("\u27E8%1\u27E9").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }

@@ -55,6 +55,8 @@ class Form1OperatorTest : public QObject {
     void portListNamesEachPort();
     void closedPortListTellsPortsApart_data();
     void closedPortListTellsPortsApart();
+    void closedPortListShortensInTheMiddle();
+    void devicesComeAndGoWithTheirPlugs();
     void bridgeMergesRefreshesAndHandsLinesOverInPieces();
 };
 
@@ -329,6 +331,61 @@ void Form1OperatorTest::closedPortListTellsPortsApart() {
     QCOMPARE(names.count(shown), 1);
     ::close(master);
     ::close(slave);
+}
+
+void Form1OperatorTest::closedPortListShortensInTheMiddle() {
+    TForm1 form(Options({"--device", "/dev/ttyUSB7"}));
+    form.show();
+    auto* ports = Find<zqk::PortList>(form, "ComboBox1");
+    for (const char* path : {"/dev/ttyUSB17", "/dev/ttyACM7", "/dev/pts/10", "/dev/pts/1"}) {
+        ports->AddPort(path, zqk::DevicePort{path});
+    }
+    // No wider than the box.
+    const QFontMetrics metrics(ports->font());
+    const int width = ports->width();
+    QStringList shown;
+    for (int i = 0; i < ports->count(); ++i) {
+        const QString text = ports->ShownText(i);
+        const QString closed = ports->ClosedText(i);
+        QVERIFY2(metrics.horizontalAdvance(text) <= width, qPrintable(text));
+        // The start and the end of the name, whatever is left out between.
+        QVERIFY2(text.at(0) == closed.at(0), qPrintable(text));
+        QVERIFY2(text.back() == closed.back(), qPrintable(text));
+        shown.push_back(text);
+    }
+    QCOMPARE(shown.removeDuplicates(), 0);
+    const QString usb7 = ports->ShownText(9);
+    QVERIFY2(usb7.startsWith("t") && usb7.endsWith("B7"), qPrintable(usb7));
+    QVERIFY2(ports->ShownText(12).endsWith("10"), qPrintable(shown.join(' ')));
+    QCOMPARE(ports->geometry(), QRect(96, 8, 49, 21));
+}
+
+void Form1OperatorTest::devicesComeAndGoWithTheirPlugs() {
+    QTemporaryDir dir;
+    auto plug = [&](const char* name) {
+        QFile device(dir.filePath(name));
+        QVERIFY(device.open(QIODevice::WriteOnly));
+    };
+    plug("ttyUSB1");
+    TForm1 form(Options({"--device", dir.filePath("named")}));
+    auto* ports = Find<zqk::PortList>(form, "ComboBox1");
+    ports->WatchDevices(dir.path());
+    auto listed = [&] {
+        QStringList items;
+        for (int i = 9; i < ports->count(); ++i)
+            items.push_back(ports->itemText(i).section('/', -1));
+        return items;
+    };
+    QCOMPARE(listed(), (QStringList{"ttyUSB1", "named"}));
+    plug("ttyUSB0");
+    plug("ttyACM2");
+    // Among the devices, in their order, and before the port the command line named.
+    QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"ttyACM2", "ttyUSB0", "ttyUSB1", "named"}),
+                              kTimeoutMs);
+    QVERIFY(QFile::remove(dir.filePath("ttyUSB0")));
+    QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"ttyACM2", "ttyUSB1", "named"}), kTimeoutMs);
+    QCOMPARE(ports->currentText(), dir.filePath("named"));
+    QVERIFY(std::holds_alternative<zqk::DevicePort>(ports->Chosen()));
 }
 
 void Form1OperatorTest::bridgeMergesRefreshesAndHandsLinesOverInPieces() {
