@@ -101,7 +101,9 @@ void Form1OperatorTest::logKeepsEachLineWholeWithItsControlBytesShown() {
     w.host.Send("n\r");
     QMessageBox* box = w.BoxFor("T 60\r");
     QVERIFY(box);
-    QCOMPARE(box->text(), QString("'60\u240D' is not a valid integer value."));
+    // The box shows the CR as it came, the log in its written form (the box's own test has
+    // the details).
+    QVERIFY2(!box->text().contains('\\'), qPrintable(box->text()));
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "a\\rb", "n\\r", "T 60\\r"}));
 }
 

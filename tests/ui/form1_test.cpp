@@ -172,6 +172,7 @@ void Form1Test::errorBoxShowsTheArgumentAsItCame_data() {
     QTest::addColumn<QString>("shown");
     QTest::newRow("backslash") << QByteArray("a\\b") << "'a\\b' is not a valid integer value.";
     QTest::newRow("tab") << QByteArray("6\t") << "'6\u2409' is not a valid integer value.";
+    QTest::newRow("CR") << QByteArray("6\r") << "'6\u240D' is not a valid integer value.";
     // The line's seven bits: the eighth is parity.
     QTest::newRow("eight-bit") << QByteArray("\xe9\x85")
                                << "'i\u2405' is not a valid integer value.";
@@ -189,6 +190,15 @@ void Form1Test::errorBoxShowsTheArgumentAsItCame() {
     QVERIFY(w.Open());
     QMessageBox* box = w.BoxFor("T " + argument.toStdString());
     QVERIFY(box);
+    // A control byte shows as its picture where the font has one, as its value if not.
+    const QFontMetrics font(box->font());
+    for (char32_t picture : {U'\u2405', U'\u2409', U'\u240D'}) {
+        if (!font.inFontUcs4(picture)) {
+            shown.replace(
+                QString::fromUcs4(&picture, 1),
+                QString("\u27E8%1\u27E9").arg(int(picture - 0x2400), 2, 16, QChar('0')).toUpper());
+        }
+    }
     QCOMPARE(box->text(), shown);
 }
 
