@@ -49,6 +49,15 @@ void SimulatorBridge::NoteDropped() {
 }
 
 void SimulatorBridge::Consume(const EventBatch& batch, std::size_t dropped) {
+    Gather(batch, dropped);
+}
+
+bool SimulatorBridge::ConsumeNow(std::span<const Event> batch) {
+    Gather(batch, 0);
+    return true;
+}
+
+void SimulatorBridge::Gather(std::span<const Event> batch, std::size_t dropped) {
     std::unique_lock lock(mu_);
     // Nobody will see it.
     if (abandoned_) return;

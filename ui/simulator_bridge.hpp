@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "event_hub.hpp"
 #include "instrument.hpp"
@@ -47,6 +48,9 @@ class SimulatorBridge final : public QObject, public EventConsumer {
         : mostWaitingBytes_(mostWaitingBytes) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
+    // Taken at once on the simulator's thread, as it never waits: a flood is then kept by the
+    // few bytes a line that it takes here, not by the events that carried it.
+    bool ConsumeNow(std::span<const Event> batch) override;
     void Abandon() override;
 
     // On the window's thread, after `updated`: what has gathered, up to kPiece log entries.
@@ -57,6 +61,7 @@ class SimulatorBridge final : public QObject, public EventConsumer {
     void updated();
 
   private:
+    void Gather(std::span<const Event> batch, std::size_t dropped);
     void Log(QString text, bool notice);
     // Once the window has room again after lines were dropped: says how many.
     void NoteDropped();
