@@ -67,7 +67,8 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
 
     FormCreate(options);
     // The options that make this run differ from the instrument, for the operator to see.
-    work->setToolTip(QString::fromStdString(ChangedOptions(options)));
+    options_ = QString::fromStdString(ChangedOptions(options));
+    work->setToolTip(options_);
 }
 
 TForm1::~TForm1() {
@@ -165,7 +166,23 @@ void TForm1::ShowUpdate() {
     }
     Memo1->AppendLines(lines);
     for (const QString& message : update.errors) ShowError(message);
-    if (update.state) ShowState(*update.state);
+    if (update.state) {
+        ShowState(*update.state);
+        failedSteps_ = 0;
+    }
+    // A step that fails skips its refresh, as the instrument's did: through a run of them the
+    // panel stands still, and says why, so that it does not look hung.
+    if (!update.errors.isEmpty() && !update.state) {
+        failedSteps_ += update.errors.size();
+        QString why = QStringLiteral(
+                          "%1 poll step%2 ended in an error since the panel last changed: a step "
+                          "that fails skips its refresh, so the panel stands still through them.")
+                          .arg(failedSteps_)
+                          .arg(failedSteps_ == 1 ? "" : "s");
+        work->setToolTip(options_.isEmpty() ? why : options_ + QLatin1Char('\n') + why);
+    } else if (update.state) {
+        work->setToolTip(options_);
+    }
     if (update.readings) ShowReadings(*update.readings);
     if (update.behind && app_) {
         // The newest state may have been among the events dropped, and the simulator tells a

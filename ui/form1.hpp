@@ -72,6 +72,10 @@ class TForm1 final : public QWidget {
     // timers: its poll loop is Timer3 (on from OPEN to CLOSE) and its clock is Timer1 (on at
     // start and from OPEN to CLOSE). Gone once the window is closed.
     std::optional<App> app_;
+    // What the panel's tooltip says of the options, and the poll steps that failed since the
+    // panel was last refreshed.
+    QString options_;
+    qsizetype failedSteps_ = 0;
     int openBoxes_ = 0;
     QPointer<QMessageBox> lastBox_;
 

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -33,8 +33,9 @@ void EnsureRuntimeFolder() {
     const char* temporary = std::getenv("TMPDIR");
     const passwd* user = getpwuid(getuid());
     if (user == nullptr) return;
-    const std::string folder = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                               "/runtime-" + user->pw_name;
+    const std::string folder =
+        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/runtime-" +
+        user->pw_name;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
     struct stat made {};
     if (lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != getuid() ||

@@ -141,6 +141,7 @@ void Form1Test::closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort() {
 void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     PtyWindow w;
     QVERIFY(w.Open());
+    const QString options = Find<QLabel>(w.form, "work")->toolTip();
     QPointer<QMessageBox> first = w.BoxFor("T 6O");
     QVERIFY(first);
     QCOMPARE(first->text(), QString("'6O' is not a valid integer value."));
@@ -165,6 +166,17 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     QVERIFY(CloseBox(first));
     QCOMPARE(ErrorBox(w.form), nullptr);
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "T 6O", "A0 9", "T x"}));
+
+    // Through a run of failing steps the panel stands still, and its tooltip says why.
+    auto* panel = Find<QLabel>(w.form, "work");
+    QVERIFY(panel->toolTip().startsWith("1 poll step ended in an error"));
+    w.host.Send("A0 2");
+    QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
+    w.host.Send("T 6O\nT 6O\nT 6O");
+    QTRY_VERIFY_WITH_TIMEOUT(panel->toolTip().startsWith("3 poll steps ended in an error"),
+                             kTimeoutMs);
+    w.host.Send("A0 1");
+    QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
 }
 
 void Form1Test::errorBoxShowsTheArgumentAsItCame_data() {
