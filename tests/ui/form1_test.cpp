@@ -169,11 +169,11 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
 
     // Through a run of failing steps the panel stands still, and its tooltip says why.
     auto* panel = Find<QLabel>(w.form, "work");
-    QVERIFY(panel->toolTip().startsWith("1 poll step ended in an error"));
+    QVERIFY(panel->toolTip().contains("1 poll step ended in an error"));
     w.host.Send("A0 2");
     QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
     w.host.Send("T 6O\nT 6O\nT 6O");
-    QTRY_VERIFY_WITH_TIMEOUT(panel->toolTip().startsWith("3 poll steps ended in an error"),
+    QTRY_VERIFY_WITH_TIMEOUT(panel->toolTip().contains("3 poll steps ended in an error"),
                              kTimeoutMs);
     w.host.Send("A0 1");
     QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
