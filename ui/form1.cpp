@@ -108,12 +108,9 @@ void TForm1::FormCreate(const ProgramOptions& options) {
                                ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
                        } catch (const std::exception& error) {
                            // Shown once the window is up, on top of it.
+                           const QString message = BoxText(ShownMessage(error.what()));
                            QMetaObject::invokeMethod(
-                               this,
-                               [this, message = BoxText(ShownMessage(error.what()))] {
-                                   ShowError(message);
-                               },
-                               Qt::QueuedConnection);
+                               this, [this, message] { ShowError(message); }, Qt::QueuedConnection);
                        }
                    },
                },
