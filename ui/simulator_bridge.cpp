@@ -126,7 +126,12 @@ WindowUpdate SimulatorBridge::Take() {
         }
         if (droppedLines_ > 0 && waitingBytes_ <= mostWaitingBytes_ / 2) {
             NoteDropped();
-            more = true;
+            // With this piece where it holds all that waited: the lines dropped came after it.
+            if (!more) {
+                piece.log.push_back(std::move(waiting_.log.back()));
+                waiting_.log.pop_back();
+                waitingBytes_ = 0;
+            }
         }
         signalled_ = more;
     }

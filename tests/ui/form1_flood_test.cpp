@@ -52,9 +52,10 @@ void Form1FloodTest::labelsShowTheInstrumentAgainAfterEventsWereDropped() {
     QCOMPARE(w.host.AwaitLine(), QByteArray("ZQK 3907 (ver.10.14)\r\n"));
 
     QTRY_COMPARE_WITH_TIMEOUT(w.Text("K4"), QString("CONSTANT(E) = 1999"), kTimeoutMs);
-    QVERIFY(!LogLines(w.form)
-                 .filter(QRegularExpression("^# \\d+ (log lines?|events) dropped"))
-                 .isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!LogLines(w.form)
+                                  .filter(QRegularExpression("^# \\d+ (log lines?|events) dropped"))
+                                  .isEmpty(),
+                             kTimeoutMs);
 }
 
 void Form1FloodTest::closingGivesThePortBackAtOnceThoughTheDisplayIsBehind() {
