@@ -162,7 +162,11 @@ void TForm1::ShowUpdate() {
         Memo1->AppendNotice(entry.text);
     }
     Memo1->AppendLines(lines);
-    for (const QString& message : update.errors) ShowError(message);
+    for (const QString& message : update.errors) {
+        const QByteArray bytes = message.toLatin1();
+        ShowError(
+            BoxText(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+    }
     if (update.state) {
         ShowState(*update.state);
         failedSteps_ = 0;

@@ -23,6 +23,7 @@ struct WindowUpdate {
         bool notice = false;
     };
     std::deque<LogEntry> log;
+    // The error messages' bytes, one character each.
     QStringList errors;
     std::optional<dev> state;
     std::optional<dev> readings;
