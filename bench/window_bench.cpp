@@ -1,6 +1,7 @@
 // The operator window under a host that sends as fast as the line goes: the window on a
 // pseudo-terminal with a poll step as soon as the last ended (--poll-ms 0), a host writing lines
 // back to back, and how the window answers meanwhile. Run it with QT_QPA_PLATFORM=offscreen.
+#include <malloc.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -29,6 +30,7 @@
 
 #include "form1.hpp"
 #include "host_end.hpp"
+#include "operator_log.hpp"
 #include "options.hpp"
 #include "proc_stat.hpp"
 
@@ -102,9 +104,9 @@ struct FloodedWindow {
     zqk::test::HostEnd host;
 };
 
-// The events the log says it dropped.
+// The lines (or, before the window took them, events) the log says it dropped.
 long Dropped(const QPlainTextEdit& log) {
-    const QRegularExpression notice(QStringLiteral("^# (\\d+) events dropped"));
+    const QRegularExpression notice(QStringLiteral("^# (\\d+) (log lines?|events) dropped"));
     long dropped = 0;
     for (const QString& line : log.toPlainText().split(QLatin1Char('\n'))) {
         if (const auto match = notice.match(line); match.hasMatch()) {
@@ -126,7 +128,7 @@ struct Run {
 
 void Measure(Run& run) {
     FloodedWindow w({"--pty"});
-    auto* log = w.form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    auto* log = w.form.findChild<zqk::OperatorLog*>(QStringLiteral("Memo1"));
     run.rssBeforeKiB = zqk::test::RssKiB(getpid());
     std::atomic<bool> sent = false;
     std::thread sender([&] {
@@ -140,8 +142,8 @@ void Measure(Run& run) {
     // Until the last line is shown, or, where lines were dropped, the notice that says so.
     const Loop loop = RunUntil(
         [&] {
-            const QString shown = log->document()->lastBlock().text();
-            return shown == last || (sent && shown.contains(QStringLiteral("events dropped")));
+            const QString shown = log->LastLine();
+            return shown == last || (sent && shown.contains(QStringLiteral(" dropped: ")));
         },
         600);
     sender.join();
@@ -186,10 +188,10 @@ void MeasureRecovery(Recovery& run) {
 // The operator selects all of a long log and copies it: how long a click waited meanwhile.
 double SelectAndCopyPauseMs(long lines) {
     FloodedWindow w({"--pty"});
-    auto* log = w.form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    auto* log = w.form.findChild<zqk::OperatorLog*>(QStringLiteral("Memo1"));
     w.host.Write(Lines(0, lines));
     const QString last = QString::fromStdString(Lines(lines - 1, 1)).trimmed();
-    RunUntil([&] { return log->document()->lastBlock().text() == last; }, 600);
+    RunUntil([&] { return log->LastLine() == last; }, 600);
     bool copied = false;
     QTimer::singleShot(20, log, [&] {
         log->selectAll();
@@ -236,6 +238,46 @@ void MeasureClosing(Closing& run) {
     run.freeMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
 }
 
+// What the heap holds now: unlike the resident size, it falls when memory is freed, so one
+// measure does not lend its freed memory to the next.
+double HeapBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// The log's memory a line, as lines reach it: `together` at a time, the window drawing between
+// (one at a time as at the instrument's pace, more in each update as a host speeds up).
+double LogBytesALine(long lines, long together) {
+    zqk::TForm1 form;
+    form.show();
+    auto* log = form.findChild<zqk::OperatorLog*>(QStringLiteral("Memo1"));
+    QApplication::processEvents();
+    const double before = HeapBytes();
+    QStringList update;
+    for (long i = 0; i < lines; i += together) {
+        update.clear();
+        for (long j = i; j < std::min(lines, i + together); ++j)
+            update.push_back(QStringLiteral("n"));
+        log->AppendLines(update);
+        QApplication::processEvents();
+    }
+    return (HeapBytes() - before) / static_cast<double>(lines);
+}
+
+// An error box's memory, from several open at once.
+double ErrorBoxBytes(int boxes) {
+    QTemporaryDir dir;
+    FloodedWindow w({"--pty", dir.filePath(QStringLiteral("zqk"))});
+    RunUntil([] { return false; }, 1);
+    const double before = HeapBytes();
+    std::string lines;
+    for (int i = 0; i < boxes; ++i) lines += "T 6O\n";
+    w.host.Write(lines);
+    RunUntil([&] { return w.form.findChildren<QMessageBox*>().size() == boxes; }, 30);
+    RunUntil([] { return false; }, 1);
+    return (HeapBytes() - before) / boxes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +291,22 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     QApplication app(argc, argv);
+    // The log's memory: the target is 150 bytes a line at any rate, and 1,000,000 lines in
+    // under 200 MB, with none dropped.
+    constexpr double kTargetBytes = 150;
+    const long memoryLines = quick ? 200'000 : 1'000'000;
+    std::printf("%10s %22s %14s %14s\n", "lines", "lines an update", "bytes a line", "MB in all");
+    for (long together : {1L, 50L, 500L}) {
+        const double bytes = LogBytesALine(memoryLines, together);
+        std::printf("%10ld %22ld %14.0f %14.0f  %s\n", memoryLines, together, bytes,
+                    bytes * static_cast<double>(memoryLines) / 1e6,
+                    // 150 bytes a line is 150 MB a million.
+                    bytes <= kTargetBytes ? "met (150 bytes a line)" : "MISSED (150 bytes a line)");
+        std::fflush(stdout);
+    }
+    std::printf("an error box: %.0f KB\n\n", ErrorBoxBytes(10) / 1024);
+    std::fflush(stdout);
+
     std::printf("%10s %10s %12s %18s %14s %10s\n", "lines", "seconds", "lines/s",
                 "longest pause ms", "bytes a line", "dropped");
     for (long lines : {100'000L, 1'000'000L}) {

@@ -111,6 +111,12 @@ void TermiosPort::Connect(const std::string& path, const std::string& name) {
         ::close(fd);
         return Fail(LinkError::Kind::Open, ENOTTY);
     }
+    // Root opens a port that another program holds with TIOCEXCL as if it were free: it is in
+    // use all the same.
+    if (int held = 0; ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+        ::close(fd);
+        return Fail(LinkError::Kind::Open, EBUSY);
+    }
     // TIOCEXCL stops other openers, flock stops a second simulator even when run as root.
     if (ioctl(fd, TIOCEXCL) < 0 || flock(fd, LOCK_EX | LOCK_NB) < 0) {
         int err = errno == EWOULDBLOCK ? EBUSY : errno;

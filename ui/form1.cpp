@@ -12,6 +12,7 @@
 #include <array>
 #include <string_view>
 
+#include "box_text.hpp"
 #include "form1_layout.hpp"
 #include "interpreter.hpp"
 #include "operator_log.hpp"
@@ -48,8 +49,9 @@ QString ApplicationTitle(const QString& programPath) {
 TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
                const DisplayBacklog& backlog, QWidget* parent)
     : QWidget(parent),
-      title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      bridge_(backlog.logEntries),
+      // As the operator ran it: zqk3907-sim hands its own argv[0] on to the window's program.
+      title_(ApplicationTitle(QCoreApplication::arguments().value(0))),
+      bridge_(backlog.logBytes),
       app_(
           std::in_place, options, bridge_,
           [this] { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); },
@@ -65,7 +67,8 @@ TForm1::TForm1(const ProgramOptions& options, const Simulator::Options& timing,
 
     FormCreate(options);
     // The options that make this run differ from the instrument, for the operator to see.
-    work->setToolTip(QString::fromStdString(ChangedOptions(options)));
+    options_ = QString::fromStdString(ChangedOptions(options));
+    work->setToolTip(options_);
 }
 
 TForm1::~TForm1() {
@@ -88,32 +91,30 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormCreate(const ProgramOptions& options) {
     ComboBox1->setCurrentIndex(0);
     if (!options.port) return;
-    std::visit(
-        Overloaded{
-            [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
-            [&](const DevicePort& device) {
-                ComboBox1->setCurrentIndex(
-                    ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
-            },
-            [&](const TcpListen& tcp) {
-                ComboBox1->setCurrentIndex(
-                    ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
-            },
-            [&](const PtyPort& virtualPort) {
-                try {
-                    const std::string path = app_->MakeVirtualPort(virtualPort);
-                    ComboBox1->setCurrentIndex(
-                        ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
-                } catch (const std::exception& error) {
-                    // Shown once the window is up, on top of it.
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, message = Text(ShownMessage(error.what()))] { ShowError(message); },
-                        Qt::QueuedConnection);
-                }
-            },
-        },
-        *options.port);
+    std::visit(Overloaded{
+                   [&](const ComPort& com) { ComboBox1->setCurrentIndex(com.number - 1); },
+                   [&](const DevicePort& device) {
+                       ComboBox1->setCurrentIndex(
+                           ComboBox1->AddPort(QFile::decodeName(device.path.c_str()), device));
+                   },
+                   [&](const TcpListen& tcp) {
+                       ComboBox1->setCurrentIndex(
+                           ComboBox1->AddPort(QString::fromStdString(tcp.Label()), tcp));
+                   },
+                   [&](const PtyPort& virtualPort) {
+                       try {
+                           const std::string path = app_->MakeVirtualPort(virtualPort);
+                           ComboBox1->setCurrentIndex(
+                               ComboBox1->AddPort(QFile::decodeName(path.c_str()), virtualPort));
+                       } catch (const std::exception& error) {
+                           // Shown once the window is up, on top of it.
+                           const QString message = BoxText(ShownMessage(error.what()));
+                           QMetaObject::invokeMethod(
+                               this, [this, message] { ShowError(message); }, Qt::QueuedConnection);
+                       }
+                   },
+               },
+               *options.port);
 }
 
 void TForm1::Button1Click() {
@@ -123,7 +124,7 @@ void TForm1::Button1Click() {
         name = app_->Open(port);
     } catch (const std::exception& error) {
         // A port that did not open is said so, and the window stays as it was.
-        ShowError(Text(ShownMessage(error.what())));
+        ShowError(BoxText(ShownMessage(error.what())));
         return;
     }
     if (std::holds_alternative<TcpListen>(port)) {
@@ -163,8 +164,28 @@ void TForm1::ShowUpdate() {
         Memo1->AppendNotice(entry.text);
     }
     Memo1->AppendLines(lines);
-    for (const QString& message : update.errors) ShowError(message);
-    if (update.state) ShowState(*update.state);
+    for (const QString& message : update.errors) {
+        const QByteArray bytes = message.toLatin1();
+        ShowError(
+            BoxText(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+    }
+    if (update.state) {
+        ShowState(*update.state);
+        failedSteps_ = 0;
+    }
+    // A step that fails skips its refresh, as the instrument's did: through a run of them the
+    // panel stands still, and says why, so that it does not look hung.
+    if (!update.errors.isEmpty() && !update.state) {
+        failedSteps_ += update.errors.size();
+        QString why = QStringLiteral(
+                          "%1 poll step%2 ended in an error since the panel last changed: a step "
+                          "that fails skips its refresh, so the panel stands still through them.")
+                          .arg(failedSteps_)
+                          .arg(failedSteps_ == 1 ? "" : "s");
+        work->setToolTip(options_.isEmpty() ? why : options_ + QLatin1Char('\n') + why);
+    } else if (update.state) {
+        work->setToolTip(options_);
+    }
     if (update.readings) ShowReadings(*update.readings);
     if (update.behind && app_) {
         // The newest state may have been among the events dropped, and the simulator tells a
@@ -216,6 +237,10 @@ void TForm1::ShowState(const dev& instrument) {
 void TForm1::ShowError(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Critical, title_, message, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A box to answer, not to put away: no minimise or maximise button.
+    box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowCloseButtonHint);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setWindowModality(Qt::NonModal);
     // Without a loop of its own, so the simulator's events keep updating the window; and not
     // modal, since a modal box would keep the window from being closed. The window's input is

@@ -25,11 +25,13 @@ class PortList;
 // full stop, every letter after the first in lower case.
 QString ApplicationTitle(const QString& programPath);
 
-// How far the display may fall behind the simulator before its events are dropped: the log
-// entries waiting for the window, and the events queued behind them.
+// How far the display may fall behind the simulator before its events are dropped: the memory
+// of the log entries waiting for the window, and the events queued behind them.
 struct DisplayBacklog {
-    std::size_t logEntries = SimulatorBridge::kMostWaiting;
-    EventHub::Limits events;
+    std::size_t logBytes = SimulatorBridge::kMostWaitingBytes;
+    // The events that carry a line take some kilobytes: a flood the window has yet to take in
+    // is kept too, while memory allows.
+    EventHub::Limits events{std::size_t{1} << 30};
 };
 
 // The operator window, Form1.
@@ -70,6 +72,10 @@ class TForm1 final : public QWidget {
     // timers: its poll loop is Timer3 (on from OPEN to CLOSE) and its clock is Timer1 (on at
     // start and from OPEN to CLOSE). Gone once the window is closed.
     std::optional<App> app_;
+    // What the panel's tooltip says of the options, and the poll steps that failed since the
+    // panel was last refreshed.
+    QString options_;
+    qsizetype failedSteps_ = 0;
     int openBoxes_ = 0;
     QPointer<QMessageBox> lastBox_;
 

@@ -1,4 +1,5 @@
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -127,18 +128,34 @@ void TForm1::CreateControls() {
     Button3 = Button(this, "Button3", {112, 336, 75, 25}, "Button3");
 }
 
-void TForm1::PlaceOnScreen() {
-    const QRect designed(QPoint(82, 86), size());
-    const QRect screen = this->screen()->availableGeometry();
-    // Room for the frame and title bar around the client area, so its close button stays on.
-    const QMargins frame(8, 32, 8, 8);
+QPoint PlaceWindow(const QRect& designed, const QMargins& frame, const QList<QRect>& screens) {
     const QRect needed = designed.marginsAdded(frame);
+    QRect screen = screens.value(0);
+    for (const QRect& free : screens) {
+        if (free.width() >= needed.width() && free.height() >= needed.height()) {
+            screen = free;
+            break;
+        }
+    }
+    // Within the screen where it fits; where it does not, the top right stays on it.
     QPoint at = designed.topLeft();
     at.setX(std::max(screen.left() + frame.left(),
-                     std::min(at.x(), screen.right() - needed.width() + frame.left())));
+                     std::min(at.x(), screen.right() + 1 - needed.width() + frame.left())));
+    if (needed.width() > screen.width())
+        at.setX(screen.right() + 1 - needed.width() + frame.left());
     at.setY(std::max(screen.top() + frame.top(),
-                     std::min(at.y(), screen.bottom() - needed.height() + frame.top())));
-    move(at);
+                     std::min(at.y(), screen.bottom() + 1 - needed.height() + frame.top())));
+    return at;
+}
+
+void TForm1::PlaceOnScreen() {
+    // The screen the window is on first, then the others.
+    QList<QRect> screens{this->screen()->availableGeometry()};
+    for (const QScreen* other : QGuiApplication::screens()) {
+        if (other != this->screen()) screens.push_back(other->availableGeometry());
+    }
+    // Room for the frame and title bar around the client area, so its close button stays on.
+    move(PlaceWindow(QRect(QPoint(82, 86), size()), QMargins(8, 32, 8, 8), screens));
 }
 
 }  // namespace zqk

@@ -4,11 +4,11 @@
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "event_hub.hpp"
 #include "instrument.hpp"
@@ -23,6 +23,7 @@ struct WindowUpdate {
         bool notice = false;
     };
     std::deque<LogEntry> log;
+    // The error messages' bytes, one character each.
     QStringList errors;
     std::optional<dev> state;
     std::optional<dev> readings;
@@ -33,18 +34,24 @@ struct WindowUpdate {
 
 // Carries the simulator's events, which come on a thread of their own, to the window's thread.
 // However fast the host, the window is sent one signal at a time and takes what has gathered
-// since, in pieces small enough that it keeps answering the operator.
+// since, in pieces small enough that it keeps answering the operator. It never holds up the
+// simulator: lines wait for the window as long as memory allows, and only past that are they
+// dropped, counted, and told in one notice once there is room again.
 class SimulatorBridge final : public QObject, public EventConsumer {
     Q_OBJECT
   public:
     // Log entries the window takes at a time.
     static constexpr std::size_t kPiece = 500;
-    // Log entries gathered before the simulator's events wait for the window.
-    static constexpr std::size_t kMostWaiting = 200 * kPiece;
+    // The memory that log entries waiting for the window may take before they are dropped.
+    static constexpr std::size_t kMostWaitingBytes = std::size_t{512} << 20;
 
-    explicit SimulatorBridge(std::size_t mostWaiting = kMostWaiting) : mostWaiting_(mostWaiting) {}
+    explicit SimulatorBridge(std::size_t mostWaitingBytes = kMostWaitingBytes)
+        : mostWaitingBytes_(mostWaitingBytes) {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
+    // Taken at once on the simulator's thread, as it never waits: a flood is then kept by the
+    // few bytes a line that it takes here, not by the events that carried it.
+    bool ConsumeNow(std::span<const Event> batch) override;
     void Abandon() override;
 
     // On the window's thread, after `updated`: what has gathered, up to kPiece log entries.
@@ -55,12 +62,17 @@ class SimulatorBridge final : public QObject, public EventConsumer {
     void updated();
 
   private:
+    void Gather(std::span<const Event> batch, std::size_t dropped);
     void Log(QString text, bool notice);
+    // Once the window has room again after lines were dropped: says how many.
+    void NoteDropped();
 
-    const std::size_t mostWaiting_;
+    const std::size_t mostWaitingBytes_;
     std::mutex mu_;
-    std::condition_variable taken_;
     WindowUpdate waiting_;
+    std::size_t waitingBytes_ = 0;
+    // Log entries dropped since the last notice of it.
+    std::size_t droppedLines_ = 0;
     bool signalled_ = false;
     bool abandoned_ = false;
 };

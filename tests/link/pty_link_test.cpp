@@ -96,6 +96,20 @@ TEST_F(PtyLink, ConfiguresARawLine) {
     EXPECT_FALSE(link->Serial->Warning());
 }
 
+// A program that holds the port with TIOCEXCL alone (no lock) keeps it, from root too: root
+// may open such a port, but the link says it is in use, as for any other user.
+TEST(PtyLinkHeld, PortHeldExclusivelyByAnotherProgramIsInUse) {
+    PtyPair held;
+    ASSERT_EQ(ioctl(held.Slave(), TIOCEXCL), 0);
+    auto link = T_zqk_3907::Create(held.SlavePath());
+    EXPECT_FALSE(link->Opened());
+    EXPECT_THAT(test::OpenError(*link), HasSubstr(held.SlavePath()));
+    EXPECT_THAT(test::OpenError(*link), HasSubstr("in use"));
+    // Once it lets go, the port opens.
+    ASSERT_EQ(ioctl(held.Slave(), TIOCNXCL), 0);
+    EXPECT_TRUE(T_zqk_3907::Create(held.SlavePath())->Opened());
+}
+
 TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
     auto second = T_zqk_3907::Create(pair.SlavePath());
     EXPECT_FALSE(second->Opened());

@@ -1,6 +1,7 @@
 // The window as it is drawn and as the command line sets it up, before any host speaks.
 #include <QtTest>
 
+#include "form1_layout.hpp"
 #include "form_helpers.hpp"
 
 using namespace zqk::test;
@@ -17,6 +18,8 @@ class Form1LayoutTest : public QObject {
     void commandLineChoosesThePort();
     void applicationTitle_data();
     void applicationTitle();
+    void windowGoesWhereItFits_data();
+    void windowGoesWhereItFits();
 
   private:
     QTemporaryDir dir_;
@@ -155,6 +158,23 @@ void Form1LayoutTest::applicationTitle() {
     QFETCH(QString, path);
     QFETCH(QString, title);
     QCOMPARE(zqk::ApplicationTitle(path), title);
+}
+
+void Form1LayoutTest::windowGoesWhereItFits_data() {
+    QTest::addColumn<QList<QRect>>("screens");
+    QTest::addColumn<QPoint>("at");
+    QTest::newRow("as designed") << QList<QRect>{{0, 0, 1280, 900}} << QPoint(82, 86);
+    QTest::newRow("a panel at the top") << QList<QRect>{{0, 100, 1280, 800}} << QPoint(82, 132);
+    // 1280 x 900 at QT_SCALE_FACTOR=2: too small, so the close button stays on it.
+    QTest::newRow("too small") << QList<QRect>{{0, 0, 640, 450}} << QPoint(640 - 8 - 694, 32);
+    QTest::newRow("on the screen it fits")
+        << QList<QRect>{{0, 0, 640, 450}, {640, 0, 1920, 1080}} << QPoint(648, 86);
+}
+
+void Form1LayoutTest::windowGoesWhereItFits() {
+    QFETCH(QList<QRect>, screens);
+    QFETCH(QPoint, at);
+    QCOMPARE(zqk::PlaceWindow({82, 86, 694, 452}, {8, 32, 8, 8}, screens), at);
 }
 
 QTEST_MAIN(Form1LayoutTest)

@@ -47,12 +47,16 @@ class Form1OperatorTest : public QObject {
     void logKeepsEachLineWholeWithItsControlBytesShown();
     void noticesAreMarkedAndGreyed();
     void logFollowsItsEndUnlessScrolledUp();
+    void undoAndRedoReachOnlyWhatTheOperatorTyped();
+    void typedTextLooksTypedAfterANotice();
     void selectionKeepsToWhatWasChosenAndCopiesAsText();
     void closingWorksWhileErrorBoxesAreOpenAndTheyStepAside();
     void errorBoxesStayOnTheScreenAndTheNewestHasTheFocus();
     void portListNamesEachPort();
     void closedPortListTellsPortsApart_data();
     void closedPortListTellsPortsApart();
+    void closedPortListShortensInTheMiddle();
+    void devicesComeAndGoWithTheirPlugs();
     void bridgeMergesRefreshesAndHandsLinesOverInPieces();
 };
 
@@ -97,7 +101,9 @@ void Form1OperatorTest::logKeepsEachLineWholeWithItsControlBytesShown() {
     w.host.Send("n\r");
     QMessageBox* box = w.BoxFor("T 60\r");
     QVERIFY(box);
-    QCOMPARE(box->text(), QString("'60\\r' is not a valid integer value."));
+    // The box shows the CR as it came, the log in its written form (the box's own test has
+    // the details).
+    QVERIFY2(!box->text().contains('\\'), qPrintable(box->text()));
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "a\\rb", "n\\r", "T 60\\r"}));
 }
 
@@ -140,6 +146,80 @@ void Form1OperatorTest::logFollowsItsEndUnlessScrolledUp() {
     QTest::keyClick(Find<OperatorLog>(w.form, "Memo1"), Qt::Key_End, Qt::ControlModifier);
     QVERIFY(send(80, 20));
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void Form1OperatorTest::undoAndRedoReachOnlyWhatTheOperatorTyped() {
+    TForm1 form;
+    form.show();
+    auto* log = Find<OperatorLog>(form, "Memo1");
+    log->AppendLines({"K0 4", "K1 5"});
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(log, " ok");
+    log->AppendNotice("host detached");
+    QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClicks(log, "seen ");
+    log->AppendLines({"K2 6"});
+    const QStringList typed{"seen K0 4", "K1 5 ok", "# host detached", "K2 6"};
+    QCOMPARE(LogLines(form), typed);
+
+    // More presses than the operator made edits: the lines the log was given stay.
+    for (int i = 0; i < 4; ++i) QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
+    const QStringList received{"K0 4", "K1 5", "# host detached", "K2 6"};
+    QCOMPARE(LogLines(form), received);
+    log->AppendLines({"K3 7"});
+    // Redo after a further line brings the typing back where it was, in order.
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form), (QStringList{"K0 4", "K1 5 ok", "# host detached", "K2 6", "K3 7"}));
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form), typed + QStringList{"K3 7"});
+    QVERIFY(!log->CanRedo());
+    // A new edit after an undo starts afresh: nothing left to redo.
+    QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClicks(log, "x");
+    QTest::keyClick(log, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(LogLines(form).first(), QString("xK0 4"));
+    // Lines kept several to a paragraph still read and copy as lines of their own.
+    QStringList many;
+    for (int i = 0; i < 3 * OperatorLog::kLinesAParagraph; ++i) many.push_back(QString::number(i));
+    log->AppendLines(many);
+    QCOMPARE(LogLines(form).mid(5), many);
+    QCOMPARE(log->LastLine(), many.last());
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), log->toPlainText());
+}
+
+void Form1OperatorTest::typedTextLooksTypedAfterANotice() {
+    TForm1 form;
+    form.show();
+    auto* log = Find<OperatorLog>(form, "Memo1");
+    log->AppendLines({"A0 1"});
+    Find<QPushButton>(form, "Button3")->click();
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(log, "x");
+    QTest::keyClick(log, Qt::Key_Return);
+    QTest::keyClicks(log, "y");
+    // Into the middle of a notice too, and over a selection of one.
+    QTextCursor mark = log->textCursor();
+    mark.setPosition(static_cast<int>(QString("A0 1\n").size()));
+    mark.setPosition(mark.position() + 1, QTextCursor::KeepAnchor);
+    log->setTextCursor(mark);
+    QTest::keyClicks(log, "z");
+    const QString text = log->toPlainText();
+    QCOMPARE(text, "A0 1\nz no test frame sent: the port is not openx\ny");
+    const QColor colour = log->palette().color(QPalette::Text);
+    for (int at : {int(text.indexOf('x')), int(text.indexOf('y')), int(text.indexOf('z'))}) {
+        QTextCursor cursor(log->document());
+        cursor.setPosition(at + 1);
+        const QTextCharFormat format = cursor.charFormat();
+        QVERIFY2(!format.fontItalic(), qPrintable(text.mid(at, 1)));
+        QVERIFY2(
+            format.foreground().style() == Qt::NoBrush || format.foreground().color() == colour,
+            qPrintable(text.mid(at, 1)));
+    }
 }
 
 void Form1OperatorTest::selectionKeepsToWhatWasChosenAndCopiesAsText() {
@@ -253,6 +333,61 @@ void Form1OperatorTest::closedPortListTellsPortsApart() {
     QCOMPARE(names.count(shown), 1);
     ::close(master);
     ::close(slave);
+}
+
+void Form1OperatorTest::closedPortListShortensInTheMiddle() {
+    TForm1 form(Options({"--device", "/dev/ttyUSB7"}));
+    form.show();
+    auto* ports = Find<zqk::PortList>(form, "ComboBox1");
+    for (const char* path : {"/dev/ttyUSB17", "/dev/ttyACM7", "/dev/pts/10", "/dev/pts/1"}) {
+        ports->AddPort(path, zqk::DevicePort{path});
+    }
+    // No wider than the box.
+    const QFontMetrics metrics(ports->font());
+    const int width = ports->width();
+    QStringList shown;
+    for (int i = 0; i < ports->count(); ++i) {
+        const QString text = ports->ShownText(i);
+        const QString closed = ports->ClosedText(i);
+        QVERIFY2(metrics.horizontalAdvance(text) <= width, qPrintable(text));
+        // The start and the end of the name, whatever is left out between.
+        QVERIFY2(text.at(0) == closed.at(0), qPrintable(text));
+        QVERIFY2(text.back() == closed.back(), qPrintable(text));
+        shown.push_back(text);
+    }
+    QCOMPARE(shown.removeDuplicates(), 0);
+    const QString usb7 = ports->ShownText(9);
+    QVERIFY2(usb7.startsWith("t") && usb7.endsWith("B7"), qPrintable(usb7));
+    QVERIFY2(ports->ShownText(12).endsWith("10"), qPrintable(shown.join(' ')));
+    QCOMPARE(ports->geometry(), QRect(96, 8, 49, 21));
+}
+
+void Form1OperatorTest::devicesComeAndGoWithTheirPlugs() {
+    QTemporaryDir dir;
+    auto plug = [&](const char* name) {
+        QFile device(dir.filePath(name));
+        QVERIFY(device.open(QIODevice::WriteOnly));
+    };
+    plug("ttyUSB1");
+    TForm1 form(Options({"--device", dir.filePath("named")}));
+    auto* ports = Find<zqk::PortList>(form, "ComboBox1");
+    ports->WatchDevices(dir.path());
+    auto listed = [&] {
+        QStringList items;
+        for (int i = 9; i < ports->count(); ++i)
+            items.push_back(ports->itemText(i).section('/', -1));
+        return items;
+    };
+    QCOMPARE(listed(), (QStringList{"ttyUSB1", "named"}));
+    plug("ttyUSB0");
+    plug("ttyACM2");
+    // Among the devices, in their order, and before the port the command line named.
+    QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"ttyACM2", "ttyUSB0", "ttyUSB1", "named"}),
+                              kTimeoutMs);
+    QVERIFY(QFile::remove(dir.filePath("ttyUSB0")));
+    QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"ttyACM2", "ttyUSB1", "named"}), kTimeoutMs);
+    QCOMPARE(ports->currentText(), dir.filePath("named"));
+    QVERIFY(std::holds_alternative<zqk::DevicePort>(ports->Chosen()));
 }
 
 void Form1OperatorTest::bridgeMergesRefreshesAndHandsLinesOverInPieces() {

@@ -16,6 +16,8 @@ class Form1Test : public QObject {
     void runCountsThenEndsRed();
     void closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort();
     void badTimeOpensErrorBoxesWhilePollingGoesOn();
+    void errorBoxShowsTheArgumentAsItCame_data();
+    void errorBoxShowsTheArgumentAsItCame();
     void openOnAMissingDeviceSaysSoAndStaysClosed();
     void pseudoTerminalThatCannotBeMadeIsShown();
     void testFrameGoesOutOnlyOnAnOpenLink();
@@ -139,12 +141,17 @@ void Form1Test::closeStopsReadingAndTheClockThenOpenGoesOnOnTheSamePort() {
 void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     PtyWindow w;
     QVERIFY(w.Open());
+    const QString options = Find<QLabel>(w.form, "work")->toolTip();
     QPointer<QMessageBox> first = w.BoxFor("T 6O");
     QVERIFY(first);
     QCOMPARE(first->text(), QString("'6O' is not a valid integer value."));
     QCOMPARE(first->windowTitle(), QString("form1_test"));
     QCOMPARE(first->icon(), QMessageBox::Critical);
     QCOMPARE(first->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    // To be answered, not put away, and its text can be copied.
+    QVERIFY(
+        !(first->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(first->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     w.host.Send("A0 9");
     QTRY_COMPARE_WITH_TIMEOUT(w.Text("A0"), QString("A0 = 9"), kTimeoutMs);
@@ -159,6 +166,52 @@ void Form1Test::badTimeOpensErrorBoxesWhilePollingGoesOn() {
     QVERIFY(CloseBox(first));
     QCOMPARE(ErrorBox(w.form), nullptr);
     QCOMPARE(LogLines(w.form), (QStringList{"# host attached", "T 6O", "A0 9", "T x"}));
+
+    // Through a run of failing steps the panel stands still, and its tooltip says why.
+    auto* panel = Find<QLabel>(w.form, "work");
+    QVERIFY(panel->toolTip().contains("1 poll step ended in an error"));
+    w.host.Send("A0 2");
+    QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
+    w.host.Send("T 6O\nT 6O\nT 6O");
+    QTRY_VERIFY_WITH_TIMEOUT(panel->toolTip().contains("3 poll steps ended in an error"),
+                             kTimeoutMs);
+    w.host.Send("A0 1");
+    QTRY_COMPARE_WITH_TIMEOUT(panel->toolTip(), options, kTimeoutMs);
+}
+
+void Form1Test::errorBoxShowsTheArgumentAsItCame_data() {
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("backslash") << QByteArray("a\\b") << "'a\\b' is not a valid integer value.";
+    QTest::newRow("tab") << QByteArray("6\t") << "'6\u2409' is not a valid integer value.";
+    QTest::newRow("CR") << QByteArray("6\r") << "'6\u240D' is not a valid integer value.";
+    // The line's seven bits: the eighth is parity.
+    QTest::newRow("eight-bit") << QByteArray("\xe9\x85")
+                               << "'i\u2405' is not a valid integer value.";
+    const QByteArray digits(3000, '1');
+    QTest::newRow("long") << digits
+                          << "'" + QString(54, '1') + " \u2026 " + QString(9, '1') +
+                                 "' is not a valid integer value.\n(cut in the middle: 3,032 "
+                                 "characters in all)";
+}
+
+void Form1Test::errorBoxShowsTheArgumentAsItCame() {
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, shown);
+    PtyWindow w;
+    QVERIFY(w.Open());
+    QMessageBox* box = w.BoxFor("T " + argument.toStdString());
+    QVERIFY(box);
+    // A control byte shows as its picture where the font has one, as its value if not.
+    const QFontMetrics font(box->font());
+    for (char32_t picture : {U'\u2405', U'\u2409', U'\u240D'}) {
+        if (!font.inFontUcs4(picture)) {
+            shown.replace(
+                QString::fromUcs4(&picture, 1),
+                QString("\u27E8%1\u27E9").arg(int(picture - 0x2400), 2, 16, QChar('0')).toUpper());
+        }
+    }
+    QCOMPARE(box->text(), shown);
 }
 
 void Form1Test::openOnAMissingDeviceSaysSoAndStaysClosed() {

@@ -23,6 +23,7 @@ class ProgramTest : public QObject {
     void answersAndEnds();
     void stopSignalClosesTheWindowAndLeavesNothingBehind_data();
     void stopSignalClosesTheWindowAndLeavesNothingBehind();
+    void windowStartsWithoutAWordWhereNoRuntimeFolderIsSet();
 };
 
 namespace {
@@ -175,6 +176,24 @@ void ProgramTest::stopSignalClosesTheWindowAndLeavesNothingBehind() {
     QCOMPARE(program.exitCode(), 0);
     QVERIFY(!QFileInfo(link).isSymLink());
     QVERIFY(!QFileInfo::exists(socket));
+}
+
+void ProgramTest::windowStartsWithoutAWordWhereNoRuntimeFolderIsSet() {
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("ctl.sock");
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("XDG_RUNTIME_DIR");
+    environment.insert("TMPDIR", dir.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.start(ZQK_PROGRAM, {"--pty", dir.filePath("zqk"), "--control", socket});
+    QVERIFY(program.waitForStarted(kTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kTimeoutMs);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(kTimeoutMs));
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardError(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)
