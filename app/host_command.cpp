@@ -81,6 +81,7 @@ int RunHostCommand(std::span<const std::string_view> args, std::FILE* err) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
 
     std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
     std::vector<char*> argv;
