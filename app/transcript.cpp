@@ -31,14 +31,17 @@ Transcript::~Transcript() {
     CloseTranscriptFile(fd_);
 }
 
-std::string Transcript::Object(Clock::time_point at, std::string_view event,
-                               std::string_view members) const {
+std::string Transcript::Seconds(Clock::time_point at) const {
     const double seconds = std::chrono::duration<double>(at - start_).count();
     // to_chars, not printf: the window sets the user's locale, and JSON wants a full stop.
     char t[32];
     auto end = std::to_chars(t, t + sizeof t, seconds, std::chars_format::fixed, 3).ptr;
-    std::string line =
-        "{\"t\": " + std::string(t, end) + ", \"ev\": \"" + std::string(event) + "\"";
+    return std::string(t, end);
+}
+
+std::string Transcript::Object(Clock::time_point at, std::string_view event,
+                               std::string_view members) const {
+    std::string line = "{\"t\": " + Seconds(at) + ", \"ev\": \"" + std::string(event) + "\"";
     if (!members.empty()) line += ", " + std::string(members);
     return line + "}\n";
 }
@@ -87,20 +90,36 @@ std::string Transcript::Line(const Event& e) const {
 }
 
 void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
+    const Clock::time_point first = batch.empty() ? Clock::now() : batch.front().at;
     std::string lines;
-    if (dropped > 0) {
-        lines = Object(batch.empty() ? Clock::now() : batch.front().at, "dropped",
-                       "\"events\": " + std::to_string(dropped));
+    if (lost_ > 0) {
+        lines =
+            Object(first, "lost",
+                   "\"events\": " + std::to_string(lost_) + ", \"from\": " + Seconds(lostFrom_));
     }
-    for (const Event& event : batch) lines += Line(event);
-    if (lines.empty()) return;
+    if (dropped > 0) lines += Object(first, "dropped", "\"events\": " + std::to_string(dropped));
+    std::size_t events = dropped;
+    for (const Event& event : batch) {
+        const std::string line = Line(event);
+        if (line.empty()) continue;
+        lines += line;
+        ++events;
+    }
+    if (events == 0) return;
+    const long long end = TranscriptFileEnd(fd_);
     const int err = writer_.Write(lines);
     if (err == ECANCELED) return;
-    if (err != 0 && !failing_ && failed_) {
+    if (err == 0) {
+        lost_ = 0;
+        return;
+    }
+    if (end >= 0) TrimTranscriptFile(fd_, end);
+    if (lost_ == 0) lostFrom_ = first;
+    lost_ += events;
+    if (lost_ == events && failed_) {
         failed_("cannot write the transcript " + path_ + ": " + std::strerror(err) +
                 "; its events are lost until it can be written again");
     }
-    failing_ = err != 0;
 }
 
 }  // namespace zqk
