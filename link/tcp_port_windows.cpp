@@ -140,7 +140,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
-        if (Clock::now() >= IdleDeadline()) DropClient();
+        if (Clock::now() >= IdleDeadline()) DropIdleClient();
         // A host that has closed its end is told once: what it left is read without waiting.
         if (!clientClosed_) {
             WaitHandle handles[3];
@@ -201,6 +201,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (client_ < 0) return;
     bool told = false;
     unsigned long err = 0;
+    std::size_t dropped = 0;
     while (!bytes.empty() && err == 0) {
         const int n = ::send(Sock(client_), reinterpret_cast<const char*>(bytes.data()),
                              static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), 0);
@@ -214,7 +215,8 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         }
         if (!std::exchange(told, true)) Stalled();
         // The host holds the line off: wait for room a little at a time, so that Cancel is
-        // seen; a byte that finds none within the time-out is dropped, as on a serial line.
+        // seen; a byte that finds none within the time-out is dropped, as on a serial line, and
+        // a host idle past its limit is closed.
         const auto giveUp = Clock::now() + std::chrono::milliseconds(DeadlockTimeout);
         for (;;) {
             if (canceller_.Cancelled()) {
@@ -225,15 +227,25 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
             FD_ZERO(&writable);
             FD_SET(Sock(client_), &writable);
             timeval step{0, 20000};
-            if (select(0, nullptr, &writable, nullptr, &step) > 0) break;
+            if (select(0, nullptr, &writable, nullptr, &step) > 0) {
+                heard_ = Clock::now();  // room again: the host has read
+                break;
+            }
+            if (Clock::now() >= IdleDeadline()) {
+                if (dropped > 0) SayDropped(dropped);
+                DropIdleClient();
+                return;
+            }
             if (Clock::now() >= giveUp) {
                 bytes = bytes.subspan(1);
+                ++dropped;
                 failure_ = LinkError{LinkError::Kind::Write, Device(), 0,
                                      WindowsErrorMessage(WSAETIMEDOUT)};
                 break;
             }
         }
     }
+    if (dropped > 0) SayDropped(dropped);
     if (err == 0) return;
     failure_ = LinkError{LinkError::Kind::Write, Device(), 0, WindowsErrorMessage(err)};
     // A host that is gone makes room for the next.
