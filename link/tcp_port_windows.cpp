@@ -68,8 +68,10 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
             setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                        reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
         }
+        // A long queue: a storm of hosts waits there to be turned away, rather than in the
+        // system's retries of connections it had no room for.
         if (s != INVALID_SOCKET && ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 &&
-            ::listen(s, 4) == 0) {
+            ::listen(s, SOMAXCONN) == 0) {
             listener_ = static_cast<int>(s);
             break;
         }
@@ -109,22 +111,42 @@ void TcpPort::DropClient() {
     inPos_ = inLen_ = 0;
 }
 
+namespace {
+
+// True when the host at s has closed its end and all it sent has been read.
+bool Left(SOCKET s) {
+    char byte = 0;
+    const int n = ::recv(s, &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+}  // namespace
+
 void TcpPort::AcceptOrRefuse() {
-    SOCKET s = ::accept(Sock(listener_), nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    if (client_ >= 0) {
-        closesocket(s);  // one host at a time
-        if (observer_) observer_({HostNews::Kind::Refused});
-        return;
+    // Every host that is waiting: Wine signals the listener again only for the next to come.
+    for (;;) {
+        SOCKET s = ::accept(Sock(listener_), nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        // The one served may have left without its close being told yet: the new one is then
+        // served, not refused.
+        if (client_ >= 0 && Left(Sock(client_))) DropClient();
+        if (client_ >= 0) {
+            // One host at a time; turned away at once (a reset), which costs nothing to wait for.
+            linger now{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+            closesocket(s);
+            if (observer_) observer_({HostNews::Kind::Refused});
+            continue;
+        }
+        BOOL one = TRUE;
+        // Each byte leaves when written, as on the serial line.
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        client_ = static_cast<int>(s);
+        clientEvent_ = Watch(client_, FD_READ | FD_CLOSE);
+        ++hosts_;
+        heard_ = Clock::now();
+        if (observer_) observer_({HostNews::Kind::Attached});
     }
-    BOOL one = TRUE;
-    // Each byte leaves when written, as on the serial line.
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    client_ = static_cast<int>(s);
-    clientEvent_ = Watch(client_, FD_READ | FD_CLOSE);
-    ++hosts_;
-    heard_ = Clock::now();
-    if (observer_) observer_({HostNews::Kind::Attached});
 }
 
 bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
