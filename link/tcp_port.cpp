@@ -161,6 +161,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     // As on a serial line whose handshake holds the sender off, a byte the host does not take
     // within DeadlockTimeout is dropped and the rest go on; but never past the idle limit.
     bool told = false;
+    bool idle = false;
     int err = 0;
     std::size_t dropped = 0;
     auto byteDeadline = Clock::time_point::max();
@@ -183,8 +184,8 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
             byteDeadline = now + std::chrono::milliseconds(DeadlockTimeout);
         }
         if (now >= IdleDeadline()) {
-            DropIdleClient();
-            return;
+            idle = true;
+            break;
         }
         if (now >= byteDeadline) {
             bytes = bytes.subspan(1);
@@ -208,6 +209,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         failure_ = LinkError{LinkError::Kind::Write, Device(), ETIMEDOUT, {}};
         SayDropped(dropped);
     }
+    if (idle) return DropIdleClient();
     if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
     // A host that is gone makes room for the next.
     if (err != 0 && err != ECANCELED) {
