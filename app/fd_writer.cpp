@@ -60,4 +60,12 @@ int FdWriter::Write(std::string_view bytes) {
     return 0;
 }
 
+std::string DescriptorName(int fd) {
+    char path[PATH_MAX];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    if (n <= 0 || path[0] != '/') return {};
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
 }  // namespace zqk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "canceller.hpp"
@@ -36,5 +37,8 @@ class FdWriter {
     // Windows: the thread in a write that may block, for Abandon to cut it short.
     std::atomic<void*> writer_{nullptr};
 };
+
+// The file behind fd as its user would name it (a path), or empty when the system does not say.
+std::string DescriptorName(int fd);
 
 }  // namespace zqk

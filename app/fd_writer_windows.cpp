@@ -81,4 +81,12 @@ void FdWriter::Abandon() {
     }
 }
 
+std::string DescriptorName(int fd) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    char path[MAX_PATH];
+    const DWORD n = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= sizeof path) return {};
+    return std::string(path, n);
+}
+
 }  // namespace zqk

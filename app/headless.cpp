@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,11 +27,21 @@ namespace {
 // Standard output and standard error, shared by every instrument the process serves.
 class Output {
   public:
-    Output(std::FILE* out, std::FILE* err) : out_(::fileno(out)), err_(err) { std::fflush(out); }
+    Output(std::FILE* out, std::FILE* err)
+        : out_(::fileno(out)), name_(DescriptorName(::fileno(out))), err_(err) {
+        std::fflush(out);
+    }
 
     void Write(std::string_view lines) {
         std::lock_guard lock(mu_);
-        out_.Write(lines);
+        const int error = out_.Write(lines);
+        if (error == ECANCELED) return;
+        // A file at its size limit or on a full disk: said once, until a write succeeds.
+        if (error != 0 && !failing_) {
+            Say("cannot write standard output" + (name_.empty() ? "" : " " + name_) + ": " +
+                std::strerror(error) + "; its events are lost until it can be written again");
+        }
+        failing_ = error != 0;
     }
     // Never waits, not even for another instrument's write.
     [[gnu::hot]] bool WriteAtOnce(std::string_view lines) {
@@ -44,6 +56,8 @@ class Output {
   private:
     std::mutex mu_;
     FdWriter out_;
+    const std::string name_;
+    bool failing_ = false;
     std::FILE* err_;
 };
 

@@ -137,7 +137,7 @@ const OptionEntry kOptions[] = {
          ChooseListen(option, value, true, parsing);
      }},
     {"--tcp-idle", "S", Takes::Value, kPort,
-     "close a TCP host that sends nothing for S seconds (default: never)",
+     "close a TCP host that neither sends nor reads for S seconds (default: never)",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
          const double seconds =
              ParseNumber(option, value, 0.1, 86'400.0, "a number of seconds from 0.1 to 86400");

@@ -32,7 +32,8 @@ struct PtyPort {
 struct TcpListen {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
-    // A host that sends nothing for this long is closed; without it, a host stays at will.
+    // A host that neither sends nor reads for this long is closed; without it, a host stays at
+    // will.
     std::optional<std::chrono::milliseconds> idleLimit;
     // Telnet with the COM Port Control Option (RFC 2217) rather than raw bytes.
     bool rfc2217 = false;

@@ -8,7 +8,7 @@ namespace zqk {
 
 // First thing in the program, before any thread: a request that comes at any moment from then
 // on waits for WaitForStopRequest. A reader of our output, the transcript or a control client
-// that goes away must not end the program either.
+// that goes away must not end the program either, nor a file that reaches its size limit.
 void HoldStopRequests();
 // For a client (ctl) that leaves nothing behind: a request ends it as it would any command.
 void LetStopRequestsEnd();

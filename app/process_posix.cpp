@@ -23,6 +23,9 @@ void HoldStopRequests() {
     const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file that reaches the user's size limit (ulimit -f) fails its write with EFBIG, which
+    // the writer says, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void LetStopRequestsEnd() {

@@ -19,14 +19,18 @@ std::string Member(std::string_view name, std::string_view bytes) {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Record(Clock::time_point at, Clock::time_point start, std::string_view event,
-                   std::string_view members) {
+std::string SecondsText(Clock::time_point at, Clock::time_point start) {
     const double seconds = std::chrono::duration<double>(at - start).count();
     // to_chars, not printf: the window sets the user's locale, and JSON wants a full stop.
     char t[32];
     auto end = std::to_chars(t, t + sizeof t, seconds, std::chars_format::fixed, 3).ptr;
+    return std::string(t, end);
+}
+
+std::string Record(Clock::time_point at, Clock::time_point start, std::string_view event,
+                   std::string_view members) {
     std::string line =
-        "{\"t\": " + std::string(t, end) + ", \"ev\": \"" + std::string(event) + "\"";
+        "{\"t\": " + SecondsText(at, start) + ", \"ev\": \"" + std::string(event) + "\"";
     if (!members.empty()) line += ", " + std::string(members);
     return line + "}\n";
 }
@@ -99,19 +103,36 @@ Transcript::~Transcript() {
 }
 
 void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
+    const Clock::time_point first = batch.empty() ? Clock::now() : batch.front().at;
     std::string lines;
-    if (dropped > 0) {
-        lines = DroppedRecord(batch.empty() ? Clock::now() : batch.front().at, start_, dropped);
+    if (lost_ > 0) {
+        lines = Record(first, start_, "lost",
+                       "\"events\": " + std::to_string(lost_) +
+                           ", \"from\": " + SecondsText(lostFrom_, start_));
     }
-    for (const Event& event : batch) lines += TranscriptRecord(event, start_);
-    if (lines.empty()) return;
+    if (dropped > 0) lines += DroppedRecord(first, start_, dropped);
+    std::size_t events = dropped;
+    for (const Event& event : batch) {
+        const std::string line = TranscriptRecord(event, start_);
+        if (line.empty()) continue;
+        lines += line;
+        ++events;
+    }
+    if (events == 0) return;
+    const long long end = TranscriptFileEnd(fd_);
     const int err = writer_.Write(lines);
     if (err == ECANCELED) return;
-    if (err != 0 && !failing_ && failed_) {
+    if (err == 0) {
+        lost_ = 0;
+        return;
+    }
+    if (end >= 0) TrimTranscriptFile(fd_, end);
+    if (lost_ == 0) lostFrom_ = first;
+    lost_ += events;
+    if (lost_ == events && failed_) {
         failed_("cannot write the transcript " + path_ + ": " + std::strerror(err) +
                 "; its events are lost until it can be written again");
     }
-    failing_ = err != 0;
 }
 
 }  // namespace zqk

@@ -18,7 +18,9 @@ std::string DroppedRecord(std::chrono::steady_clock::time_point at,
                           std::chrono::steady_clock::time_point start, std::size_t count);
 
 // A record of everything that crossed the line, as JSON Lines: one object an event, written as
-// it is consumed, so that a crash loses at most what was still queued.
+// it is consumed, so that a crash loses at most what was still queued. A file holds whole
+// records only: a write that fails part way (a full disk) is taken back, and the first write
+// that succeeds after it starts with a "lost" record saying how many events and since when.
 class Transcript final : public EventConsumer {
   public:
     using Clock = std::chrono::steady_clock;
@@ -44,8 +46,11 @@ class Transcript final : public EventConsumer {
     int fd_;
     Clock::time_point start_;
     FdWriter writer_;
-    // Writes fail: said when it began, and again only after one has succeeded.
-    bool failing_ = false;
+
+    // The events whose records failed writes lost, and when the first of them came: told in the
+    // file by the first write that succeeds after them. Said to the user when the loss began.
+    std::size_t lost_ = 0;
+    Clock::time_point lostFrom_{};
 };
 
 }  // namespace zqk

@@ -71,4 +71,15 @@ void CloseTranscriptFile(int fd) {
     ::close(fd);
 }
 
+long long TranscriptFileEnd(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+void TrimTranscriptFile(int fd, long long end) {
+    while (::ftruncate(fd, static_cast<off_t>(end)) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace zqk

@@ -25,4 +25,14 @@ void CloseTranscriptFile(int fd) {
     _close(fd);
 }
 
+long long TranscriptFileEnd(int fd) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) return -1;
+    return st.st_size;
+}
+
+void TrimTranscriptFile(int fd, long long end) {
+    _chsize_s(fd, end);
+}
+
 }  // namespace zqk

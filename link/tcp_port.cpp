@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace zqk {
 
@@ -107,7 +110,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
-        if (Clock::now() >= IdleDeadline()) DropClient();
+        if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
         const auto until = std::min(deadline, IdleDeadline());
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
@@ -145,22 +148,75 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     return Chunk::Status::Bytes;
 }
 
-namespace {
-
-// A host that has left ends the send with EPIPE, not the program with SIGPIPE.
-[[gnu::hot]] ssize_t SendToHost(int fd, const void* data, std::size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL);
+bool TcpPort::HostHasRead() {
+    int unsent = 0;
+    if (::ioctl(client_, SIOCOUTQ, &unsent) != 0 || unsent >= unsent_) return false;
+    unsent_ = unsent;
+    heard_ = Clock::now();
+    return true;
 }
-
-}  // namespace
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (client_ < 0) return;
-    int err =
-        WriteWithDeadline(canceller_, client_, bytes, DeadlockTimeout, SendToHost, StallNotice());
+    // As on a serial line whose handshake holds the sender off, a byte the host does not take
+    // within DeadlockTimeout is dropped and the rest go on; but never past the idle limit.
+    bool told = false;
+    bool idle = false;
+    int err = 0;
+    std::size_t dropped = 0;
+    auto byteDeadline = Clock::time_point::max();
+    while (!bytes.empty()) {
+        // A host that has left ends the send with EPIPE, not the program with SIGPIPE.
+        const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            byteDeadline = Clock::time_point::max();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            err = errno;
+            break;
+        }
+        if (!std::exchange(told, true)) Stalled();
+        const auto now = Clock::now();
+        if (byteDeadline == Clock::time_point::max()) {
+            byteDeadline = now + std::chrono::milliseconds(DeadlockTimeout);
+        }
+        if (now >= IdleDeadline()) {
+            idle = true;
+            break;
+        }
+        if (now >= byteDeadline) {
+            bytes = bytes.subspan(1);
+            ++dropped;
+            byteDeadline = Clock::time_point::max();
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(byteDeadline, IdleDeadline()) - now);
+        pollfd room{client_, POLLOUT, 0};
+        const auto waited = canceller_.Poll(
+            std::span(&room, 1), static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (waited == Canceller::Result::Cancelled) {
+            err = ECANCELED;
+            break;
+        }
+        // Room again: the host has read.
+        if (waited == Canceller::Result::Ready) heard_ = Clock::now();
+    }
+    if (dropped > 0) {
+        failure_ = LinkError{LinkError::Kind::Write, Device(), ETIMEDOUT, {}};
+        SayDropped(dropped);
+    }
+    if (idle) return DropIdleClient();
     if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
     // A host that is gone makes room for the next.
-    if (err != 0 && err != ETIMEDOUT && err != ECANCELED) DropClient();
+    if (err != 0 && err != ECANCELED) {
+        DropClient();
+    } else if (::ioctl(client_, SIOCOUTQ, &unsent_) != 0) {
+        unsent_ = 0;
+    }
 }
 
 }  // namespace zqk

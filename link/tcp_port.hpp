@@ -20,8 +20,9 @@ class WaitSet;
 // when the host leaves, the port waits for the next.
 class TcpPort final : public BasicSerialPort {
   public:
-    // Listens on host:port (port 0 picks a free one). With idleLimit, a host that sends nothing
-    // for that long is closed, so that the next may have the line. Throws LinkFailure naming the
+    // Listens on host:port (port 0 picks a free one). With idleLimit, a host that neither sends
+    // nor reads for that long is closed, so that the next may have the line; a send to it never
+    // waits past that. Throws LinkFailure naming the
     // address and the reason when it cannot. observer hears of hosts that come, go and are
     // turned away.
     TcpPort(const std::string& host, std::uint16_t port,
@@ -70,6 +71,14 @@ class TcpPort final : public BasicSerialPort {
     [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable = false);
     void AcceptOrRefuse();
     void DropClient();
+    // Frees the line of a host that has shown no sign of life (a byte sent, bytes read) for the
+    // idle limit, saying so.
+    void DropIdleClient();
+    // True, as a sign of life, when the host has taken some of what it was sent since the last
+    // look (POSIX).
+    bool HostHasRead();
+    // Says that bytes the host did not take in time were dropped.
+    void SayDropped(std::size_t bytes);
     // When the host will have been idle too long; the end of time when it may be idle at will.
     [[gnu::hot]] Clock::time_point IdleDeadline() const;
 
@@ -87,8 +96,10 @@ class TcpPort final : public BasicSerialPort {
     std::uint64_t hosts_ = 0;
     std::optional<std::chrono::milliseconds> idleLimit_;
     HostObserver observer_;
-    // When the host connected or last sent a byte.
+    // When the host connected, last sent a byte or last took bytes it was sent.
     Clock::time_point heard_{};
+    // What the system still held for the host after the last send (POSIX).
+    int unsent_ = 0;
     std::optional<LinkError> failure_;
     std::string address_;
     const std::string scheme_;

@@ -41,6 +41,29 @@ std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
     return chunk.bytes;
 }
 
+void TcpPort::DropIdleClient() {
+    if (observer_) {
+        const auto seconds = std::chrono::duration<double>(*idleLimit_).count();
+        char limit[32];
+        const auto end = std::to_chars(limit, limit + sizeof limit, seconds).ptr;
+        observer_({HostNews::Kind::Notice,
+                   {},
+                   Device() + ": the host neither sent nor read for " + std::string(limit, end) +
+                       " s (--tcp-idle): closed, so that the next may have the line"});
+    }
+    DropClient();
+}
+
+void TcpPort::SayDropped(std::size_t bytes) {
+    if (observer_) {
+        observer_({HostNews::Kind::Notice,
+                   {},
+                   Device() + ": " + std::to_string(bytes) + " byte" + (bytes == 1 ? "" : "s") +
+                       " dropped: the host took none for " + std::to_string(DeadlockTimeout) +
+                       " ms"});
+    }
+}
+
 void TcpPort::WaitForInput() {
     if (inPos_ == inLen_) Fill(-1, true);
 }

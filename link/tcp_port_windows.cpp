@@ -68,8 +68,10 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
             setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                        reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
         }
+        // A long queue: a storm of hosts waits there to be turned away, rather than in the
+        // system's retries of connections it had no room for.
         if (s != INVALID_SOCKET && ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 &&
-            ::listen(s, 4) == 0) {
+            ::listen(s, SOMAXCONN) == 0) {
             listener_ = static_cast<int>(s);
             break;
         }
@@ -109,22 +111,42 @@ void TcpPort::DropClient() {
     inPos_ = inLen_ = 0;
 }
 
+namespace {
+
+// True when the host at s has closed its end and all it sent has been read.
+bool Left(SOCKET s) {
+    char byte = 0;
+    const int n = ::recv(s, &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+}  // namespace
+
 void TcpPort::AcceptOrRefuse() {
-    SOCKET s = ::accept(Sock(listener_), nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    if (client_ >= 0) {
-        closesocket(s);  // one host at a time
-        if (observer_) observer_({HostNews::Kind::Refused});
-        return;
+    // Every host that is waiting: Wine signals the listener again only for the next to come.
+    for (;;) {
+        SOCKET s = ::accept(Sock(listener_), nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        // The one served may have left without its close being told yet: the new one is then
+        // served, not refused.
+        if (client_ >= 0 && Left(Sock(client_))) DropClient();
+        if (client_ >= 0) {
+            // One host at a time; turned away at once (a reset), which costs nothing to wait for.
+            linger now{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+            closesocket(s);
+            if (observer_) observer_({HostNews::Kind::Refused});
+            continue;
+        }
+        BOOL one = TRUE;
+        // Each byte leaves when written, as on the serial line.
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        client_ = static_cast<int>(s);
+        clientEvent_ = Watch(client_, FD_READ | FD_CLOSE);
+        ++hosts_;
+        heard_ = Clock::now();
+        if (observer_) observer_({HostNews::Kind::Attached});
     }
-    BOOL one = TRUE;
-    // Each byte leaves when written, as on the serial line.
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    client_ = static_cast<int>(s);
-    clientEvent_ = Watch(client_, FD_READ | FD_CLOSE);
-    ++hosts_;
-    heard_ = Clock::now();
-    if (observer_) observer_({HostNews::Kind::Attached});
 }
 
 bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
@@ -140,7 +162,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inPos_ == inLen_) {
-        if (Clock::now() >= IdleDeadline()) DropClient();
+        if (Clock::now() >= IdleDeadline()) DropIdleClient();
         // A host that has closed its end is told once: what it left is read without waiting.
         if (!clientClosed_) {
             WaitHandle handles[3];
@@ -201,6 +223,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (client_ < 0) return;
     bool told = false;
     unsigned long err = 0;
+    std::size_t dropped = 0;
     while (!bytes.empty() && err == 0) {
         const int n = ::send(Sock(client_), reinterpret_cast<const char*>(bytes.data()),
                              static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), 0);
@@ -214,7 +237,8 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         }
         if (!std::exchange(told, true)) Stalled();
         // The host holds the line off: wait for room a little at a time, so that Cancel is
-        // seen; a byte that finds none within the time-out is dropped, as on a serial line.
+        // seen; a byte that finds none within the time-out is dropped, as on a serial line, and
+        // a host idle past its limit is closed.
         const auto giveUp = Clock::now() + std::chrono::milliseconds(DeadlockTimeout);
         for (;;) {
             if (canceller_.Cancelled()) {
@@ -225,15 +249,25 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
             FD_ZERO(&writable);
             FD_SET(Sock(client_), &writable);
             timeval step{0, 20000};
-            if (select(0, nullptr, &writable, nullptr, &step) > 0) break;
+            if (select(0, nullptr, &writable, nullptr, &step) > 0) {
+                heard_ = Clock::now();  // room again: the host has read
+                break;
+            }
+            if (Clock::now() >= IdleDeadline()) {
+                if (dropped > 0) SayDropped(dropped);
+                DropIdleClient();
+                return;
+            }
             if (Clock::now() >= giveUp) {
                 bytes = bytes.subspan(1);
+                ++dropped;
                 failure_ = LinkError{LinkError::Kind::Write, Device(), 0,
                                      WindowsErrorMessage(WSAETIMEDOUT)};
                 break;
             }
         }
     }
+    if (dropped > 0) SayDropped(dropped);
     if (err == 0) return;
     failure_ = LinkError{LinkError::Kind::Write, Device(), 0, WindowsErrorMessage(err)};
     // A host that is gone makes room for the next.

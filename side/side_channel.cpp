@@ -73,19 +73,34 @@ std::string Recorded() {
     return path.find('\n') == std::string::npos ? path : path.substr(0, path.find('\n'));
 }
 
-// Makes a fresh folder beside the taken one and writes its name down; -1 when it cannot.
+// What the user can do when no fresh folder can be written down.
+constexpr const char* kRecordAdvice =
+    ": run it with HOME set to a folder this user may write (sudo -H, or HOME=~USER), or with "
+    "XDG_RUNTIME_DIR set to a folder of the user's own (mode 0700)";
+
+// Makes a fresh folder beside the taken one and writes its name down; -1, with the reason and
+// what the user can do in why, when it cannot.
 int MakeFresh(std::string& why) {
     const std::string record = RecordPath();
-    if (record.empty()) return -1;
+    if (record.empty()) {
+        why = std::string("no folder of its own can be recorded, HOME being unset") + kRecordAdvice;
+        return -1;
+    }
     std::string name = DirectoryPath() + "-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) return -1;
+    if (mkdtemp(name.data()) == nullptr) {
+        why = "no fresh folder can be made beside it (" + std::string(std::strerror(errno)) + ")";
+        return -1;
+    }
     const std::string written = record + ".new-" + std::to_string(getpid());
     int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     const std::string line = name + "\n";
     const bool ok =
         fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int err = errno;
     if (fd >= 0) close(fd);
     if (!ok || rename(written.c_str(), record.c_str()) < 0) {
+        why = "a folder of its own cannot be recorded in " + record + " (" +
+              std::strerror(ok ? errno : err) + ")" + kRecordAdvice;
         unlink(written.c_str());
         rmdir(name.c_str());
         return -1;
@@ -112,7 +127,9 @@ int OpenDirectory(bool create, std::string& why) {
         fd = OpenPrivate(recorded, false, also);
         if (fd >= 0) return fd;
     }
-    if (create) fd = MakeFresh(also);
+    if (!create) return fd;
+    fd = MakeFresh(also);
+    if (fd < 0) why += ", and " + also;
     return fd;
 }
 

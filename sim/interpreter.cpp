@@ -7,7 +7,8 @@
 namespace zqk {
 
 ConvertError::ConvertError(std::string_view text)
-    : std::runtime_error("'" + std::string(text) + "' is not a valid integer value") {}
+    : std::runtime_error("'" + std::string(text) + "' is not a valid integer value"),
+      message_("'" + std::string(text) + "' is not a valid integer value") {}
 
 namespace {
 

@@ -21,6 +21,11 @@ inline constexpr std::string_view kIdentity = "ZQK 3907 (ver.10.14)";
 class ConvertError : public std::runtime_error {
   public:
     explicit ConvertError(std::string_view text);
+    // The message with every byte of the argument; what() ends at the first NUL.
+    const std::string& message() const { return message_; }
+
+  private:
+    std::string message_;
 };
 
 // The value of a hexadecimal digit in either case; -1 for any other byte.

@@ -215,7 +215,7 @@ void Simulator::Step(int missed) {
         changed = Interpret(Instrument, Words, *random_, replies);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
-        Note(event::Failed{ShownMessage(error.what())});
+        Note(event::Failed{ShownMessage(error.message())});
         return Publish(lock);
     }
     if (changed) NoteChanges();

@@ -80,6 +80,32 @@ TEST_F(HeadlessOnPty, HostSessionGetsEveryReplyAndTheEventsTellWhatHappened) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the simulator";
 }
 
+TEST(HeadlessMessages, ANulTheLineMadeOfAByteIsKeptWholeInTheEventsAndTheTranscript) {
+    TempDir dir;
+    const std::string link = dir / "zqk";
+    const std::string transcript = dir / "run.jsonl";
+    SimProcess sim({"--headless", "--pty", link, "--transcript", transcript});
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    HostEnd host(link);
+    // The line keeps 7 bits of a byte: 0x80 arrives as a NUL.
+    host.Write("T 6\x80Z\nT \x80\nL\n");
+    EXPECT_EQ(host.ReadLine(), "0\r\n");
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    std::vector<std::string> errors;
+    for (const auto& line : sim.Lines) {
+        if (line.starts_with("!")) errors.push_back(line);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"! '6\\x00Z' is not a valid integer value.",
+                                                "! '\\x00' is not a valid integer value."}));
+    std::ifstream in(transcript);
+    const std::string records(std::istreambuf_iterator<char>(in), {});
+    for (const std::string message : {R"("message": "'6\u0000Z' is not a valid integer value.")",
+                                      R"("message": "'\u0000' is not a valid integer value.")"}) {
+        EXPECT_NE(records.find(message), std::string::npos) << message << "\n" << records;
+    }
+}
+
 TEST_F(HeadlessOnPty, MeasurementKeepsWallClockTimeWhileTheHostIsSilent) {
     {
         HostEnd host(link);

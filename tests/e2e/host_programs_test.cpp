@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -609,6 +610,39 @@ std::string Hex(const std::string& bytes) {
     std::string hex;
     for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
     return hex;
+}
+
+// Programs the system runs without the host library: `host` says so first, naming the program
+// and the reason, and runs it all the same.
+TEST(HostCommand, AProgramTheLibraryCannotReachIsNamedWithTheReasonBeforeItRuns) {
+    TempDir dir;
+    struct Case {
+        std::string program;
+        std::string reason;
+    };
+    std::vector<Case> cases = {{ZQK_STATIC_PROBE, "is statically linked"}};
+    // Set-user-ID to another user: only one who may give a file away can make it, and only
+    // where the bit counts.
+    const std::string setId = dir / "set-id-probe";
+    std::filesystem::copy_file(ZQK_TERMIOS_PROBE, setId);
+    struct statvfs mount {};
+    if (::statvfs(setId.c_str(), &mount) == 0 && !(mount.f_flag & ST_NOSUID) &&
+        ::chown(setId.c_str(), getuid() + 1, getegid()) == 0 &&
+        ::chmod(setId.c_str(), 04755) == 0) {
+        cases.push_back({setId, "is set-user-ID"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        SimProcess probe(BuiltSimulator(), {"host", "--", c.program, "/dev/null"});
+        probe.Wait();
+        EXPECT_TRUE(probe.Stderr().starts_with("zqk3907-sim: host: " + c.program + " " + c.reason +
+                                               ", so the system runs it without the host library"))
+            << probe.Stderr();
+    }
+    // A program the library reaches gets no such word.
+    SimProcess probe(BuiltSimulator(), {"host", "--", ZQK_TERMIOS_PROBE, "/dev/null"});
+    probe.Wait();
+    EXPECT_EQ(probe.Stderr().find("zqk3907-sim: host:"), std::string::npos) << probe.Stderr();
 }
 
 TEST(HostLine, ADifferentlySetHostGetsWhatItsUartWouldMakeOfTheBytesAndHearsItOnce) {

@@ -1,6 +1,7 @@
 // Hosts that come and go on the TCP line, one at a time: each starts as on a fresh cable.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +98,52 @@ TEST_F(IdleTcpHosts, AHostThatSendsNothingForTheLimitMakesWayForTheNext) {
     auto next = SocketClient::Tcp(port);
     next.Send("n\n");
     EXPECT_EQ(next.ReadLine(), kIdentityLine);
+}
+
+// A host that sends a burst of queries and then neither reads nor sends: its replies fill the
+// sockets' buffers, and the instrument's writes to it stop at the idle limit, which frees the
+// line for the next host.
+TEST(IdleHosts, AHostThatStopsReadingIsClosedAtTheLimitAndTheNextIsServed) {
+    for (const std::string scheme : {"tcp", "rfc2217"}) {
+        SCOPED_TRACE(scheme);
+        SimProcess sim({"--headless", "--" + scheme, "0", "--tcp-idle", "2", "--poll-ms", "0"});
+        auto open = sim.WaitFor("# open " + scheme + " 127.0.0.1:");
+        ASSERT_TRUE(open) << sim.Stderr();
+        const int port = std::stoi(open->substr(open->rfind(':') + 1));
+        const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(stalled, 0);
+        // A small window; the system still holds a megabyte or more of replies before a send
+        // has to wait.
+        int small = 1;
+        ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string burst;
+        for (int i = 0; i < 300'000; ++i) burst += "n\n";
+        // What the instrument's side takes; it stops taking once its replies cannot go out.
+        for (std::size_t done = 0; done < burst.size();) {
+            const ssize_t n = ::send(stalled, burst.data() + done, burst.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ASSERT_TRUE(sim.WaitFor("# host detached", std::chrono::seconds(20)))
+            << "the line is still held";
+        auto next = SocketClient::Tcp(port);
+        next.Send("n\n");
+        EXPECT_EQ(next.ReadLine(), kIdentityLine) << "the next host has the line";
+        ::close(stalled);
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_NE(sim.Stderr().find(scheme + " 127.0.0.1:" + std::to_string(port) +
+                                    ": the host neither sent nor read for 2 s (--tcp-idle): "
+                                    "closed, so that the next may have the line"),
+                  std::string::npos)
+            << sim.Stderr();
+    }
 }
 
 }  // namespace

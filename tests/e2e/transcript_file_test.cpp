@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,55 @@ TEST(TranscriptFile, WritesThatFailAreSaidOnceAndTheLineGoesOn) {
     EXPECT_EQ(std::count(sim.Lines.begin(), sim.Lines.end(), "! " + message), 1);
     EXPECT_EQ(sim.Lines.back(), "# closed");
     EXPECT_EQ(sim.Stderr(), "zqk3907-sim: " + message + "\n");
+}
+
+// A file that can take no more (the user's size limit here, which a write meets part way as
+// it would a full disk) and later can again: the file holds whole records only, and its first
+// record after the gap says how many events it lost and since when.
+TEST(TranscriptFile, AFileThatFillsUpKeepsWholeRecordsAndLaterSaysWhatItLost) {
+    Paths paths;
+    const std::string file = paths.dir / "run.jsonl";
+    auto args = paths.Args(file);
+    args.insert(args.begin(),
+                {"-c", R"(ulimit -S -f 1 && exec "$0" "$@")", test::BuiltSimulator()});
+    SimProcess sim("/bin/sh", args);
+    ASSERT_TRUE(sim.WaitFor("# open ")) << sim.Stderr();
+    HostEnd host(paths.link);
+    const auto query = [&] {
+        host.Write("n\n");
+        ASSERT_EQ(host.ReadLine(), "ZQK 3907 (ver.10.14)\r\n");
+    };
+    // Two records of some 50 bytes a query: 512 bytes are soon full.
+    for (int i = 0; i < 20; ++i) query();
+    ASSERT_TRUE(sim.WaitFor("! cannot write the transcript " + file + ": File too large"));
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 3; ++i) query();
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+
+    std::istringstream records(Content(file));
+    std::vector<std::string> lost;
+    int afterLost = 0;
+    for (std::string record; std::getline(records, record);) {
+        EXPECT_TRUE(record.starts_with("{\"t\": ") && record.ends_with("}")) << record;
+        if (record.find("\"ev\": \"lost\"") != std::string::npos) lost.push_back(record);
+        if (!lost.empty() && record.find("\"ev\": \"rx\"") != std::string::npos) ++afterLost;
+    }
+    ASSERT_EQ(lost.size(), 1u) << Content(file);
+    EXPECT_GE(afterLost, 3) << "the queries after the gap are kept";
+    // {"t": T, "ev": "lost", "events": N, "from": F}, the gap from F to T.
+    double t = 0, from = 0;
+    long events = 0;
+    ASSERT_EQ(
+        std::sscanf(lost[0].c_str(), R"({"t": %lf, "ev": "lost", "events": %ld, "from": %lf})", &t,
+                    &events, &from),
+        3)
+        << lost[0];
+    EXPECT_GT(events, 0);
+    EXPECT_LE(from, t);
 }
 
 }  // namespace

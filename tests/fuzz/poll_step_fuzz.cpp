@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "instrument_rules.hpp"
@@ -12,15 +13,26 @@
 namespace zqk {
 namespace {
 
-// The replies as the simulator says it sent them.
+// The replies as the simulator says it sent them; a failure's message names the argument of
+// the line before it whole, whatever bytes it holds.
 class SentLines final : public EventSink {
   public:
     void Post(std::span<Event> batch) override {
+        static constexpr std::string_view kEnd = "' is not a valid integer value.";
         for (const Event& e : batch) {
             if (auto* sent = std::get_if<event::Sent>(&e.body)) wire += sent->line + "\r\n";
+            if (auto* received = std::get_if<event::Received>(&e.body)) line = received->line;
+            if (auto* failed = std::get_if<event::Failed>(&e.body)) {
+                const std::string& m = failed->message;
+                fuzz::Require(
+                    m.starts_with('\'') && m.ends_with(kEnd) &&
+                        line.find(m.substr(1, m.size() - 1 - kEnd.size())) != std::string::npos,
+                    "a failure names the argument of its line whole");
+            }
         }
     }
     std::string wire;
+    std::string line;
 };
 
 // The simulator on its line, kept from one input to the next (see kept_simulator.hpp).

@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::int32_t> got;
     try {
         got = StrToInt(text);
-    } catch (const ConvertError&) {
+    } catch (const ConvertError& error) {
+        // Every byte of the argument, a NUL too, is in the message.
+        fuzz::Require(error.message() == "'" + std::string(text) + "' is not a valid integer value",
+                      "the message names the argument whole");
     }
     fuzz::Require(got == want, "StrToInt agrees with the reference");
     return 0;

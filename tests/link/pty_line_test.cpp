@@ -259,6 +259,39 @@ TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOn
     EXPECT_FALSE(port->HostRts());
 }
 
+// As above, where the user's home cannot be written (sudo -u keeping another's HOME): the
+// warning names the record and the reason, and says what the user can do.
+TEST_F(PtyLine, AFreshFolderThatCannotBeRecordedIsSaidWithWhatTheUserCanDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    const std::filesystem::path shared = runtime / "tmp";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv temp("TMPDIR", shared.c_str());
+    // A home nobody may write in, root included.
+    ScopedEnv user("HOME", "/proc");
+    const std::string taken = side::DirectoryPath();
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+
+    PseudoTerminal pty;
+    auto port = Serve(pty);
+    ASSERT_TRUE(port->Warning());
+    const std::string warning = Describe(*port->Warning());
+    EXPECT_TRUE(warning.starts_with(taken)) << warning;
+    for (const std::string part :
+         {"owned by another user, and a folder of its own cannot be recorded in "
+          "/proc/.zqk3907-sim-folder (",
+          "): run it with HOME set to a folder this user may write (sudo -H, or HOME=~USER), or "
+          "with XDG_RUNTIME_DIR set to a folder of the user's own (mode 0700)"}) {
+        EXPECT_NE(warning.find(part), std::string::npos) << warning;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "only the taken folder: no fresh one is left behind";
+}
+
 // The side channel's system as a test plays it: the clock stands still until moved, accepting
 // fails with `failure` (the real accept for 0), and each call is counted.
 struct HeldSystem {

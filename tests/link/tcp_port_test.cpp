@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zqk {
 namespace {
@@ -147,6 +148,38 @@ TEST(TcpPort, WaitForTheHostServesHostsAndEndsForBytesAWakeOrCancel) {
     tcp.Cancel();
     EXPECT_EQ(waiting.wait_for(kCutShort), std::future_status::ready) << "cancel";
     ::close(idle);
+    ::close(host);
+}
+
+// A host that takes nothing more: each byte that finds no room within DeadlockTimeout is
+// dropped, and the send ends, the host closed, at the idle limit; both are said.
+TEST(TcpPort, ASendToAHostThatStoppedReadingEndsAtTheIdleLimit) {
+    std::vector<std::string> news;
+    TcpPort tcp("127.0.0.1", 0, std::chrono::seconds(2),
+                [&](const HostNews& n) { news.push_back(HostText(n)); });
+    tcp.DeadlockTimeout = 20;
+    const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1;
+    ::setsockopt(host, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(PortOf(tcp));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(host, "n", 1, 0), 1);
+    EXPECT_EQ(test::ReadByte(tcp, 10'000), 'n');
+    ASSERT_TRUE(tcp.HostConnected());
+    // More than the system holds for a host that reads nothing.
+    tcp.SendBytes(std::vector<std::uint8_t>(32 << 20, 'x'));
+    EXPECT_FALSE(tcp.HostConnected());
+    ASSERT_EQ(news.size(), 4u) << testing::PrintToString(news);
+    EXPECT_EQ(news[0], "attached");
+    EXPECT_TRUE(news[1].starts_with("tcp " + tcp.Address() + ": ")) << news[1];
+    EXPECT_TRUE(news[1].ends_with(" bytes dropped: the host took none for 20 ms")) << news[1];
+    EXPECT_EQ(news[2], "tcp " + tcp.Address() +
+                           ": the host neither sent nor read for 2 s (--tcp-idle): closed, so "
+                           "that the next may have the line");
+    EXPECT_EQ(news[3], "detached");
     ::close(host);
 }
 

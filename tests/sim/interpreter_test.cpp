@@ -249,11 +249,15 @@ TEST(StrToInt, FollowsTheInstrumentsRules) {
 }
 
 TEST(TotalCommand, BadArgumentLeavesTotalAndNamesTheArgument) {
-    const std::pair<const char*, const char*> cases[] = {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
         {"T 6O", "'6O' is not a valid integer value"},
         {"T", "'' is not a valid integer value"},
         {"T 60\r", "'60\r' is not a valid integer value"},
         {"T 2147483648", "'2147483648' is not a valid integer value"},
+        // A NUL (a byte the line masked to 0) ends no message.
+        {"T 6\0Z"s, "'6\0Z' is not a valid integer value"s},
+        {"T \0"s, "'\0' is not a valid integer value"s},
     };
     test::FixedRandom random;
     for (const auto& [line, message] : cases) {
@@ -264,7 +268,7 @@ TEST(TotalCommand, BadArgumentLeavesTotalAndNamesTheArgument) {
             Send(d, line, random);
             ADD_FAILURE() << "no error";
         } catch (const ConvertError& e) {
-            EXPECT_EQ(std::string(e.what()), message);
+            EXPECT_EQ(e.message(), message);
         }
         EXPECT_EQ(d.Total, 7);
     }

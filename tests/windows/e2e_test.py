@@ -10,7 +10,9 @@ Usage: e2e_test.py PATH/zqk3907-sim.exe [unittest options]
 import json
 import os
 import queue
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -209,6 +211,71 @@ class OverTheNetwork(unittest.TestCase):
             host.write(b"T x\n")
             sim.wait_for("! ")
         self.assertEqual(sim.stop(signal.SIGINT), 0)
+
+
+class Storms(unittest.TestCase):
+    """Many hosts at the TCP port at once, or one right after another."""
+
+    def setUp(self):
+        self.sim = Simulator("--headless", "--tcp", "127.0.0.1:0")
+        self.addCleanup(self.sim.stop, signal.SIGKILL)
+        address = self.sim.wait_for("# open ").split(" ")[-1]
+        self.port = int(address.rsplit(":", 1)[1])
+
+    def connect(self):
+        host = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        self.addCleanup(host.close)
+        return host
+
+    def ask(self, host):
+        host.sendall(b"n\n")
+        return host.makefile("rb").readline()
+
+    def test_a_storm_of_hosts_is_turned_away_while_one_is_served(self):
+        served = self.connect()
+        self.assertEqual(self.ask(served), IDENTITY)
+        storm = []
+        for _ in range(200):
+            host = socket.socket()
+            host.setblocking(False)
+            host.connect_ex(("127.0.0.1", self.port))
+            self.addCleanup(host.close)
+            storm.append(host)
+        # Each is closed (or reset) by the simulator; none is left waiting.
+        waiting = set(storm)
+        end = time.monotonic() + WAIT
+        while waiting and time.monotonic() < end:
+            ready, _, _ = select.select(list(waiting), [], [], 1)
+            for host in ready:
+                try:
+                    if host.recv(16):
+                        self.fail("a refused host was sent bytes")
+                except OSError:
+                    pass
+                waiting.discard(host)
+        self.assertEqual(len(waiting), 0, f"{len(waiting)} of 200 still wait to be turned away")
+        self.assertEqual(self.ask(served), IDENTITY, "the one served is served on")
+
+    def test_a_host_that_comes_as_the_last_leaves_is_served(self):
+        for i in range(100):
+            with self.subTest(host=i):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as host:
+                    self.assertEqual(self.ask(host), IDENTITY)
+        self.assertEqual(self.sim.stop(signal.SIGINT), 0)
+        self.assertNotIn("# host refused", self.sim.lines)
+
+
+class LongCommandLines(unittest.TestCase):
+    """Windows takes a command line of at most 32,767 characters; Wine enforces that too."""
+
+    def test_ctl_with_a_command_longer_than_windows_takes_never_starts(self):
+        done = subprocess.run([WINE, EXE, "ctl", "zqk-none", "set", "A0", "x" * 70_000],
+                              capture_output=True, timeout=WAIT, stdin=subprocess.DEVNULL,
+                              env={**os.environ, "WINEDEBUG": "err+environ"})
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        # Wine's own word: the program was never run, so it has nothing to say.
+        self.assertIn(b"command line too long", done.stderr)
 
 
 class Refusals(unittest.TestCase):
