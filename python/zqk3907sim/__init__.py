@@ -103,6 +103,12 @@ class Event:
             return Closed("", line, at)
         return Note(unescape(line[2:] if line.startswith("# ") else line), line, at)
 
+    @staticmethod
+    def from_record(record: dict, at: float = 0.0) -> "Event":
+        """The event of a transcript record (a line of --transcript, or of GET /events), with
+        the line the program prints for it."""
+        return Event.parse(_record_line(record), at)
+
     @classmethod
     def made(cls, text: str, line: str, at: float) -> "Event":
         return cls(text, line, at)
@@ -215,8 +221,13 @@ EVENT_TYPES = (Received, Reply, Error, Changed, Control, ScenarioStep, Host, Pow
 
 def _record_line(record: dict) -> str:
     """The event line the program prints for a transcript record (as GET /events sends)."""
+    if not isinstance(record, dict):
+        return "# " + json.dumps(record)
     ev = record.get("ev")
-    text = lambda name: escape(str(record.get(name, "")))  # noqa: E731
+
+    def text(name: str) -> str:
+        return escape(str(record.get(name, "")))
+
     if ev in _RECORD_TAGS:
         tag, name = _RECORD_TAGS[ev]
         return f"{tag} {text(name)}"
@@ -310,7 +321,9 @@ class _Events:
 def _answer(line: str, answer: str) -> str:
     """What follows a control reply's "ok" (the lines before it too); ControlError for "error"."""
     lines = answer.split("\n")
-    last = next(i for i, l in enumerate(lines) if l.startswith(("ok", "error")))
+    last = next((i for i, l in enumerate(lines) if l.startswith(("ok", "error"))), None)
+    if last is None:
+        raise SimulatorError(f"{line}: not a control reply: {answer!r}")
     if lines[last].startswith("error"):
         raise ControlError(f"{line}: {lines[last][6:]}")
     before = lines[:last]
@@ -737,6 +750,8 @@ class Remote(_Events):
     def start(self) -> "Remote":
         """Opens the event stream (GET /events) and reads it as it comes; the events from now
         on (or from since) are all seen. Raises RefusedError for a token it does not take."""
+        if self._reader is not None:
+            return self
         self._closed = False
         response = self._open_stream(self.since)
         self._reader = threading.Thread(target=self._read_stream, args=(response,), daemon=True)
@@ -812,14 +827,17 @@ class Remote(_Events):
                 return heard
             heard = True
             line = raw.decode("utf-8", "backslashreplace").rstrip("\r\n")
-            if line.startswith("id:"):
+            if line.startswith("id:") and line[3:].strip().isdigit():
                 self._last_id = int(line[3:].strip())
             elif line.startswith("data:"):
                 data.append(line[5:].removeprefix(" "))
             elif not line and data:
-                record = json.loads("\n".join(data))
-                data = []
-                self._add(Event.parse(_record_line(record), time.monotonic()))
+                text, data = "\n".join(data), []
+                try:
+                    record = json.loads(text)
+                except ValueError:
+                    record = text  # not a record: shown as it came
+                self._add(Event.from_record(record, time.monotonic()))
 
 
 def _read_token(path: str | os.PathLike) -> str:
