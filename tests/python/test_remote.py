@@ -6,8 +6,8 @@ import threading
 import pytest
 import serial
 
-from zqk3907sim import (Closed, ControlError, Opened, RefusedError, Remote, Reply, Simulator,
-                        SimulatorError, find_program)
+from zqk3907sim import (Closed, ControlError, Opened, RefusedError, Remote, Reply,
+                        SimulatorError, find_program, unescape)
 
 from conftest import SETTINGS, ask
 
@@ -34,6 +34,8 @@ def test_the_events_over_http_are_those_of_standard_output(zqk_sim_factory):
         line.write(b"n\nA1 \x01\xff5\\\t\nT 6O\n")
         sim.wait_for("! '6O' is not a valid integer value.")
         sim.ctl("set", "HV1", "a b")
+        # The state's bytes, as get gives them escaped.
+        assert sim.state()["A1"] == "\x01\x7f5\\\t" == unescape(sim.ctl("get", "A1"))
         sim.ctl("power", "off")
         sim.wait_for("# power off")
     sim.wait_for("# host detached")
