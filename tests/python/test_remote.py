@@ -1,13 +1,15 @@
 # Steering an instrument through its HTTP control, as a suite in another container or on
 # another machine does: the client is given the instrument's URL and token, nothing else.
+import socket
 import subprocess
 import threading
+import urllib.parse
 
 import pytest
 import serial
 
-from zqk3907sim import (Closed, ControlError, Opened, RefusedError, Remote, Reply,
-                        SimulatorError, find_program, unescape)
+from zqk3907sim import (Changed, Closed, Control, ControlError, Opened, RefusedError, Remote,
+                        Reply, SimulatorError, find_program, unescape)
 
 from conftest import SETTINGS, ask
 
@@ -132,3 +134,75 @@ def test_many_instruments_in_another_process_each_under_its_own_path(tmp_path):
         program.kill()
         program.wait()
         program.stderr.close()
+
+
+class Proxy:
+    """A TCP relay, as a proxy between the suite and the instrument is; cut() drops what it
+    carries, as a proxy or a network does."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.upstream = (parts.hostname, parts.port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.carried, self.threads = [], []
+        self._spawn(self._accept)
+
+    def _spawn(self, target, *args):
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.upstream)
+            self.carried += [client, server]
+            self._spawn(self._pump, client, server)
+            self._spawn(self._pump, server, client)
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def cut(self):
+        for s in self.carried:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.cut()
+        for thread in self.threads:
+            thread.join()
+        for s in self.carried:
+            s.close()
+
+
+def test_an_event_stream_that_is_cut_is_taken_up_again_missing_nothing(zqk_sim_factory):
+    sim = zqk_sim_factory("tcp", control_http=True)
+    proxy = Proxy(sim.url)
+    try:
+        with Remote(proxy.url, token=sim.token) as remote:
+            remote.ctl("set", "A0", "1")
+            remote.wait_for("= A0 1")
+            proxy.cut()
+            remote.ctl("set", "A0", "2")  # while it is cut, or after: either way, seen once
+            remote.ctl("set", "A0", "3")
+            remote.wait_for("= A0 3")
+            assert [e.line for e in remote.events if isinstance(e, (Changed, Control))] == [
+                "# ctl set A0 1", "= A0 1", "# ctl set A0 2", "= A0 2", "# ctl set A0 3",
+                "= A0 3"]
+    finally:
+        proxy.close()
