@@ -174,7 +174,8 @@ class Proxy:
             pass
 
     def cut(self):
-        for s in self.carried:
+        # Those carried now: the client's new connection, once it sees the cut, is carried on.
+        for s in list(self.carried):
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
