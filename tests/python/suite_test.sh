@@ -2,7 +2,7 @@
 # The Python package as a user has it: installed with pip from the source, offline, then a host's
 # pytest suite run with its plugin under `zqk3907-sim host --`, 16 tests at once. Afterwards
 # nothing of the simulators may be left: no process, no folder, no socket, no link.
-# With DOC=FILE, the suite is the first ```python block of FILE, run as written.
+# With DOC=FILE, the suite is FILE's ```python blocks, each a test module, run as written.
 # Usage: [DOC=FILE] suite_test.sh BUILD_DIR SOURCE_DIR [PYTEST ARGS...]
 set -euo pipefail
 build=$(cd "$1" && pwd -P) source=$(cd "$2" && pwd -P)
@@ -25,8 +25,10 @@ suite=$source/tests/python
 if [[ -n ${DOC:-} ]]; then
     suite=$scratch/doc
     mkdir "$suite"
-    awk '/^```python$/ { on = 1; next } on && /^```$/ { exit } on' "$DOC" >"$suite/test_example.py"
-    [[ -s $suite/test_example.py ]] || fail "no python example in $DOC"
+    awk -v dir="$suite" '/^```python$/ { file = dir "/test_example_" ++n ".py"; next }
+        file && /^```$/ { file = ""; next }
+        file { print > file }' "$DOC"
+    [[ -s $suite/test_example_1.py ]] || fail "no python example in $DOC"
 fi
 
 # The simulators' folders go to this TMPDIR; the suite's own caches stay out of the source.

@@ -66,3 +66,25 @@ def test_event_lines_are_parsed_into_their_types(line, cls, text, extra):
     assert type(event) is cls and event.text == text and event.line == line
     assert {k: getattr(event, k) for k in extra} == extra
     assert event.matches(cls) and event.matches(cls.kind) and event.matches(line)
+
+
+@pytest.mark.parametrize("record, cls, line", [
+    ({"ev": "rx", "line": "A1 5\r"}, Received, "< A1 5\\r"),
+    ({"ev": "tx", "line": "ZQK 3907 (ver.10.14)"}, Reply, "> ZQK 3907 (ver.10.14)"),
+    ({"ev": "error", "message": "'6O' is not a valid integer value."}, Error,
+     "! '6O' is not a valid integer value."),
+    ({"ev": "state", "field": "HV1", "value": "\x01\\\x7f"}, Changed, "= HV1 \\x01\\\\\\x7F"),
+    ({"ev": "state", "field": "K0", "value": ""}, Changed, "= K0 "),
+    ({"ev": "ctl", "command": "set A0 5"}, Control, "# ctl set A0 5"),
+    ({"ev": "scenario", "command": "cut 2"}, ScenarioStep, "# scenario cut 2"),
+    ({"ev": "host", "news": "attached"}, Host, "# host attached"),
+    ({"ev": "host", "line": "9600 7E2 rtscts"}, Host, "# host 9600 7E2 rtscts"),
+    ({"ev": "power", "on": False}, Power, "# power off"),
+    ({"ev": "open", "port": "tcp 127.0.0.1:5000"}, Opened, "# open tcp 127.0.0.1:5000"),
+    ({"ev": "close"}, Closed, "# closed"),
+    ({"ev": "dropped", "events": 12}, Note, "# 12 events dropped: the event stream fell behind"),
+])
+def test_transcript_records_are_parsed_into_the_event_lines_types(record, cls, line):
+    # As a Remote reads them from GET /events: the line the program prints for the same event.
+    event = Event.from_record(record)
+    assert type(event) is cls and event.line == line
