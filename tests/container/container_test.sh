@@ -91,11 +91,20 @@ if grep -E 'window|libQt|bin/sh$' <<<"$files"; then fail "the image carries what
 # --- One container at a time, through a published port.
 # Through slirp4netns rather than podman's bridge: twice as quick to set up here, and the host
 # sees loopback only, each container's own addresses staying inside its own network namespace.
+# Podman picks the free host port before its port handler binds it: another program may take it
+# in between (here, under load, one of 20 at once did). That is podman's race, not the
+# simulator's: such a start is made again, on a port podman picks anew.
 run() {  # NAME ARGS...: starts a container whose port 5000 is published on 127.0.0.1
-    local name=$1
+    local name=$1 out
     shift
-    podman run -d --name "$names-$name" --network slirp4netns -p 127.0.0.1::5000 "$image" "$@" \
-        >/dev/null
+    for _ in 1 2 3 4 5; do
+        out=$(podman run -d --name "$names-$name" --network slirp4netns -p 127.0.0.1::5000 \
+            "$image" "$@" 2>&1 >/dev/null) && return 0
+        [[ $out == *'address already in use'* ]] || break
+        podman rm -f "$names-$name" >/dev/null 2>&1 || true
+    done
+    echo "$out" >&2
+    return 1
 }
 wait_open() {  # NAME [COUNT]: waits until the container has said "# open" COUNT times
     local n
