@@ -65,41 +65,41 @@ void SimulatorBridge::Gather(std::span<const Event> batch, std::size_t dropped) 
         waiting_.behind = true;
     }
     for (const Event& e : batch) {
-        std::visit(
-            Overloaded{
-                // The log shows lines as received, the debug-mode access word left out.
-                [&](const event::Received& r) {
-                    if (r.logged) Log(Readable(r.line), false);
-                },
-                [&](const event::LineLost& l) { Log(Readable(l.message), true); },
-                [&](const event::LineDropped& d) { Log(Readable(d.message), true); },
-                [&](const event::Noted& n) { Log(Readable(n.message), true); },
-                [&](const event::Host& h) {
-                    const bool trouble = IsTrouble(h.news);
-                    Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)), true);
-                },
-                [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
-                [&](const event::Powered& p) {
-                    Log(p.on ? QStringLiteral("instrument switched on")
-                             : QStringLiteral("instrument switched off"),
-                        true);
-                },
-                // Byte for byte: the window makes them up for its box, with the box's font.
-                [&](const event::Failed& f) {
-                    waiting_.errors.push_back(QString::fromLatin1(
-                        f.message.data(), static_cast<qsizetype>(f.message.size())));
-                },
-                [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
-                [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
-                // Not in the log: replies and changes show in the state drawn, the port's
-                // opening and closing in its buttons, a control command in its effects.
-                [](const event::Sent&) {},
-                [](const event::Changed&) {},
-                [](const event::Controlled&) {},
-                [](const event::Opened&) {},
-                [](const event::Closed&) {},
-            },
-            e.body);
+        std::visit(Overloaded{
+                       // The log shows lines as received, the debug-mode access word left out.
+                       [&](const event::Received& r) {
+                           if (r.logged) Log(Readable(r.line), false);
+                       },
+                       [&](const event::LineLost& l) { Log(Readable(l.message), true); },
+                       [&](const event::LineDropped& d) { Log(Readable(d.message), true); },
+                       [&](const event::Noted& n) { Log(Readable(n.message), true); },
+                       [&](const event::Host& h) {
+                           const bool trouble = IsTrouble(h.news);
+                           Log(QString::fromStdString((trouble ? "" : "host ") + HostText(h.news)),
+                               true);
+                       },
+                       [&](const event::WriteFailed& w) { Log(Readable(w.message), true); },
+                       [&](const event::Powered& p) {
+                           Log(p.on ? QStringLiteral("instrument switched on")
+                                    : QStringLiteral("instrument switched off"),
+                               true);
+                       },
+                       // Byte for byte: the window makes them up for its box, with the box's font.
+                       [&](const event::Failed& f) {
+                           waiting_.errors.push_back(QString::fromLatin1(
+                               f.message.data(), static_cast<qsizetype>(f.message.size())));
+                       },
+                       [&](const event::Refreshed& r) { waiting_.state = r.instrument; },
+                       [&](const event::Ticked& t) { waiting_.readings = t.instrument; },
+                       // Not in the log: replies and changes show in the state drawn, the port's
+                       // opening and closing in its buttons, a control command in its effects.
+                       [](const event::Sent&) {},
+                       [](const event::Changed&) {},
+                       [](const event::Controlled&) {},
+                       [](const event::Opened&) {},
+                       [](const event::Closed&) {},
+                   },
+                   e.body);
     }
     const bool something = !waiting_.log.empty() || !waiting_.errors.isEmpty() || waiting_.state ||
                            waiting_.readings || waiting_.behind;
