@@ -11,8 +11,6 @@ namespace {
 
 // Between read attempts on a line that has gone away, so that the loop does not spin.
 constexpr std::chrono::milliseconds kLostLineRetry{200};
-// Event slots kept for reuse: more than a usual step or tick notes.
-constexpr std::size_t kKeptSlots = 64;
 // What the instrument waits after its port opens, before it serves: also after it is switched
 // on.
 constexpr std::chrono::milliseconds kPowerOnPause{100};
@@ -21,11 +19,11 @@ constexpr std::chrono::milliseconds kPowerOnPause{100};
 
 Simulator::Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Options options,
                      std::unique_ptr<RandomSource> faultRandom, EngineTime& time)
-    : events_(events),
-      random_(std::move(random)),
+    : random_(std::move(random)),
       options_(options),
       time_(time),
       faults_(time, std::move(faultRandom)),
+      events_(events, time),
       clock_(options.clockPeriod) {}
 
 Simulator::Simulator(EventSink& events)
@@ -46,7 +44,7 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     // A reply that waits for the line does not hold back the news of what came in.
     link->Serial->SetStallNotice([this] {
         std::unique_lock lock(mu_);
-        Publish(lock);
+        events_.Publish(lock);
     });
     bool off = false;
     {
@@ -116,25 +114,6 @@ dev Simulator::Snapshot() const {
     return Instrument;
 }
 
-Event& Simulator::NextSlot() {
-    if (noted_ == slots_.size()) slots_.emplace_back();
-    Event& slot = slots_[noted_++];
-    slot.at = time_.Now();
-    return slot;
-}
-
-template <class Kind, class Fill>
-void Simulator::Note(Fill fill) {
-    EventBody& body = NextSlot().body;
-    // Kept as it is when it was of this kind: its members' storage is used again.
-    if (!std::holds_alternative<Kind>(body)) body.emplace<Kind>();
-    fill(std::get<Kind>(body));
-}
-
-void Simulator::Note(EventBody body) {
-    NextSlot().body = std::move(body);
-}
-
 void Simulator::NoteChanges() {
     // A setting to the value it had changes nothing: one comparison, no field on its own.
     if (Instrument == told_) return;
@@ -142,7 +121,7 @@ void Simulator::NoteChanges() {
     const bool runStarted = Instrument.Running && !told_.Running;
     for (const FieldInfo& field : Fields()) {
         if (!field.watched || field.same(Instrument, told_)) continue;
-        Note(event::Changed{std::string(field.name), field.text(Instrument)});
+        events_.Note(event::Changed{std::string(field.name), field.text(Instrument)});
     }
     told_ = Instrument;
     // Between runs a tick does nothing, so the clock sleeps; the ticks that fell due meanwhile
@@ -157,7 +136,7 @@ void Simulator::NoteChanges() {
 
 void Simulator::NoteLineLost() {
     const bool lost = Link->Serial->LineLost();
-    if (lost && !lineLost_) Note(event::LineLost{Describe(*Link->Serial->Failure())});
+    if (lost && !lineLost_) events_.Note(event::LineLost{Describe(*Link->Serial->Failure())});
     lineLost_ = lost;
 }
 
@@ -165,22 +144,7 @@ void Simulator::NoteRefreshed() {
     // The consumers already show this state: a step that changed nothing wakes none of them.
     if (!refreshDue_) return;
     refreshDue_ = false;
-    Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
-}
-
-void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
-    if (noted_ == 0) return lock.unlock();
-    std::lock_guard order(publishMu_);
-    // The sink is done with the last batch: its slots take the next events. Slots far more
-    // than usual, left by a large batch, are let go.
-    std::swap(posting_, slots_);
-    if (slots_.size() > kKeptSlots) {
-        slots_.resize(kKeptSlots);
-        slots_.shrink_to_fit();
-    }
-    const std::size_t count = std::exchange(noted_, 0);
-    lock.unlock();
-    events_.Post(std::span(posting_).first(count));
+    events_.Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
 }
 
 void Simulator::PollStep() {
@@ -194,16 +158,17 @@ void Simulator::Step(int missed) {
     const bool read = link.ReadLine(missed);
     std::unique_lock lock(mu_);
     if (link.TakeDroppedLine()) {
-        Note(event::LineDropped{"a line longer than " + std::to_string(T_zqk_3907::BufSize - 2) +
-                                " bytes came and was dropped"});
+        events_.Note(event::LineDropped{"a line longer than " +
+                                        std::to_string(T_zqk_3907::BufSize - 2) +
+                                        " bytes came and was dropped"});
     }
     if (!read) {
         NoteLineLost();
         NoteRefreshed();
-        return Publish(lock);
+        return events_.Publish(lock);
     }
     lineLost_ = false;
-    Note<event::Received>([&](event::Received& e) {
+    events_.Note<event::Received>([&](event::Received& e) {
         e.line = link.Line;
         e.logged = link.Line != kDebugAccessWord;
     });
@@ -215,15 +180,15 @@ void Simulator::Step(int missed) {
         changed = Interpret(Instrument, Words, *random_, replies);
     } catch (const ConvertError& error) {
         // The step ends here, as the instrument's own does: no replies, no refresh.
-        Note(event::Failed{ShownMessage(error.message())});
-        return Publish(lock);
+        events_.Note(event::Failed{ShownMessage(error.message())});
+        return events_.Publish(lock);
     }
     if (changed) NoteChanges();
     if (faults_.Muted()) replies.Clear();
     const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
     if (delay.count() > 0) {
         // What came in is told before the wait, not after it.
-        Publish(lock);
+        events_.Publish(lock);
         if (!WaitBeforeReplies(delay)) return;
     } else {
         lock.unlock();
@@ -233,10 +198,10 @@ void Simulator::Step(int missed) {
     for (const std::string& reply : replies) link.SendLine(reply);
     lock.lock();
     for (const std::string& reply : replies) {
-        Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
+        events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
     }
     NoteRefreshed();
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 std::chrono::milliseconds Simulator::ReplyDelay() {
@@ -261,7 +226,7 @@ void Simulator::SendPendingFrames() {
 bool Simulator::ClockTick() {
     std::unique_lock lock(mu_);
     const bool advanced = TickLocked();
-    Publish(lock);
+    events_.Publish(lock);
     return advanced;
 }
 
@@ -269,7 +234,7 @@ bool Simulator::TickLocked() {
     const bool advanced = zqk::ClockTick(Instrument, *random_);
     if (advanced) {
         NoteChanges();
-        Note(event::Ticked{Instrument});
+        events_.Note(event::Ticked{Instrument});
     }
     return advanced;
 }
@@ -279,14 +244,14 @@ bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
     if (!field.set(Instrument, value)) return false;
     NoteChanges();
     NoteRefreshed();
-    Publish(lock);
+    events_.Publish(lock);
     return true;
 }
 
 void Simulator::ReportControl(const std::string& command, bool scenario) {
     std::unique_lock lock(mu_);
-    Note(event::Controlled{command, scenario});
-    Publish(lock);
+    events_.Note(event::Controlled{command, scenario});
+    events_.Publish(lock);
 }
 
 void Simulator::ResetLocked() {
@@ -300,12 +265,12 @@ void Simulator::ResetLocked() {
 void Simulator::Reset() {
     std::unique_lock lock(mu_);
     ResetLocked();
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 void Simulator::SetPower(bool on) {
     std::unique_lock lock(mu_);
-    if (on == powerWanted_) return Publish(lock);
+    if (on == powerWanted_) return events_.Publish(lock);
     powerWanted_ = on;
     // Off, nothing more crosses the line from now on.
     if (!on) faults_.SetSwitchedOff(true);
@@ -319,9 +284,9 @@ void Simulator::SetPower(bool on) {
         poweredOn_ = on;
         cycleDue_ = false;
         faults_.SetSwitchedOff(!on);
-        Note(event::Powered{on});
+        events_.Note(event::Powered{on});
     }
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 bool Simulator::PoweredOn() const {
@@ -339,8 +304,8 @@ void Simulator::ApplyPower() {
         lock.unlock();
         Link->Serial->SetLinesOn(false);
         lock.lock();
-        Note(event::Powered{false});
-        Publish(lock);
+        events_.Note(event::Powered{false});
+        events_.Publish(lock);
         lock.lock();
     }
     if (poweredOn_ || !powerWanted_) return;
@@ -355,8 +320,8 @@ void Simulator::ApplyPower() {
     faults_.SetSwitchedOff(false);
     Link->Serial->SetLinesOn(true);
     lock.lock();
-    Note(event::Powered{true});
-    Publish(lock);
+    events_.Note(event::Powered{true});
+    events_.Publish(lock);
 }
 
 void Simulator::RunDueTicks() {
@@ -364,17 +329,17 @@ void Simulator::RunDueTicks() {
     if (clockOn_ && Instrument.Running) {
         for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
     }
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 void Simulator::TellHost(const HostNews& news) {
     std::unique_lock lock(mu_);
     // Said as the program's other notices are.
     if (news.kind == HostNews::Kind::Notice)
-        Note(event::Noted{news.text});
+        events_.Note(event::Noted{news.text});
     else
-        Note(event::Host{news});
-    Publish(lock);
+        events_.Note(event::Host{news});
+    events_.Publish(lock);
 }
 
 void Simulator::PollLoop() {
@@ -458,7 +423,7 @@ void Simulator::ClockLoop() {
         if (stopClock_ || !clockOn_) continue;
         // Ticks run under the lock, so none comes after the clock is switched off.
         for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
-        Publish(lock);
+        events_.Publish(lock);
         lock.lock();
     }
 }
