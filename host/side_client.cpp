@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "line_overlay.hpp"
-
 namespace zqk::host {
 
 bool Ours(Port& port) {
