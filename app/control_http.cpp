@@ -8,6 +8,7 @@
 
 #include "http_listen.hpp"
 #include "http_respond.hpp"
+#include "refusal_notes.hpp"
 
 namespace zqk {
 
@@ -17,7 +18,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // A client's request may take this long to come in whole, and the next one on the same
@@ -104,7 +104,7 @@ struct ControlHttp::Server {
             stopping = true;
             beast::error_code ignored;
             acceptor.close(ignored);
-            refusals.cancel();
+            refusals.Cancel();
             for (Connection* c : open) {
                 if (c->waiting) c->waiting->cancel();
                 if (!c->replying) c->stream.cancel();
@@ -236,32 +236,11 @@ struct ControlHttp::Server {
         co_await http::async_write(c.stream, response, Checked(ec));
     }
 
-    // Said at once, then at most once a second with the count of those since.
+    // Told at once, then at most once a second with the count of those since.
     void Refused(const tcp::socket& from) {
         beast::error_code ec;
         const auto peer = from.remote_endpoint(ec);
-        lastRefused = ec ? std::string("a client") : Endpoint(peer);
-        ++refusedUnsaid;
-        const auto now = Clock::now();
-        if (now - refusalSaidAt >= kRefusalsEvery) return SayRefused();
-        if (refusalTimerSet) return;
-        refusalTimerSet = true;
-        refusals.expires_at(refusalSaidAt + kRefusalsEvery);
-        refusals.async_wait([this](beast::error_code e) {
-            refusalTimerSet = false;
-            if (!e) SayRefused();
-        });
-    }
-
-    void SayRefused() {
-        if (refusedUnsaid == 0) return;
-        notice("control over HTTP at " + url + ": refused " +
-               (refusedUnsaid == 1
-                    ? "a request from " + lastRefused + " without the right token"
-                    : std::to_string(refusedUnsaid) +
-                          " requests without the right token, the last from " + lastRefused));
-        refusedUnsaid = 0;
-        refusalSaidAt = Clock::now();
+        refusals.Refused(ec ? std::string("a client") : Endpoint(peer));
     }
 
     // Server-Sent Events: each record with its number as its id, from the number asked for.
@@ -336,11 +315,9 @@ struct ControlHttp::Server {
     std::vector<std::vector<asio::steady_timer*>> waiters;
     // A wake-up is on its way to the instrument's streams.
     std::vector<std::unique_ptr<std::atomic<bool>>> pending;
-    asio::steady_timer refusals{io};
-    bool refusalTimerSet = false;
-    Clock::time_point refusalSaidAt{};
-    std::size_t refusedUnsaid = 0;
-    std::string lastRefused;
+    RefusalNotes refusals{io, kRefusalsEvery, [this](const std::string& message) {
+                              notice("control over HTTP at " + url + ": " + message);
+                          }};
 };
 
 ControlHttp::ControlHttp(const HttpAddress& address, HttpRoutes routes)

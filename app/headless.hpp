@@ -6,8 +6,8 @@
 
 namespace zqk {
 
-// Serves the chosen port until one of the StopSignals, which the caller has blocked; returns the
-// exit status.
+// Serves the chosen port until a stop request, which the caller holds (HoldStopRequests); returns
+// the exit status.
 int RunHeadless(const ProgramOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace zqk

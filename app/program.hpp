@@ -1,17 +1,6 @@
 #pragma once
 
-#include <signal.h>
-
 namespace zqk {
-
-// POSIX's; Windows has console events instead (process.hpp).
-#ifndef _WIN32
-// The signals that end the simulator as the control command quit does, the port given back and
-// nothing left behind: SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped ssh session).
-// RunProgram blocks them before anything else, for every thread to come, so that one that comes
-// at any moment waits for the front end to take it.
-sigset_t StopSignals();
-#endif
 
 struct ProgramOptions;
 

@@ -1,6 +1,6 @@
 #include "text_forms.hpp"
 
-#include "interpreter.hpp"
+#include "integer_text.hpp"
 
 namespace zqk {
 

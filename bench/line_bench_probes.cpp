@@ -24,7 +24,7 @@
 #include "host_end.hpp"
 #include "line_bench_probes.hpp"
 #include "options.hpp"
-#include "program.hpp"
+#include "process.hpp"
 
 namespace zqk::bench {
 
@@ -200,8 +200,7 @@ constexpr int kRounds = 3;
 [[noreturn]] void AllocationChild(int go, int result, int queries) {
     char byte = 0;
     if (::read(go, &byte, 1) != 1) _exit(0);
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    HoldStopRequests();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) _exit(1);
     const std::string link = "/tmp/zqk-bench-alloc." + std::to_string(getpid());

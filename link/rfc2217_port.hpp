@@ -58,8 +58,6 @@ class Rfc2217Port final : public BasicSerialPort {
     std::string Device() const override { return tcp_.Device(); }
     std::uint64_t Session() const override { return tcp_.Session(); }
 
-    const std::string& Address() const { return tcp_.Address(); }
-
   private:
     using Clock = std::chrono::steady_clock;
 

@@ -201,7 +201,6 @@ class TermiosPort final : public BasicSerialPort {
     std::optional<LinkError> Warning() const override { return warning_; }
     // The device path that Connect opened.
     std::string Device() const override { return device_; }
-    bool IsPseudoTerminal() const { return isPty_; }
 
     // COMn's device, n from 1: /dev/ttyS(n-1).
     static std::string ComDevice(int number);

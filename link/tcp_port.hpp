@@ -52,8 +52,6 @@ class TcpPort final : public BasicSerialPort {
     std::string Device() const override { return scheme_ + " " + address_; }
     [[gnu::hot]] std::uint64_t Session() const override { return hosts_; }
 
-    // HOST:PORT as bound, with the real port number.
-    const std::string& Address() const { return address_; }
     bool HostConnected() const { return client_ >= 0; }
     bool Cancelled() const { return canceller_.Cancelled(); }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-// What TcpPort does alike on every system; the sockets are in tcp_port.cpp (POSIX) and
+// What TcpPort does alike on every system; the sockets are in tcp_port_posix.cpp and
 // tcp_port_windows.cpp.
 
 namespace zqk {

@@ -1,5 +1,6 @@
 #include "zqk_3907.hpp"
 
+#include "instrument_line.hpp"
 #include "system_serial_port.hpp"
 
 #include <algorithm>
@@ -16,8 +17,9 @@ std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial,
     auto& port = *serial;
     auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
     if (link->Opened()) {
-        port.Config(link->BaudRate, link->DataBits, kInstrumentLine.parity, link->StopBits,
-                    kInstrumentLine.xonxoff, kInstrumentLine.rtscts);
+        port.Config(static_cast<int>(kInstrumentLine.baud), kInstrumentLine.dataBits,
+                    kInstrumentLine.parity, kInstrumentLine.stopBits, kInstrumentLine.xonxoff,
+                    kInstrumentLine.rtscts);
         // Gives the line time to settle after the change of settings.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -89,10 +91,6 @@ void T_zqk_3907::ReceiveBytes(int missed) {
     Count = misses == MissesPerLine || j == 0 ? 0 : static_cast<std::uint16_t>(j - 1);
 }
 
-bool T_zqk_3907::ReadLine() {
-    return ReadLine(0);
-}
-
 bool T_zqk_3907::ReadLine(int missed) {
     ReceiveBytes(missed);
     if (Count == 0) return false;
@@ -124,9 +122,8 @@ void T_zqk_3907::SendTestFrame() {
     SendBuffer();
 }
 
-bool T_zqk_3907::SendBuffer() {
+void T_zqk_3907::SendBuffer() {
     Serial->SendBytes(std::span(&Buf[1], Count));
-    return true;
 }
 
 }  // namespace zqk

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "instrument_line.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
@@ -33,24 +32,20 @@ class T_zqk_3907 {
 
     std::unique_ptr<SerialPort> Serial;
     std::string PortName;
-    std::int32_t BaudRate = static_cast<std::int32_t>(kInstrumentLine.baud);
-    std::int32_t DataBits = kInstrumentLine.dataBits;
-    std::int32_t StopBits = kInstrumentLine.stopBits;
     std::string Line;
     std::uint16_t Count = 0;
     // Left unset: only what was just written is read, and a page stays unused until a line
     // that long needs it (64 KiB an instrument, a thousand instruments in one process).
     std::array<std::uint8_t, BufSize> Buf;
 
-    // Gathers one line; true when a non-empty line came, which Line then holds.
-    // A line too long for Buf is dropped whole: TakeDroppedLine then says so, once.
-    bool ReadLine();
-    // The same when `missed` of the line's byte waits have passed already, the host silent.
+    // Gathers one line, `missed` of its byte waits passed already with the host silent; true
+    // when a non-empty line came, which Line then holds. A line too long for Buf is dropped
+    // whole: TakeDroppedLine then says so, once.
     [[gnu::hot]] bool ReadLine(int missed);
     [[gnu::hot]] void SendLine(std::string_view text);
     void SendTestFrame();
     [[gnu::hot]] void ReceiveBytes(int missed = 0);
-    bool SendBuffer();
+    void SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }
     // True once for each line dropped as too long since the last call.

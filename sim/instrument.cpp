@@ -3,7 +3,7 @@
 #include <array>
 #include <type_traits>
 
-#include "interpreter.hpp"
+#include "integer_text.hpp"
 
 namespace zqk {
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "instrument.hpp"
+#include "integer_text.hpp"
 #include "line_words.hpp"
 #include "random.hpp"
 
@@ -16,30 +15,6 @@ namespace zqk {
 // The word that puts the instrument in debug mode; its bare line is kept out of the log.
 inline constexpr std::string_view kDebugAccessWord = "vutra";
 inline constexpr std::string_view kIdentity = "ZQK 3907 (ver.10.14)";
-
-// A "T" argument that is not an integer.
-class ConvertError : public std::runtime_error {
-  public:
-    explicit ConvertError(std::string_view text);
-    // The message with every byte of the argument; what() ends at the first NUL.
-    const std::string& message() const { return message_; }
-
-  private:
-    std::string message_;
-};
-
-// The value of a hexadecimal digit in either case; -1 for any other byte.
-int HexValue(char c);
-
-// The instrument's string-to-integer rules: optional sign, then decimal digits within 32 bits,
-// or "$", "x" or "0x" and up to 32 bits of hexadecimal taken as a bit pattern.
-std::int32_t StrToInt(std::string_view text);
-// The same, without throwing: nullopt for text that is no integer.
-std::optional<std::int32_t> ParseInt(std::string_view text);
-
-// An error message as the error box shows it: a full stop is added when the last character
-// sorts after one.
-std::string ShownMessage(std::string_view message);
 
 // The reply lines of one command. Clear keeps the lines' storage, so that the same replies
 // again need no memory of their own.

@@ -1,31 +1,16 @@
 #include "simulator.hpp"
 
 #include <utility>
-#include <vector>
-
-#include "interpreter.hpp"
 
 namespace zqk {
 
-namespace {
-
-// Between read attempts on a line that has gone away, so that the loop does not spin.
-constexpr std::chrono::milliseconds kLostLineRetry{200};
-// Event slots kept for reuse: more than a usual step or tick notes.
-constexpr std::size_t kKeptSlots = 64;
-// What the instrument waits after its port opens, before it serves: also after it is switched
-// on.
-constexpr std::chrono::milliseconds kPowerOnPause{100};
-
-}  // namespace
-
 Simulator::Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Options options,
                      std::unique_ptr<RandomSource> faultRandom, EngineTime& time)
-    : events_(events),
-      random_(std::move(random)),
+    : random_(std::move(random)),
       options_(options),
       time_(time),
       faults_(time, std::move(faultRandom)),
+      events_(events, time),
       clock_(options.clockPeriod) {}
 
 Simulator::Simulator(EventSink& events)
@@ -46,7 +31,7 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     // A reply that waits for the line does not hold back the news of what came in.
     link->Serial->SetStallNotice([this] {
         std::unique_lock lock(mu_);
-        Publish(lock);
+        events_.Publish(lock);
     });
     bool off = false;
     {
@@ -116,25 +101,6 @@ dev Simulator::Snapshot() const {
     return Instrument;
 }
 
-Event& Simulator::NextSlot() {
-    if (noted_ == slots_.size()) slots_.emplace_back();
-    Event& slot = slots_[noted_++];
-    slot.at = time_.Now();
-    return slot;
-}
-
-template <class Kind, class Fill>
-void Simulator::Note(Fill fill) {
-    EventBody& body = NextSlot().body;
-    // Kept as it is when it was of this kind: its members' storage is used again.
-    if (!std::holds_alternative<Kind>(body)) body.emplace<Kind>();
-    fill(std::get<Kind>(body));
-}
-
-void Simulator::Note(EventBody body) {
-    NextSlot().body = std::move(body);
-}
-
 void Simulator::NoteChanges() {
     // A setting to the value it had changes nothing: one comparison, no field on its own.
     if (Instrument == told_) return;
@@ -142,7 +108,7 @@ void Simulator::NoteChanges() {
     const bool runStarted = Instrument.Running && !told_.Running;
     for (const FieldInfo& field : Fields()) {
         if (!field.watched || field.same(Instrument, told_)) continue;
-        Note(event::Changed{std::string(field.name), field.text(Instrument)});
+        events_.Note(event::Changed{std::string(field.name), field.text(Instrument)});
     }
     told_ = Instrument;
     // Between runs a tick does nothing, so the clock sleeps; the ticks that fell due meanwhile
@@ -157,7 +123,7 @@ void Simulator::NoteChanges() {
 
 void Simulator::NoteLineLost() {
     const bool lost = Link->Serial->LineLost();
-    if (lost && !lineLost_) Note(event::LineLost{Describe(*Link->Serial->Failure())});
+    if (lost && !lineLost_) events_.Note(event::LineLost{Describe(*Link->Serial->Failure())});
     lineLost_ = lost;
 }
 
@@ -165,103 +131,13 @@ void Simulator::NoteRefreshed() {
     // The consumers already show this state: a step that changed nothing wakes none of them.
     if (!refreshDue_) return;
     refreshDue_ = false;
-    Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
-}
-
-void Simulator::Publish(std::unique_lock<std::mutex>& lock) {
-    if (noted_ == 0) return lock.unlock();
-    std::lock_guard order(publishMu_);
-    // The sink is done with the last batch: its slots take the next events. Slots far more
-    // than usual, left by a large batch, are let go.
-    std::swap(posting_, slots_);
-    if (slots_.size() > kKeptSlots) {
-        slots_.resize(kKeptSlots);
-        slots_.shrink_to_fit();
-    }
-    const std::size_t count = std::exchange(noted_, 0);
-    lock.unlock();
-    events_.Post(std::span(posting_).first(count));
-}
-
-void Simulator::PollStep() {
-    ApplyPower();
-    Step(0);
-}
-
-void Simulator::Step(int missed) {
-    // The link changes only while no poll step runs.
-    T_zqk_3907& link = *Link;
-    const bool read = link.ReadLine(missed);
-    std::unique_lock lock(mu_);
-    if (link.TakeDroppedLine()) {
-        Note(event::LineDropped{"a line longer than " + std::to_string(T_zqk_3907::BufSize - 2) +
-                                " bytes came and was dropped"});
-    }
-    if (!read) {
-        NoteLineLost();
-        NoteRefreshed();
-        return Publish(lock);
-    }
-    lineLost_ = false;
-    Note<event::Received>([&](event::Received& e) {
-        e.line = link.Line;
-        e.logged = link.Line != kDebugAccessWord;
-    });
-    SplitWords(link.Line, Words);
-    Replies& replies = replies_;
-    replies.Clear();
-    bool changed = false;
-    try {
-        changed = Interpret(Instrument, Words, *random_, replies);
-    } catch (const ConvertError& error) {
-        // The step ends here, as the instrument's own does: no replies, no refresh.
-        Note(event::Failed{ShownMessage(error.message())});
-        return Publish(lock);
-    }
-    if (changed) NoteChanges();
-    if (faults_.Muted()) replies.Clear();
-    const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
-    if (delay.count() > 0) {
-        // What came in is told before the wait, not after it.
-        Publish(lock);
-        if (!WaitBeforeReplies(delay)) return;
-    } else {
-        lock.unlock();
-    }
-    // The replies leave before the events that tell of them are handed on, and those go in one
-    // batch: one wake of each consumer a step, none of them on the way of the reply.
-    for (const std::string& reply : replies) link.SendLine(reply);
-    lock.lock();
-    for (const std::string& reply : replies) {
-        Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
-    }
-    NoteRefreshed();
-    Publish(lock);
-}
-
-std::chrono::milliseconds Simulator::ReplyDelay() {
-    auto delay = options_.replyDelay + faults_.ExtraDelay();
-    if (options_.replyJitter.count() > 0) {
-        delay += std::chrono::milliseconds(
-            random_->Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
-    }
-    return delay;
-}
-
-bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mu_);
-    time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
-    return !stopPolling_;
-}
-
-void Simulator::SendPendingFrames() {
-    for (; pendingFrames_ > 0; --pendingFrames_) Link->SendTestFrame();
+    events_.Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = Instrument; });
 }
 
 bool Simulator::ClockTick() {
     std::unique_lock lock(mu_);
     const bool advanced = TickLocked();
-    Publish(lock);
+    events_.Publish(lock);
     return advanced;
 }
 
@@ -269,7 +145,7 @@ bool Simulator::TickLocked() {
     const bool advanced = zqk::ClockTick(Instrument, *random_);
     if (advanced) {
         NoteChanges();
-        Note(event::Ticked{Instrument});
+        events_.Note(event::Ticked{Instrument});
     }
     return advanced;
 }
@@ -279,14 +155,14 @@ bool Simulator::SetField(const FieldInfo& field, std::string_view value) {
     if (!field.set(Instrument, value)) return false;
     NoteChanges();
     NoteRefreshed();
-    Publish(lock);
+    events_.Publish(lock);
     return true;
 }
 
 void Simulator::ReportControl(const std::string& command, bool scenario) {
     std::unique_lock lock(mu_);
-    Note(event::Controlled{command, scenario});
-    Publish(lock);
+    events_.Note(event::Controlled{command, scenario});
+    events_.Publish(lock);
 }
 
 void Simulator::ResetLocked() {
@@ -300,12 +176,12 @@ void Simulator::ResetLocked() {
 void Simulator::Reset() {
     std::unique_lock lock(mu_);
     ResetLocked();
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 void Simulator::SetPower(bool on) {
     std::unique_lock lock(mu_);
-    if (on == powerWanted_) return Publish(lock);
+    if (on == powerWanted_) return events_.Publish(lock);
     powerWanted_ = on;
     // Off, nothing more crosses the line from now on.
     if (!on) faults_.SetSwitchedOff(true);
@@ -319,9 +195,9 @@ void Simulator::SetPower(bool on) {
         poweredOn_ = on;
         cycleDue_ = false;
         faults_.SetSwitchedOff(!on);
-        Note(event::Powered{on});
+        events_.Note(event::Powered{on});
     }
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 bool Simulator::PoweredOn() const {
@@ -329,121 +205,22 @@ bool Simulator::PoweredOn() const {
     return poweredOn_ && powerWanted_;
 }
 
-void Simulator::ApplyPower() {
-    std::unique_lock lock(mu_);
-    // Outside the lock, the port's lines: it tells of its host under its own lock, and TellHost
-    // takes ours.
-    if (cycleDue_ || (poweredOn_ && !powerWanted_)) {
-        cycleDue_ = false;
-        poweredOn_ = false;
-        lock.unlock();
-        Link->Serial->SetLinesOn(false);
-        lock.lock();
-        Note(event::Powered{false});
-        Publish(lock);
-        lock.lock();
-    }
-    if (poweredOn_ || !powerWanted_) return;
-    time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
-                    [&] { return stopPolling_ || !powerWanted_; });
-    if (stopPolling_ || !powerWanted_) return;
-    poweredOn_ = true;
-    lock.unlock();
-    // What the host sent while it was off never reached it: what the port still holds of that
-    // goes, as the dead line's Read throws it away.
-    Link->Serial->Read(0);
-    faults_.SetSwitchedOff(false);
-    Link->Serial->SetLinesOn(true);
-    lock.lock();
-    Note(event::Powered{true});
-    Publish(lock);
-}
-
 void Simulator::RunDueTicks() {
     std::unique_lock lock(mu_);
     if (clockOn_ && Instrument.Running) {
         for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
     }
-    Publish(lock);
+    events_.Publish(lock);
 }
 
 void Simulator::TellHost(const HostNews& news) {
     std::unique_lock lock(mu_);
     // Said as the program's other notices are.
     if (news.kind == HostNews::Kind::Notice)
-        Note(event::Noted{news.text});
+        events_.Note(event::Noted{news.text});
     else
-        Note(event::Host{news});
-    Publish(lock);
-}
-
-void Simulator::PollLoop() {
-    auto began = time_.Now();
-    int missed = 0;
-    for (;;) {
-        // Before the step, which may wait a line's time-out: a change of power asked for while
-        // the loop slept comes at once.
-        ApplyPower();
-        Step(missed);
-        SendPendingFrames();
-        std::unique_lock lock(mu_);
-        if (stopPolling_) return;
-        // Like a timer: the next step is due one interval after the last began, or at once
-        // when that has passed.
-        const auto now = time_.Now();
-        auto nextStep = std::max(began + options_.pollInterval, now);
-        if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
-        began = nextStep;
-        missed = 0;
-        // Steps that find the host silent change nothing between runs, while nothing waits to
-        // be told or sent: the loop sleeps until the host speaks instead of running them.
-        const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
-                           !refreshDue_ && powerWanted_ == poweredOn_ && !cycleDue_;
-        if (quiet) {
-            const auto passed = AwaitHost(lock, began);
-            if (!passed) return;
-            missed = *passed;
-            continue;
-        }
-        // A wait that is over before it starts still arms a timer in the kernel; skip it.
-        if (nextStep > now) {
-            time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
-        }
-        if (stopPolling_) return;
-        began = time_.Now();
-    }
-}
-
-std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
-                                        EngineTime::Clock::time_point& began) {
-    using std::chrono::milliseconds;
-    const milliseconds byteWait{T_zqk_3907::ByteTimeoutMs};
-    const milliseconds lineWait = byteWait * T_zqk_3907::MissesPerLine;
-    const auto stepDue = began;
-    lock.unlock();
-    Link->Serial->WaitForInput();
-    lock.lock();
-    if (stopPolling_) return std::nullopt;
-    const auto now = time_.Now();
-    if (now >= stepDue) {
-        // The steps went on meanwhile, each a line's time-out and the pause after it: the
-        // host's bytes fall into one of them as they would have on the instrument.
-        const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
-        const auto into = (now - stepDue) % cycle;
-        if (into < lineWait) {
-            began = now - into;
-            return static_cast<int>(into / byteWait);
-        }
-        began = now + (cycle - into);
-    }
-    // In the pause before a step: it begins on time, or when the wait ends late, all its
-    // waits to come.
-    if (began > now) {
-        time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
-        began = time_.Now();
-    }
-    if (stopPolling_) return std::nullopt;
-    return 0;
+        events_.Note(event::Host{news});
+    events_.Publish(lock);
 }
 
 void Simulator::ClockLoop() {
@@ -458,7 +235,7 @@ void Simulator::ClockLoop() {
         if (stopClock_ || !clockOn_) continue;
         // Ticks run under the lock, so none comes after the clock is switched off.
         for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
-        Publish(lock);
+        events_.Publish(lock);
         lock.lock();
     }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine_time.hpp"
+#include "event_slots.hpp"
 #include "events.hpp"
 #include "instrument.hpp"
 #include "interpreter.hpp"
@@ -123,15 +124,6 @@ class Simulator {
     // Waits before replying, as a slower instrument would; false when closing.
     bool WaitBeforeReplies(std::chrono::milliseconds delay);
     void SendPendingFrames();
-    // Under the lock: an event of Kind, posted with the others at the next Publish; fill sets
-    // it. It takes a slot of a batch posted before when there is one, so that a step like the
-    // last needs no memory of its own.
-    template <class Kind, class Fill>
-    void Note(Fill fill);
-    // Under the lock: the next event's slot, stamped now.
-    [[gnu::hot]] Event& NextSlot();
-    // The same for an event whose members are given.
-    void Note(EventBody body);
     // Under the lock, after every change of the state: the watched fields that differ from
     // when they were last told; wakes the clock for a run.
     void NoteChanges();
@@ -142,30 +134,21 @@ class Simulator {
     void ResetLocked();
     // On the poll loop's thread: carries out a change of power asked for.
     void ApplyPower();
-    // Posts what was noted and releases the lock; the order of batches is the order of changes.
-    [[gnu::hot]] void Publish(std::unique_lock<std::mutex>& lock);
 
-    EventSink& events_;
     std::unique_ptr<RandomSource> random_;
     Options options_;
     EngineTime& time_;
     LineFaults faults_;
+    // The events noted under mu_, and their posting.
+    EventSlots events_;
 
     mutable std::mutex mu_;
-    // Taken before mu_ is released, so that batches reach the sink in the order of changes.
-    std::mutex publishMu_;
     std::condition_variable pollWake_;
     std::condition_variable clockWake_;
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
     // The words of the last line read; their strings keep their room from line to line.
     t_My_line_res Words;
-    // Under the lock: the events noted since the last post, in slots_[0, noted_). The slots
-    // past them hold events of earlier batches, whose members' storage new ones use again.
-    EventBatch slots_;
-    std::size_t noted_ = 0;
-    // Under publishMu_: the slots of the batch being posted, then kept until the next post.
-    EventBatch posting_;
     // The step's replies, kept with their room.
     Replies replies_;
     // The state as last told by changes; whether it changed since the last refresh.

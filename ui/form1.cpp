@@ -14,7 +14,7 @@
 
 #include "box_text.hpp"
 #include "form1_layout.hpp"
-#include "interpreter.hpp"
+#include "integer_text.hpp"
 #include "operator_log.hpp"
 #include "port_list.hpp"
 #include "text_forms.hpp"

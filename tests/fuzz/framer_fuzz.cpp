@@ -37,7 +37,7 @@ struct Framed {
         // length.
         static constexpr std::uint8_t lf[] = {'\n'};
         port->Play(lf);
-        framer->ReadLine();
+        framer->ReadLine(0);
         framer->Line.clear();
     }
 
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool compared = true;
     // Until the script is used up; once at least, so that a silent line is read too.
     while (!port->Done() || port->calls == 0) {
-        const bool read = framer.ReadLine();
+        const bool read = framer.ReadLine(0);
         Require(read == (framer.Count > 0), "ReadLine is true exactly when Count > 0");
-        Require(single.framer->ReadLine() == read && single.framer->Count == framer.Count &&
+        Require(single.framer->ReadLine(0) == read && single.framer->Count == framer.Count &&
                     std::memcmp(&single.framer->Buf[1], &framer.Buf[1], framer.Count) == 0,
                 "chunks frame as bytes one at a time do");
         if (!read) {

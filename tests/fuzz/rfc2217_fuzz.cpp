@@ -18,6 +18,12 @@
 #include "fuzz_support.hpp"
 #include "rfc2217_port.hpp"
 
+// HOST:PORT as bound, with the real port number: the port names itself "tcp HOST:PORT".
+static std::string AddressOf(const zqk::SerialPort& port) {
+    const std::string device = port.Device();
+    return device.substr(device.find(' ') + 1);
+}
+
 namespace zqk {
 namespace {
 
@@ -30,7 +36,7 @@ struct Served {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(
-            std::stoi(port.Address().substr(port.Address().rfind(':') + 1))));
+            std::stoi(AddressOf(port).substr(AddressOf(port).rfind(':') + 1))));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
         if (err == EINTR) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "interpreter.hpp"
+#include "integer_text.hpp"
 
 namespace zqk {
 namespace {

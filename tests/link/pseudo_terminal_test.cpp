@@ -149,7 +149,7 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
         const std::string sent = std::string(line) + "\n";
         host.Write(sent);
         ASSERT_TRUE(WaitForInput(master.Get(), static_cast<int>(sent.size())));
-        ASSERT_TRUE(link->ReadLine());
+        ASSERT_TRUE(link->ReadLine(0));
         EXPECT_EQ(link->Line, line);
         link->SendLine(line);
         EXPECT_EQ(host.Read(sent.size() + 1), std::string(line) + "\r\n");

@@ -74,7 +74,7 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
     ASSERT_TRUE(WaitForInput(pair.Slave(), static_cast<int>(sent.size())));
     for (const char* want : {"A0 12.5\r", "L\x11\x13\x03 5", "X\nY", "n"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(want)));
-        ASSERT_TRUE(link->ReadLine());
+        ASSERT_TRUE(link->ReadLine(0));
         EXPECT_EQ(link->Line, want);
     }
     EXPECT_FALSE(link->Serial->LineLost());
@@ -92,7 +92,6 @@ TEST_F(PtyLink, ConfiguresARawLine) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
     EXPECT_EQ(tio.c_cc[VMIN], 1);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
-    EXPECT_TRUE(Port(*link).IsPseudoTerminal());
     EXPECT_FALSE(link->Serial->Warning());
 }
 
@@ -119,7 +118,7 @@ TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
 
     pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
-    ASSERT_TRUE(link->ReadLine());
+    ASSERT_TRUE(link->ReadLine(0));
     EXPECT_EQ(link->Line, "n");
 }
 
@@ -146,7 +145,7 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
 
     EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.Read(kLongWaitMs).status, Chunk::Status::Gone); }),
               kCutShort);
-    EXPECT_FALSE(link->ReadLine());
+    EXPECT_FALSE(link->ReadLine(0));
 }
 
 // The wait for a silent host has no time-out: it ends when the host speaks, when woken (also by
@@ -162,7 +161,7 @@ TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
         return ended;
     };
     EXPECT_TRUE(ends([&] { pair.Host().Write("n\n"); })) << "the host's bytes";
-    ASSERT_TRUE(link->ReadLine());
+    ASSERT_TRUE(link->ReadLine(0));
     EXPECT_EQ(link->Line, "n");
     EXPECT_TRUE(ends([&] { port.Wake(); })) << "a wake while it waits";
     port.Wake();
@@ -202,7 +201,7 @@ TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
-    ASSERT_TRUE(link->ReadLine());
+    ASSERT_TRUE(link->ReadLine(0));
     EXPECT_FALSE(link->Serial->LineLost());
 
     pair.CloseMaster();
@@ -210,7 +209,7 @@ TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
         TimeOf([&] { EXPECT_EQ(link->Serial->Read(kLongWaitMs).status, Chunk::Status::Gone); }),
         kCutShort);
     EXPECT_TRUE(link->Serial->LineLost());
-    EXPECT_FALSE(link->ReadLine());
+    EXPECT_FALSE(link->ReadLine(0));
     EXPECT_EQ(link->Line, "n");
 }
 
@@ -236,7 +235,7 @@ TEST(OpenFailure, ReadsAndSendsOfAnUnopenedPortReturnAtOnce) {
     ASSERT_FALSE(link->Opened());
     EXPECT_LT(TimeOf([&] {
                   for (int i = 0; i < 100; ++i) {
-                      EXPECT_FALSE(link->ReadLine());
+                      EXPECT_FALSE(link->ReadLine(0));
                       link->SendLine("DEBUGMODE");
                   }
               }),

@@ -17,6 +17,12 @@
 #include "read_byte.hpp"
 #include "uart_model.hpp"
 
+// HOST:PORT as bound, with the real port number: the port names itself "tcp HOST:PORT".
+static std::string AddressOf(const zqk::SerialPort& port) {
+    const std::string device = port.Device();
+    return device.substr(device.find(' ') + 1);
+}
+
 namespace zqk {
 namespace {
 
@@ -39,7 +45,7 @@ class Rfc2217 : public testing::Test {
             [this](const HostNews& n) { news.push_back(HostText(n)); }, lenient);
     }
     static int Connect(const Rfc2217Port& port) {
-        const std::string& address = port.Address();
+        const std::string address = AddressOf(port);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -207,7 +213,7 @@ TEST_F(Rfc2217, GarbageNeverStopsTheLineAndAClientThatNeverReadsIsClosed) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(
-        std::stoi(port->Address().substr(port->Address().rfind(':') + 1))));
+        std::stoi(AddressOf(*port).substr(AddressOf(*port).rfind(':') + 1))));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::mt19937 random(7);

@@ -15,6 +15,12 @@
 #include <thread>
 #include <vector>
 
+// HOST:PORT as bound, with the real port number: the port names itself "tcp HOST:PORT".
+static std::string AddressOf(const zqk::SerialPort& port) {
+    const std::string device = port.Device();
+    return device.substr(device.find(' ') + 1);
+}
+
 namespace zqk {
 namespace {
 
@@ -58,13 +64,13 @@ int ConnectTo(std::uint16_t port) {
 }
 
 std::uint16_t PortOf(const TcpPort& tcp) {
-    const std::string& address = tcp.Address();
+    const std::string address = AddressOf(tcp);
     return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 TEST(TcpPort, CarriesBytesBothWaysAndWaitsForTheNextHost) {
     TcpPort tcp("127.0.0.1", 0);
-    EXPECT_TRUE(tcp.Address().starts_with("127.0.0.1:"));
+    EXPECT_TRUE(AddressOf(tcp).starts_with("127.0.0.1:"));
     EXPECT_EQ(tcp.Read(0).status, Chunk::Status::TimedOut) << "no host: nothing comes";
     tcp.SendByte('x');  // no host: dropped, not queued for the next one
 
@@ -110,7 +116,7 @@ TEST(TcpPort, BusyAddressIsNamedWithTheReason) {
         TcpPort second("127.0.0.1", PortOf(first));
         ADD_FAILURE() << "bound twice";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(first.Address()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(AddressOf(first)), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
     }
 }
@@ -174,9 +180,9 @@ TEST(TcpPort, ASendToAHostThatStoppedReadingEndsAtTheIdleLimit) {
     EXPECT_FALSE(tcp.HostConnected());
     ASSERT_EQ(news.size(), 4u) << testing::PrintToString(news);
     EXPECT_EQ(news[0], "attached");
-    EXPECT_TRUE(news[1].starts_with("tcp " + tcp.Address() + ": ")) << news[1];
+    EXPECT_TRUE(news[1].starts_with(tcp.Device() + ": ")) << news[1];
     EXPECT_TRUE(news[1].ends_with(" bytes dropped: the host took none for 20 ms")) << news[1];
-    EXPECT_EQ(news[2], "tcp " + tcp.Address() +
+    EXPECT_EQ(news[2], tcp.Device() +
                            ": the host neither sent nor read for 2 s (--tcp-idle): closed, so "
                            "that the next may have the line");
     EXPECT_EQ(news[3], "detached");

@@ -15,6 +15,12 @@
 #include "serial_port_windows.hpp"
 #include "tcp_port.hpp"
 
+// HOST:PORT as bound, with the real port number: the port names itself "tcp HOST:PORT".
+static std::string AddressOf(const zqk::SerialPort& port) {
+    const std::string device = port.Device();
+    return device.substr(device.find(' ') + 1);
+}
+
 namespace zqk {
 namespace {
 
@@ -125,19 +131,19 @@ TEST(WindowsTcpPort, OneHostAtATimeAndALeavingHostsLastBytesBeforeTheNext) {
     std::vector<HostNews::Kind> news;
     TcpPort port("127.0.0.1", 0, std::nullopt, [&](const HostNews& n) { news.push_back(n.kind); });
     {
-        TcpHost first(port.Address());
+        TcpHost first(AddressOf(port));
         first.Send("n\n");
         EXPECT_EQ(Take(port, 2), "n\n");
         const std::uint8_t reply[] = {'o', 'k'};
         port.SendBytes(reply);
-        TcpHost second(port.Address());
+        TcpHost second(AddressOf(port));
         EXPECT_EQ(port.RecvBytes(200).size(), 0u);
         EXPECT_EQ(second.ReadToEnd(), "") << "the second host is closed at once";
         first.Send("last\n");
         first.Close();
         EXPECT_EQ(Take(port, 5), "last\n") << "what a leaving host sent is read";
     }
-    TcpHost third(port.Address());
+    TcpHost third(AddressOf(port));
     third.Send("x");
     EXPECT_EQ(Take(port, 1), "x");
     EXPECT_EQ(port.Session(), 2u);
@@ -163,7 +169,7 @@ TEST(WindowsTcpPort, WakeAndCancelEndAWaitForInput) {
 
 TEST(WindowsTcpPort, AnAddressInUseIsRefusedNamingIt) {
     TcpPort first("127.0.0.1", 0);
-    const std::string address = first.Address();
+    const std::string address = AddressOf(first);
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     try {
         TcpPort second("127.0.0.1", port);
