@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "sockets.hpp"
+
 // What TcpPort does alike on every system; the sockets are in tcp_port_posix.cpp and
 // tcp_port_windows.cpp.
 
@@ -23,8 +25,19 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
     return true;
 }
 
+void TcpPort::NameBoundAddress() {
+    sockaddr_storage bound{};
+    SocketLength len = sizeof bound;
+    getsockname(sockets_.listener, reinterpret_cast<sockaddr*>(&bound), &len);
+    char name[NI_MAXHOST], service[NI_MAXSERV];
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service,
+                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    address_ = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                           : std::string(name) + ":" + service;
+}
+
 TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
-    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
+    return sockets_.HasClient() && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
 Chunk TcpPort::Read(int timeoutMs) {
