@@ -248,7 +248,7 @@ bool PseudoTerminal::HostPresent() const {
 }
 
 int PseudoTerminal::WatchFd() const {
-    return impl_->watch_ < 0 ? -1 : impl_->news_.Fd();
+    return impl_->watch_ < 0 ? -1 : impl_->news_.Handle();
 }
 
 int PseudoTerminal::WatchError() const {

@@ -1,4 +1,5 @@
 #include "tcp_port.hpp"
+#include "wait_set.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
