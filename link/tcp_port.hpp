@@ -69,6 +69,8 @@ class TcpPort final : public BasicSerialPort {
     // Names the address the listener is bound to, as it is shown (host:port, [v6]:port).
     void NameBoundAddress();
     void AcceptOrRefuse();
+    // Sends all of bytes to the host without waiting; false when the system took less.
+    bool SendAtOnce(std::span<const std::uint8_t> bytes);
     void DropClient();
     // Frees the line of a host that has shown no sign of life (a byte sent, bytes read) for the
     // idle limit, saying so.

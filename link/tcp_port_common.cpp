@@ -54,6 +54,13 @@ std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
     return chunk.bytes;
 }
 
+bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
+    if (!sockets_.HasClient()) return false;
+    if (SendAtOnce(bytes)) return true;
+    DropClient();
+    return false;
+}
+
 void TcpPort::DropIdleClient() {
     if (observer_) {
         const auto seconds = std::chrono::duration<double>(*idleLimit_).count();

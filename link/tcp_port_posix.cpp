@@ -92,13 +92,10 @@ void TcpPort::AcceptOrRefuse() {
     if (observer_) observer_({HostNews::Kind::Attached});
 }
 
-bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
-    if (sockets_.client < 0) return false;
+bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
     const ssize_t n =
         ::send(sockets_.client, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(bytes.size())) return true;
-    DropClient();
-    return false;
+    return n == static_cast<ssize_t>(bytes.size());
 }
 
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {

@@ -136,13 +136,10 @@ void TcpPort::AcceptOrRefuse() {
     }
 }
 
-bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
-    if (sockets_.client == INVALID_SOCKET) return false;
+bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
     const int n = ::send(sockets_.client, reinterpret_cast<const char*>(bytes.data()),
                          static_cast<int>(bytes.size()), 0);
-    if (n == static_cast<int>(bytes.size())) return true;
-    DropClient();
-    return false;
+    return n == static_cast<int>(bytes.size());
 }
 
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
