@@ -12,6 +12,8 @@
 #include "serial_port.hpp"
 #include "tcp_port_system.hpp"
 
+struct addrinfo;
+
 namespace zqk {
 
 // The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
@@ -66,6 +68,10 @@ class TcpPort final : public BasicSerialPort {
     // Bytes when they have come within timeoutMs (forever when negative); TimedOut also at
     // once when woken, if wakeable; Gone once cancelled.
     [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable = false);
+    // The addresses to listen on at host:port, for freeaddrinfo; throws LinkFailure naming
+    // wanted when there are none.
+    static addrinfo* ListenAddresses(const std::string& host, std::uint16_t port,
+                                     const std::string& wanted);
     // Names the address the listener is bound to, as it is shown (host:port, [v6]:port).
     void NameBoundAddress();
     void AcceptOrRefuse();

@@ -25,6 +25,19 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
     return true;
 }
 
+addrinfo* TcpPort::ListenAddresses(const std::string& host, std::uint16_t port,
+                                   const std::string& wanted) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, AddressLookupError(rc)});
+    }
+    return found;
+}
+
 void TcpPort::NameBoundAddress() {
     sockaddr_storage bound{};
     SocketLength len = sizeof bound;

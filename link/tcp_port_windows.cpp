@@ -44,15 +44,7 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
     : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
     StartWinsock();
     const std::string wanted = host + ":" + std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        throw LinkFailure({LinkError::Kind::Listen, wanted, 0,
-                           WindowsErrorMessage(static_cast<unsigned long>(rc))});
-    }
+    addrinfo* found = ListenAddresses(host, port, wanted);
     unsigned long err = 0;
     for (addrinfo* a = found; a && sockets_.listener == INVALID_SOCKET; a = a->ai_next) {
         SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
