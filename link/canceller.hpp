@@ -1,27 +1,22 @@
 #pragma once
 
-// Waits that another thread can end: descriptors and poll() here, event handles on Windows.
-#ifdef _WIN32
-#include "canceller_windows.hpp"
-#else
-
-#include <poll.h>
-
-#include <sys/types.h>
-
-#include <array>
+// Waits that another thread can end: descriptors and poll() on POSIX, event handles and
+// WaitForMultipleObjects on Windows (WaitHandle is the system's, from its own folder).
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <span>
+
+#include "wait_handle.hpp"
+
+// POSIX's poll() entry; declared here alone, so that Windows needs no socket header.
+struct pollfd;
 
 namespace zqk {
 
-// Lets another thread end a wait on a descriptor set: its descriptor turns readable at Wake
-// and stays so until Take, so that a Wake that comes before the wait still ends it.
+// Lets another thread end a wait: it turns ready at Wake and stays so until Take, so that a
+// Wake that comes before the wait still ends it.
 class Waker {
   public:
-    // Throws std::runtime_error with the reason when the system gives no descriptor for it.
+    // Throws std::runtime_error with the reason when the system gives no descriptor or event.
     Waker();
     ~Waker();
     Waker(const Waker&) = delete;
@@ -31,11 +26,11 @@ class Waker {
     void Wake();
     // Takes the wakes that came, so that the next wait waits again.
     void Take();
-    // To poll for POLLIN beside the descriptors waited on.
-    int Fd() const { return fd_; }
+    // To wait for beside what is waited on: a descriptor to poll for POLLIN, an event handle.
+    WaitHandle Handle() const { return handle_; }
 
   private:
-    int fd_;
+    WaitHandle handle_;
 };
 
 // Lets another thread cut every wait short: once Cancel is called, all waits, current and
@@ -52,9 +47,13 @@ class Canceller {
     bool Cancelled() const;
 
     enum class Result { Ready, TimedOut, Cancelled };
-    // poll() on fds for at most timeoutMs (forever when negative), retried on EINTR with the time
-    // that is left.
+    // POSIX: poll() on fds for at most timeoutMs (forever when negative), retried on EINTR with
+    // the time that is left.
     Result Poll(std::span<pollfd> fds, int timeoutMs) const;
+    // Windows: waits for any of handles for at most timeoutMs (forever when negative); at Ready,
+    // which is the index of the first one set. At most 63 handles.
+    Result Wait(std::span<const WaitHandle> handles, int timeoutMs,
+                std::size_t* which = nullptr) const;
 
   private:
     friend class WaitSet;
@@ -62,52 +61,4 @@ class Canceller {
     Waker cancelled_;
 };
 
-// The descriptors that one thread waits on again and again, with a canceller's and a waker's.
-// The system keeps the set between waits (epoll), so a wait looks again only at what turned
-// ready, where poll() looks at every descriptor, before and after it sleeps.
-class WaitSet {
-  public:
-    // Throws as Waker does.
-    WaitSet(const Canceller& canceller, Waker& waker);
-    ~WaitSet();
-    WaitSet(const WaitSet&) = delete;
-    WaitSet& operator=(const WaitSet&) = delete;
-
-    // Waits for poll()'s events on fd, or changes them. fd must be forgotten before it closes.
-    void Watch(int fd, short events);
-    void Forget(int fd);
-
-    enum class Result { Ready, Woken, TimedOut, Cancelled };
-    // Waits at most timeoutMs (forever when negative) for a watched descriptor, Cancel, or, if
-    // wakeable, Wake, whose wakes it then takes. Cancel comes first, then Wake. Retried on EINTR
-    // with the time that is left.
-    [[gnu::hot]] Result Wait(int timeoutMs, bool wakeable);
-    // The events the last Ready wait found on fd; 0 for none.
-    [[gnu::hot]] short Found(int fd) const;
-
-  private:
-    void Arm(int fd, std::uint32_t events, int op);
-
-    int fd_;
-    int cancelFd_;
-    Waker& waker_;
-    // A wake that comes while a wait is not to be woken is left for the next that is: the
-    // waker is then let be until that one.
-    bool wakerArmed_ = true;
-    std::array<pollfd, 4> found_{};
-    std::size_t foundCount_ = 0;
-};
-
-// Writes bytes in order with as few calls as the descriptor allows. A byte that the other end
-// does not take within perByteTimeoutMs is dropped and the rest go on, as on a serial line
-// whose handshake holds the sender off. Returns 0, ETIMEDOUT when bytes were dropped,
-// ECANCELED, or the errno of a write that failed (the rest are not sent). stalled is called
-// once, before the first wait for the other end.
-using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
-[[gnu::hot]] int WriteWithDeadline(const Canceller& canceller, int fd,
-                                   std::span<const std::uint8_t> bytes, int perByteTimeoutMs,
-                                   WriteCall write, const std::function<void()>& stalled = {});
-
 }  // namespace zqk
-
-#endif

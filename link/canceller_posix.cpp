@@ -1,4 +1,4 @@
-#include "canceller.hpp"
+#include "wait_set.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,26 +18,26 @@
 
 namespace zqk {
 
-Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Waker::Waker() : handle_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // Without it a wait could never be ended, nor its thread joined.
-    if (fd_ < 0) {
+    if (handle_ < 0) {
         throw std::runtime_error(std::string("cannot make an event descriptor: ") +
                                  std::strerror(errno));
     }
 }
 
 Waker::~Waker() {
-    ::close(fd_);
+    ::close(handle_);
 }
 
 void Waker::Wake() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(handle_, &one, sizeof one);
 }
 
 void Waker::Take() {
     std::uint64_t wakes = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &wakes, sizeof wakes);
+    [[maybe_unused]] auto n = ::read(handle_, &wakes, sizeof wakes);
 }
 
 Canceller::Canceller() = default;
@@ -49,7 +49,7 @@ void Canceller::Cancel() {
 }
 
 bool Canceller::Cancelled() const {
-    pollfd p{cancelled_.Fd(), POLLIN, 0};
+    pollfd p{cancelled_.Handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
 }
 
@@ -94,7 +94,7 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
         all = many;
     }
     std::copy(fds.begin(), fds.end(), all.begin());
-    all.back() = {cancelled_.Fd(), POLLIN, 0};
+    all.back() = {cancelled_.Handle(), POLLIN, 0};
     const int n = RetriedOnSignals(DeadlineIn(timeoutMs),
                                    [&](int ms) { return ::poll(all.data(), all.size(), ms); });
     if (all[fds.size()].revents) return Result::Cancelled;
@@ -107,13 +107,13 @@ static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLRDHUP == EPOLLRDHU
               POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
 
 WaitSet::WaitSet(const Canceller& canceller, Waker& waker)
-    : fd_(epoll_create1(EPOLL_CLOEXEC)), cancelFd_(canceller.cancelled_.Fd()), waker_(waker) {
+    : fd_(epoll_create1(EPOLL_CLOEXEC)), cancelFd_(canceller.cancelled_.Handle()), waker_(waker) {
     if (fd_ < 0) {
         throw std::runtime_error(std::string("cannot make an event descriptor: ") +
                                  std::strerror(errno));
     }
     Arm(cancelFd_, EPOLLIN, EPOLL_CTL_ADD);
-    Arm(waker_.Fd(), EPOLLIN, EPOLL_CTL_ADD);
+    Arm(waker_.Handle(), EPOLLIN, EPOLL_CTL_ADD);
 }
 
 WaitSet::~WaitSet() {
@@ -139,7 +139,7 @@ void WaitSet::Forget(int fd) {
 
 WaitSet::Result WaitSet::Wait(int timeoutMs, bool wakeable) {
     if (wakeable && !wakerArmed_) {
-        Arm(waker_.Fd(), EPOLLIN, EPOLL_CTL_MOD);
+        Arm(waker_.Handle(), EPOLLIN, EPOLL_CTL_MOD);
         wakerArmed_ = true;
     }
     const auto deadline = DeadlineIn(timeoutMs);
@@ -153,7 +153,7 @@ WaitSet::Result WaitSet::Wait(int timeoutMs, bool wakeable) {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == cancelFd_) return Result::Cancelled;
-            if (fd == waker_.Fd()) {
+            if (fd == waker_.Handle()) {
                 woken = true;
             } else {
                 found_[foundCount_++] = {fd, 0, static_cast<short>(events[i].events)};
@@ -165,7 +165,7 @@ WaitSet::Result WaitSet::Wait(int timeoutMs, bool wakeable) {
         }
         if (woken) {
             // Level-triggered, it would end every wait until the next wakeable one takes it.
-            Arm(waker_.Fd(), 0, EPOLL_CTL_MOD);
+            Arm(waker_.Handle(), 0, EPOLL_CTL_MOD);
             wakerArmed_ = false;
         }
         if (foundCount_ > 0) return Result::Ready;

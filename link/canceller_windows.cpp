@@ -12,23 +12,23 @@
 namespace zqk {
 
 // Manual reset: set until Take, however many waits look at it meanwhile.
-Waker::Waker() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+Waker::Waker() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     // Without it a wait could never be ended, nor its thread joined.
-    if (event_ == nullptr) {
+    if (handle_ == nullptr) {
         throw std::runtime_error("cannot make an event: " + WindowsErrorMessage(GetLastError()));
     }
 }
 
 Waker::~Waker() {
-    CloseHandle(event_);
+    CloseHandle(handle_);
 }
 
 void Waker::Wake() {
-    SetEvent(event_);
+    SetEvent(handle_);
 }
 
 void Waker::Take() {
-    ResetEvent(event_);
+    ResetEvent(handle_);
 }
 
 Canceller::Canceller() = default;

@@ -164,7 +164,7 @@ void HostSide::Serve() {
         const auto now = system_.now();
         const bool paused = now < acceptPausedUntil_;
         std::vector<pollfd> fds;
-        fds.push_back({attached_.Fd(), POLLIN, 0});
+        fds.push_back({attached_.Handle(), POLLIN, 0});
         fds.push_back({pty_.WatchFd(), POLLIN, 0});
         // A listener that stays readable while no descriptor is left would spin.
         fds.push_back({paused ? -1 : entry_.Listener(), POLLIN, 0});

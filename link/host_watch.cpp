@@ -1,5 +1,6 @@
 #include "host_watch.hpp"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 

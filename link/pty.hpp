@@ -1,25 +1,19 @@
 #pragma once
 
-// Pseudo-terminals are Linux's; Windows has none to serve.
-#ifdef _WIN32
-#include "pty_windows.hpp"
-#else
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <termios.h>
-
-#include "canceller.hpp"
-
 namespace zqk {
 
 class HostSide;
-class HostWatch;
 
 // A virtual serial port: the simulator holds the master end and keeps one slave end open itself,
 // so that a host may open, close and reopen the slave path without the master seeing a hang-up.
+// Pseudo-terminals are Linux's: on Windows, which has none to serve, the constructor throws
+// LinkFailure saying so (a virtual null-modem pair takes their place), and nothing else is had.
 class PseudoTerminal {
   public:
     // Throws LinkFailure with the reason when no pseudo-terminal can be made, or when
@@ -35,11 +29,11 @@ class PseudoTerminal {
     // The master end itself, to wait on beside the port that owns a descriptor of it.
     int MasterFd() const { return master_; }
     // The slave's path (/dev/pts/N) that a host opens.
-    const std::string& SlaveName() const { return slaveName_; }
+    const std::string& SlaveName() const;
     // What a host should open: the symlink when there is one.
-    const std::string& HostPath() const { return linkPath_.empty() ? slaveName_ : linkPath_; }
+    const std::string& HostPath() const;
     // The slave's device number, which names the port to host programs run through `host`.
-    dev_t SlaveDevice() const { return slaveDevice_; }
+    dev_t SlaveDevice() const;
 
     // Hosts come and go by opening and closing the slave; the system tells of each. Returns the
     // changes since the last call between no host and a host (true: a host came), in order.
@@ -49,11 +43,11 @@ class PseudoTerminal {
     // left them, as a serial port's do. Not thread-safe; one port calls it.
     std::vector<bool> TakeHostChanges();
     // Whether a host has the slave open; true, as before, where the system cannot tell.
-    bool HostPresent() const { return watch_ < 0 || hostOpens_ > 0; }
+    bool HostPresent() const;
     // Readable when TakeHostChanges has news; -1 where the system cannot tell.
-    int WatchFd() const { return watch_ < 0 ? -1 : news_.Fd(); }
+    int WatchFd() const;
     // Why the system cannot tell (an errno), 0 when it can.
-    int WatchError() const { return watchError_; }
+    int WatchError() const;
     // Puts back the slave's settings as they were before the last port set up its end: a new
     // port's at first, then as the hosts left them.
     void KeepSettings();
@@ -63,21 +57,11 @@ class PseudoTerminal {
     HostSide& Side();
 
   private:
+    // The system's part: the slave, the watch, the names (pty_posix.cpp, pty_windows.cpp).
+    struct Impl;
+    // Kept here, as every wait of the port that serves it looks at it.
     int master_ = -1;
-    int slave_ = -1;
-    // The process's one watch, and ours in it.
-    std::shared_ptr<HostWatch> watcher_;
-    int watch_ = -1;
-    Waker news_;
-    int watchError_ = 0;
-    int hostOpens_ = 0;
-    dev_t slaveDevice_ = 0;
-    termios kept_{};
-    std::string slaveName_;
-    std::string linkPath_;
-    std::unique_ptr<HostSide> side_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zqk
-
-#endif

@@ -86,7 +86,7 @@ bool PtyLinePort::AwaitBytesOrNews(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pollfd fds[] = {{pty_.MasterFd(), POLLIN, 0}, {newsWake_.Fd(), POLLIN, 0}};
+        pollfd fds[] = {{pty_.MasterFd(), POLLIN, 0}, {newsWake_.Handle(), POLLIN, 0}};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const int ready = ::poll(fds, 2, static_cast<int>(std::max<Clock::rep>(0, left.count())));
         if (ready < 0 && errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "pty.hpp"
 
+#include "canceller.hpp"
 #include "host_side.hpp"
 #include "host_watch.hpp"
 #include "instrument_line.hpp"
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +107,22 @@ void RemoveLink(const std::string& target, const std::string& linkPath) {
 
 }  // namespace
 
-PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
+struct PseudoTerminal::Impl {
+    int slave_ = -1;
+    // The process's one watch, and ours in it.
+    std::shared_ptr<HostWatch> watcher_;
+    int watch_ = -1;
+    Waker news_;
+    int watchError_ = 0;
+    int hostOpens_ = 0;
+    dev_t slaveDevice_ = 0;
+    termios kept_{};
+    std::string slaveName_;
+    std::string linkPath_;
+    std::unique_ptr<HostSide> side_;
+};
+
+PseudoTerminal::PseudoTerminal(const std::string& linkPath) : impl_(std::make_unique<Impl>()) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throw NoPty("create a pseudo-terminal", errno);
     char name[128];
@@ -119,79 +136,80 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) {
         ::close(master_);
         throw NoPty("set up the pseudo-terminal", err);
     }
-    slaveName_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_ < 0) {
+    impl_->slaveName_ = name;
+    impl_->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (impl_->slave_ < 0) {
         int err = errno;
         ::close(master_);
-        throw NoPty("open " + slaveName_, err);
+        throw NoPty("open " + impl_->slaveName_, err);
     }
     // A new serial port's state: raw 8-bit bytes at the instrument's rate, no echo.
     termios tio{};
-    if (tcgetattr(slave_, &tio) == 0) {
+    if (tcgetattr(impl_->slave_, &tio) == 0) {
         cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
         static_assert(kInstrumentLine.baud == 9600, "the speed code of the instrument's rate");
         cfsetspeed(&tio, B9600);
-        tcsetattr(slave_, TCSANOW, &tio);
-        tcgetattr(slave_, &kept_);
+        tcsetattr(impl_->slave_, TCSANOW, &tio);
+        tcgetattr(impl_->slave_, &impl_->kept_);
     }
     struct stat slave {};
-    if (fstat(slave_, &slave) == 0) slaveDevice_ = slave.st_rdev;
+    if (fstat(impl_->slave_, &slave) == 0) impl_->slaveDevice_ = slave.st_rdev;
     // Set up after our own open of the slave: every open seen from now on is a host's.
     try {
-        watcher_ = HostWatch::Shared(watchError_);
+        impl_->watcher_ = HostWatch::Shared(impl_->watchError_);
         // Out of descriptors is no system that cannot tell: the port is not to be had then.
-        if (!watcher_ && (watchError_ == EMFILE || watchError_ == ENFILE)) {
-            throw NoPty("watch " + slaveName_, watchError_);
+        if (!impl_->watcher_ && (impl_->watchError_ == EMFILE || impl_->watchError_ == ENFILE)) {
+            throw NoPty("watch " + impl_->slaveName_, impl_->watchError_);
         }
-        if (watcher_) watch_ = watcher_->Add(name, news_, watchError_);
+        if (impl_->watcher_)
+            impl_->watch_ = impl_->watcher_->Add(name, impl_->news_, impl_->watchError_);
     } catch (...) {
-        ::close(slave_);
+        ::close(impl_->slave_);
         ::close(master_);
         throw;
     }
     if (linkPath.empty()) return;
 
     try {
-        PlaceLink(slaveName_, linkPath);
+        PlaceLink(impl_->slaveName_, linkPath);
     } catch (...) {
-        if (watch_ >= 0) watcher_->Remove(watch_);
-        ::close(slave_);
+        if (impl_->watch_ >= 0) impl_->watcher_->Remove(impl_->watch_);
+        ::close(impl_->slave_);
         ::close(master_);
         throw;
     }
-    linkPath_ = linkPath;
+    impl_->linkPath_ = linkPath;
 }
 
 PseudoTerminal::~PseudoTerminal() {
-    side_.reset();
+    impl_->side_.reset();
     // Only our own link is removed; another run may have taken the name since.
-    if (!linkPath_.empty()) RemoveLink(slaveName_, linkPath_);
-    if (watch_ >= 0) watcher_->Remove(watch_);
-    ::close(slave_);
+    if (!impl_->linkPath_.empty()) RemoveLink(impl_->slaveName_, impl_->linkPath_);
+    if (impl_->watch_ >= 0) impl_->watcher_->Remove(impl_->watch_);
+    ::close(impl_->slave_);
     ::close(master_);
 }
 
 std::vector<bool> PseudoTerminal::TakeHostChanges() {
     std::vector<bool> changes;
-    if (watch_ < 0) return changes;
-    news_.Take();
-    const std::vector<bool> events = watcher_->Take(watch_);
+    if (impl_->watch_ < 0) return changes;
+    impl_->news_.Take();
+    const std::vector<bool> events = impl_->watcher_->Take(impl_->watch_);
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool before = hostOpens_ > 0;
-        if (events[i]) ++hostOpens_;
-        if (!events[i]) hostOpens_ = std::max(0, hostOpens_ - 1);
-        const bool now = hostOpens_ > 0;
+        const bool before = impl_->hostOpens_ > 0;
+        if (events[i]) ++impl_->hostOpens_;
+        if (!events[i]) impl_->hostOpens_ = std::max(0, impl_->hostOpens_ - 1);
+        const bool now = impl_->hostOpens_ > 0;
         if (now == before) continue;
         if (now) {
-            ioctl(slave_, TIOCEXCL);
+            ioctl(impl_->slave_, TIOCEXCL);
         } else {
-            ioctl(slave_, TIOCNXCL);
+            ioctl(impl_->slave_, TIOCNXCL);
             // A host that opened since may have been sent its first replies already.
             if (std::find(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(), true) ==
                 events.end()) {
-                tcflush(slave_, TCIFLUSH);
+                tcflush(impl_->slave_, TCIFLUSH);
             }
         }
         changes.push_back(now);
@@ -200,17 +218,41 @@ std::vector<bool> PseudoTerminal::TakeHostChanges() {
 }
 
 void PseudoTerminal::KeepSettings() {
-    tcsetattr(slave_, TCSANOW, &kept_);
+    tcsetattr(impl_->slave_, TCSANOW, &impl_->kept_);
 }
 
 HostSide& PseudoTerminal::Side() {
-    if (!side_) side_ = std::make_unique<HostSide>(*this);
-    return *side_;
+    if (!impl_->side_) impl_->side_ = std::make_unique<HostSide>(*this);
+    return *impl_->side_;
 }
 
 int PseudoTerminal::DupMaster() {
-    tcgetattr(slave_, &kept_);
+    tcgetattr(impl_->slave_, &impl_->kept_);
     return fcntl(master_, F_DUPFD_CLOEXEC, 0);
+}
+
+const std::string& PseudoTerminal::SlaveName() const {
+    return impl_->slaveName_;
+}
+
+const std::string& PseudoTerminal::HostPath() const {
+    return impl_->linkPath_.empty() ? impl_->slaveName_ : impl_->linkPath_;
+}
+
+dev_t PseudoTerminal::SlaveDevice() const {
+    return impl_->slaveDevice_;
+}
+
+bool PseudoTerminal::HostPresent() const {
+    return impl_->watch_ < 0 || impl_->hostOpens_ > 0;
+}
+
+int PseudoTerminal::WatchFd() const {
+    return impl_->watch_ < 0 ? -1 : impl_->news_.Handle();
+}
+
+int PseudoTerminal::WatchError() const {
+    return impl_->watchError_;
 }
 
 }  // namespace zqk

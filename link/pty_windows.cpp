@@ -4,9 +4,19 @@
 
 namespace zqk {
 
+struct PseudoTerminal::Impl {};
+
 PseudoTerminal::PseudoTerminal(const std::string&) {
     throw LinkFailure({LinkError::Kind::Pty, "make a pseudo-terminal", 0,
                        "Windows has none; serve one port of a virtual null-modem pair instead"});
+}
+
+PseudoTerminal::~PseudoTerminal() = default;
+
+// Never reached: no pseudo-terminal is ever made.
+const std::string& PseudoTerminal::HostPath() const {
+    static const std::string none;
+    return none;
 }
 
 }  // namespace zqk

@@ -1,4 +1,5 @@
 #include "serial_port.hpp"
+#include "wait_set.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

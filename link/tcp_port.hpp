@@ -10,10 +10,11 @@
 #include "canceller.hpp"
 #include "host_news.hpp"
 #include "serial_port.hpp"
+#include "tcp_port_system.hpp"
+
+struct addrinfo;
 
 namespace zqk {
-
-class WaitSet;
 
 // The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
 // at a time, bytes exactly as on the line. A second host is closed at once while one is served;
@@ -52,7 +53,7 @@ class TcpPort final : public BasicSerialPort {
     std::string Device() const override { return scheme_ + " " + address_; }
     [[gnu::hot]] std::uint64_t Session() const override { return hosts_; }
 
-    bool HostConnected() const { return client_ >= 0; }
+    bool HostConnected() const { return sockets_.HasClient(); }
     bool Cancelled() const { return canceller_.Cancelled(); }
 
     // For a protocol over the connection: Read and Consume of all that came at once.
@@ -67,7 +68,15 @@ class TcpPort final : public BasicSerialPort {
     // Bytes when they have come within timeoutMs (forever when negative); TimedOut also at
     // once when woken, if wakeable; Gone once cancelled.
     [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable = false);
+    // The addresses to listen on at host:port, for freeaddrinfo; throws LinkFailure naming
+    // wanted when there are none.
+    static addrinfo* ListenAddresses(const std::string& host, std::uint16_t port,
+                                     const std::string& wanted);
+    // Names the address the listener is bound to, as it is shown (host:port, [v6]:port).
+    void NameBoundAddress();
     void AcceptOrRefuse();
+    // Sends all of bytes to the host without waiting; false when the system took less.
+    bool SendAtOnce(std::span<const std::uint8_t> bytes);
     void DropClient();
     // Frees the line of a host that has shown no sign of life (a byte sent, bytes read) for the
     // idle limit, saying so.
@@ -82,22 +91,12 @@ class TcpPort final : public BasicSerialPort {
 
     Canceller canceller_;
     Waker waker_;
-    // POSIX: the listener and the host's socket, with the canceller and the waker.
-    std::unique_ptr<WaitSet> waits_;
-    int listener_ = -1;
-    int client_ = -1;
-    // Windows: events set while the listener or the host's socket has news, and whether the host
-    // has closed its end (told once there).
-    void* listenEvent_ = nullptr;
-    void* clientEvent_ = nullptr;
-    bool clientClosed_ = false;
+    TcpSockets sockets_;
     std::uint64_t hosts_ = 0;
     std::optional<std::chrono::milliseconds> idleLimit_;
     HostObserver observer_;
     // When the host connected, last sent a byte or last took bytes it was sent.
     Clock::time_point heard_{};
-    // What the system still held for the host after the last send (POSIX).
-    int unsent_ = 0;
     std::optional<LinkError> failure_;
     std::string address_;
     const std::string scheme_;

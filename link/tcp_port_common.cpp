@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "sockets.hpp"
+
 // What TcpPort does alike on every system; the sockets are in tcp_port_posix.cpp and
 // tcp_port_windows.cpp.
 
@@ -23,8 +25,32 @@ bool ParseTcpAddress(const std::string& text, std::string& host, std::uint16_t& 
     return true;
 }
 
+addrinfo* TcpPort::ListenAddresses(const std::string& host, std::uint16_t port,
+                                   const std::string& wanted) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, AddressLookupError(rc)});
+    }
+    return found;
+}
+
+void TcpPort::NameBoundAddress() {
+    sockaddr_storage bound{};
+    SocketLength len = sizeof bound;
+    getsockname(sockets_.listener, reinterpret_cast<sockaddr*>(&bound), &len);
+    char name[NI_MAXHOST], service[NI_MAXSERV];
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service,
+                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    address_ = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                           : std::string(name) + ":" + service;
+}
+
 TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
-    return client_ >= 0 && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
+    return sockets_.HasClient() && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
 Chunk TcpPort::Read(int timeoutMs) {
@@ -39,6 +65,13 @@ std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
     const Chunk chunk = Read(timeoutMs);
     Consume(chunk.bytes.size());
     return chunk.bytes;
+}
+
+bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
+    if (!sockets_.HasClient()) return false;
+    if (SendAtOnce(bytes)) return true;
+    DropClient();
+    return false;
 }
 
 void TcpPort::DropIdleClient() {

@@ -1,4 +1,5 @@
 #include "tcp_port.hpp"
+#include "wait_set.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,66 +25,52 @@ namespace zqk {
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : waits_(std::make_unique<WaitSet>(canceller_, waker_)),
+    : sockets_{.waits = std::make_unique<WaitSet>(canceller_, waker_)},
       idleLimit_(idleLimit),
       observer_(std::move(observer)),
       scheme_(std::move(scheme)) {
     const std::string wanted = host + ":" + std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        throw LinkFailure({LinkError::Kind::Listen, wanted, 0, gai_strerror(rc)});
-    }
+    addrinfo* found = ListenAddresses(host, port, wanted);
     int err = 0;
-    for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a && sockets_.listener < 0; a = a->ai_next) {
         int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         int one = 1;
         if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (fd >= 0 && ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-            listener_ = fd;
+            sockets_.listener = fd;
             break;
         }
         err = errno;
         if (fd >= 0) ::close(fd);
     }
     freeaddrinfo(found);
-    if (listener_ < 0) throw LinkFailure({LinkError::Kind::Listen, wanted, err, {}});
-    waits_->Watch(listener_, POLLIN);
+    if (sockets_.listener < 0) throw LinkFailure({LinkError::Kind::Listen, wanted, err, {}});
+    sockets_.waits->Watch(sockets_.listener, POLLIN);
 
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &len);
-    char name[NI_MAXHOST], service[NI_MAXSERV];
-    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service,
-                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
-    address_ = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
-                                           : std::string(name) + ":" + service;
+    NameBoundAddress();
 }
 
 TcpPort::~TcpPort() {
     DropClient();
-    waits_->Forget(listener_);
-    ::close(listener_);
+    sockets_.waits->Forget(sockets_.listener);
+    ::close(sockets_.listener);
 }
 
 void TcpPort::DropClient() {
-    if (client_ >= 0) {
-        waits_->Forget(client_);
-        ::close(client_);
+    if (sockets_.client >= 0) {
+        sockets_.waits->Forget(sockets_.client);
+        ::close(sockets_.client);
         if (observer_) observer_({HostNews::Kind::Detached});
     }
-    client_ = -1;
+    sockets_.client = -1;
     inPos_ = inLen_ = 0;
 }
 
 void TcpPort::AcceptOrRefuse() {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(sockets_.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (client_ >= 0) {
+    if (sockets_.client >= 0) {
         ::close(fd);  // one host at a time
         if (observer_) observer_({HostNews::Kind::Refused});
         return;
@@ -91,19 +78,17 @@ void TcpPort::AcceptOrRefuse() {
     int one = 1;
     // Each byte leaves when written, as on the serial line.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    client_ = fd;
-    waits_->Watch(client_, POLLIN | POLLRDHUP);
+    sockets_.client = fd;
+    sockets_.waits->Watch(sockets_.client, POLLIN | POLLRDHUP);
     ++hosts_;
     heard_ = Clock::now();
     if (observer_) observer_({HostNews::Kind::Attached});
 }
 
-bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
-    if (client_ < 0) return false;
-    const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(bytes.size())) return true;
-    DropClient();
-    return false;
+bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
+    const ssize_t n =
+        ::send(sockets_.client, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(bytes.size());
 }
 
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
@@ -117,7 +102,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
-        switch (waits_->Wait(waitMs, wakeable)) {
+        switch (sockets_.waits->Wait(waitMs, wakeable)) {
             case WaitSet::Result::Ready:
                 break;
             case WaitSet::Result::Cancelled:
@@ -128,10 +113,11 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                 if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
                 continue;  // the host's idle time is up
         }
-        const short fromHost = client_ >= 0 ? waits_->Found(client_) : short{0};
+        const short fromHost =
+            sockets_.client >= 0 ? sockets_.waits->Found(sockets_.client) : short{0};
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
         if (fromHost) {
-            ssize_t n = ::recv(client_, in_.data(), in_.size(), 0);
+            ssize_t n = ::recv(sockets_.client, in_.data(), in_.size(), 0);
             if (n > 0) {
                 inPos_ = 0;
                 inLen_ = static_cast<std::size_t>(n);
@@ -142,22 +128,22 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
         }
         // A host that has closed its end is leaving: its last bytes are read before the next
         // host is taken, rather than that one refused.
-        const bool leaving = client_ >= 0 && (fromHost & (POLLRDHUP | POLLHUP));
-        if (waits_->Found(listener_) && !leaving) AcceptOrRefuse();
+        const bool leaving = sockets_.client >= 0 && (fromHost & (POLLRDHUP | POLLHUP));
+        if (sockets_.waits->Found(sockets_.listener) && !leaving) AcceptOrRefuse();
     }
     return Chunk::Status::Bytes;
 }
 
 bool TcpPort::HostHasRead() {
     int unsent = 0;
-    if (::ioctl(client_, SIOCOUTQ, &unsent) != 0 || unsent >= unsent_) return false;
-    unsent_ = unsent;
+    if (::ioctl(sockets_.client, SIOCOUTQ, &unsent) != 0 || unsent >= sockets_.unsent) return false;
+    sockets_.unsent = unsent;
     heard_ = Clock::now();
     return true;
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
-    if (client_ < 0) return;
+    if (sockets_.client < 0) return;
     // As on a serial line whose handshake holds the sender off, a byte the host does not take
     // within DeadlockTimeout is dropped and the rest go on; but never past the idle limit.
     bool told = false;
@@ -167,7 +153,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     auto byteDeadline = Clock::time_point::max();
     while (!bytes.empty()) {
         // A host that has left ends the send with EPIPE, not the program with SIGPIPE.
-        const ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(sockets_.client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             byteDeadline = Clock::time_point::max();
@@ -195,7 +181,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::min(byteDeadline, IdleDeadline()) - now);
-        pollfd room{client_, POLLOUT, 0};
+        pollfd room{sockets_.client, POLLOUT, 0};
         const auto waited = canceller_.Poll(
             std::span(&room, 1), static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
         if (waited == Canceller::Result::Cancelled) {
@@ -214,8 +200,8 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     // A host that is gone makes room for the next.
     if (err != 0 && err != ECANCELED) {
         DropClient();
-    } else if (::ioctl(client_, SIOCOUTQ, &unsent_) != 0) {
-        unsent_ = 0;
+    } else if (::ioctl(sockets_.client, SIOCOUTQ, &sockets_.unsent) != 0) {
+        sockets_.unsent = 0;
     }
 }
 

@@ -7,24 +7,18 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "tcp_port.hpp"
 #include "windows_error.hpp"
 
-// Winsock's sockets are kept in the header's int fields: Windows hands out small handle values,
-// and INVALID_SOCKET turns into -1 there as on POSIX.
 namespace zqk {
 
-// On POSIX, the descriptors kept for the waits; here each wait names its event handles, and the
-// port keeps none.
-class WaitSet {};
+static_assert(std::is_same_v<TcpSockets::Socket, SOCKET> && TcpSockets::kNone == INVALID_SOCKET,
+              "the header keeps Winsock's sockets as they are");
 
 namespace {
-
-SOCKET Sock(int fd) {
-    return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd);
-}
 
 void StartWinsock() {
     static std::once_flag once;
@@ -36,9 +30,9 @@ void StartWinsock() {
 
 // An event set while the socket has what events names (FD_ACCEPT, FD_READ, FD_CLOSE); the
 // socket turns non-blocking.
-WaitHandle Watch(int fd, long events) {
+WaitHandle Watch(SOCKET s, long events) {
     WSAEVENT event = WSACreateEvent();
-    if (event != WSA_INVALID_EVENT) WSAEventSelect(Sock(fd), event, events);
+    if (event != WSA_INVALID_EVENT) WSAEventSelect(s, event, events);
     return event;
 }
 
@@ -50,17 +44,9 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
     : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
     StartWinsock();
     const std::string wanted = host + ":" + std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        throw LinkFailure({LinkError::Kind::Listen, wanted, 0,
-                           WindowsErrorMessage(static_cast<unsigned long>(rc))});
-    }
+    addrinfo* found = ListenAddresses(host, port, wanted);
     unsigned long err = 0;
-    for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a && sockets_.listener == INVALID_SOCKET; a = a->ai_next) {
         SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         // Not SO_REUSEADDR: on Windows it lets a second program take the same port.
         BOOL exclusive = TRUE;
@@ -72,42 +58,35 @@ TcpPort::TcpPort(const std::string& host, std::uint16_t port,
         // system's retries of connections it had no room for.
         if (s != INVALID_SOCKET && ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 &&
             ::listen(s, SOMAXCONN) == 0) {
-            listener_ = static_cast<int>(s);
+            sockets_.listener = s;
             break;
         }
         err = static_cast<unsigned long>(WSAGetLastError());
         if (s != INVALID_SOCKET) closesocket(s);
     }
     freeaddrinfo(found);
-    if (listener_ < 0)
+    if (sockets_.listener == INVALID_SOCKET)
         throw LinkFailure({LinkError::Kind::Listen, wanted, 0, WindowsErrorMessage(err)});
-    listenEvent_ = Watch(listener_, FD_ACCEPT);
+    sockets_.listenEvent = Watch(sockets_.listener, FD_ACCEPT);
 
-    sockaddr_storage bound{};
-    int len = sizeof bound;
-    getsockname(Sock(listener_), reinterpret_cast<sockaddr*>(&bound), &len);
-    char name[NI_MAXHOST], service[NI_MAXSERV];
-    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service,
-                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
-    address_ = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
-                                           : std::string(name) + ":" + service;
+    NameBoundAddress();
 }
 
 TcpPort::~TcpPort() {
     DropClient();
-    closesocket(Sock(listener_));
-    WSACloseEvent(listenEvent_);
+    closesocket(sockets_.listener);
+    WSACloseEvent(sockets_.listenEvent);
 }
 
 void TcpPort::DropClient() {
-    if (client_ >= 0) {
-        closesocket(Sock(client_));
-        WSACloseEvent(clientEvent_);
-        clientEvent_ = nullptr;
+    if (sockets_.client != INVALID_SOCKET) {
+        closesocket(sockets_.client);
+        WSACloseEvent(sockets_.clientEvent);
+        sockets_.clientEvent = nullptr;
         if (observer_) observer_({HostNews::Kind::Detached});
     }
-    client_ = -1;
-    clientClosed_ = false;
+    sockets_.client = INVALID_SOCKET;
+    sockets_.clientClosed = false;
     inPos_ = inLen_ = 0;
 }
 
@@ -125,12 +104,12 @@ bool Left(SOCKET s) {
 void TcpPort::AcceptOrRefuse() {
     // Every host that is waiting: Wine signals the listener again only for the next to come.
     for (;;) {
-        SOCKET s = ::accept(Sock(listener_), nullptr, nullptr);
+        SOCKET s = ::accept(sockets_.listener, nullptr, nullptr);
         if (s == INVALID_SOCKET) return;
         // The one served may have left without its close being told yet: the new one is then
         // served, not refused.
-        if (client_ >= 0 && Left(Sock(client_))) DropClient();
-        if (client_ >= 0) {
+        if (sockets_.client != INVALID_SOCKET && Left(sockets_.client)) DropClient();
+        if (sockets_.client != INVALID_SOCKET) {
             // One host at a time; turned away at once (a reset), which costs nothing to wait for.
             linger now{1, 0};
             setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
@@ -141,21 +120,18 @@ void TcpPort::AcceptOrRefuse() {
         BOOL one = TRUE;
         // Each byte leaves when written, as on the serial line.
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        client_ = static_cast<int>(s);
-        clientEvent_ = Watch(client_, FD_READ | FD_CLOSE);
+        sockets_.client = s;
+        sockets_.clientEvent = Watch(sockets_.client, FD_READ | FD_CLOSE);
         ++hosts_;
         heard_ = Clock::now();
         if (observer_) observer_({HostNews::Kind::Attached});
     }
 }
 
-bool TcpPort::SendNow(std::span<const std::uint8_t> bytes) {
-    if (client_ < 0) return false;
-    const int n = ::send(Sock(client_), reinterpret_cast<const char*>(bytes.data()),
+bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
+    const int n = ::send(sockets_.client, reinterpret_cast<const char*>(bytes.data()),
                          static_cast<int>(bytes.size()), 0);
-    if (n == static_cast<int>(bytes.size())) return true;
-    DropClient();
-    return false;
+    return n == static_cast<int>(bytes.size());
 }
 
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
@@ -164,11 +140,11 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     while (inPos_ == inLen_) {
         if (Clock::now() >= IdleDeadline()) DropIdleClient();
         // A host that has closed its end is told once: what it left is read without waiting.
-        if (!clientClosed_) {
+        if (!sockets_.clientClosed) {
             WaitHandle handles[3];
             std::size_t count = 0;
-            handles[count++] = listenEvent_;
-            if (client_ >= 0) handles[count++] = clientEvent_;
+            handles[count++] = sockets_.listenEvent;
+            if (sockets_.client != INVALID_SOCKET) handles[count++] = sockets_.clientEvent;
             const std::size_t wake = wakeable ? count : SIZE_MAX;
             if (wakeable) handles[count++] = waker_.Handle();
             const auto until = std::min(deadline, IdleDeadline());
@@ -191,14 +167,15 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             }
         }
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
-        if (client_ >= 0) {
+        if (sockets_.client != INVALID_SOCKET) {
             WSANETWORKEVENTS news{};
             // Taken before the read: what comes after it sets the event again.
-            if (!clientClosed_ && WSAEnumNetworkEvents(Sock(client_), clientEvent_, &news) == 0 &&
+            if (!sockets_.clientClosed &&
+                WSAEnumNetworkEvents(sockets_.client, sockets_.clientEvent, &news) == 0 &&
                 (news.lNetworkEvents & FD_CLOSE)) {
-                clientClosed_ = true;
+                sockets_.clientClosed = true;
             }
-            const int n = ::recv(Sock(client_), reinterpret_cast<char*>(in_.data()),
+            const int n = ::recv(sockets_.client, reinterpret_cast<char*>(in_.data()),
                                  static_cast<int>(in_.size()), 0);
             if (n > 0) {
                 inPos_ = 0;
@@ -210,9 +187,10 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
         }
         // A host that has closed its end is leaving: its last bytes are read before the next
         // host is taken, rather than that one refused.
-        if (!clientClosed_ && WaitForSingleObject(listenEvent_, 0) == WAIT_OBJECT_0) {
+        if (!sockets_.clientClosed &&
+            WaitForSingleObject(sockets_.listenEvent, 0) == WAIT_OBJECT_0) {
             WSANETWORKEVENTS news{};
-            WSAEnumNetworkEvents(Sock(listener_), listenEvent_, &news);
+            WSAEnumNetworkEvents(sockets_.listener, sockets_.listenEvent, &news);
             if (news.lNetworkEvents & FD_ACCEPT) AcceptOrRefuse();
         }
     }
@@ -220,12 +198,12 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
-    if (client_ < 0) return;
+    if (sockets_.client == INVALID_SOCKET) return;
     bool told = false;
     unsigned long err = 0;
     std::size_t dropped = 0;
     while (!bytes.empty() && err == 0) {
-        const int n = ::send(Sock(client_), reinterpret_cast<const char*>(bytes.data()),
+        const int n = ::send(sockets_.client, reinterpret_cast<const char*>(bytes.data()),
                              static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), 0);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -247,7 +225,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
             }
             fd_set writable;
             FD_ZERO(&writable);
-            FD_SET(Sock(client_), &writable);
+            FD_SET(sockets_.client, &writable);
             timeval step{0, 20000};
             if (select(0, nullptr, &writable, nullptr, &step) > 0) {
                 heard_ = Clock::now();  // room again: the host has read

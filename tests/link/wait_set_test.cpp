@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "canceller.hpp"
+#include "wait_set.hpp"
 
 namespace zqk {
 namespace {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+namespace zqk {
+
+class WaitSet;
+
+// TcpPort's part on POSIX: the listener and the host's socket, waited on in one set with the
+// port's canceller and waker.
+struct TcpSockets {
+    using Socket = int;
+    static constexpr Socket kNone = -1;
+
+    bool HasClient() const { return client != kNone; }
+
+    std::unique_ptr<WaitSet> waits;
+    Socket listener = kNone;
+    Socket client = kNone;
+    // What the system still held for the host after the last send.
+    int unsent = 0;
+};
+
+}  // namespace zqk

@@ -1,0 +1,65 @@
+#pragma once
+
+// POSIX's waits beyond the canceller's own: a set kept between waits, and writes that give up
+// on a stalled reader.
+#include <poll.h>
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "canceller.hpp"
+
+namespace zqk {
+
+// The descriptors that one thread waits on again and again, with a canceller's and a waker's.
+// The system keeps the set between waits (epoll), so a wait looks again only at what turned
+// ready, where poll() looks at every descriptor, before and after it sleeps.
+class WaitSet {
+  public:
+    // Throws as Waker does.
+    WaitSet(const Canceller& canceller, Waker& waker);
+    ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    // Waits for poll()'s events on fd, or changes them. fd must be forgotten before it closes.
+    void Watch(int fd, short events);
+    void Forget(int fd);
+
+    enum class Result { Ready, Woken, TimedOut, Cancelled };
+    // Waits at most timeoutMs (forever when negative) for a watched descriptor, Cancel, or, if
+    // wakeable, Wake, whose wakes it then takes. Cancel comes first, then Wake. Retried on EINTR
+    // with the time that is left.
+    [[gnu::hot]] Result Wait(int timeoutMs, bool wakeable);
+    // The events the last Ready wait found on fd; 0 for none.
+    [[gnu::hot]] short Found(int fd) const;
+
+  private:
+    void Arm(int fd, std::uint32_t events, int op);
+
+    int fd_;
+    int cancelFd_;
+    Waker& waker_;
+    // A wake that comes while a wait is not to be woken is left for the next that is: the
+    // waker is then let be until that one.
+    bool wakerArmed_ = true;
+    std::array<pollfd, 4> found_{};
+    std::size_t foundCount_ = 0;
+};
+
+// Writes bytes in order with as few calls as the descriptor allows. A byte that the other end
+// does not take within perByteTimeoutMs is dropped and the rest go on, as on a serial line
+// whose handshake holds the sender off. Returns 0, ETIMEDOUT when bytes were dropped,
+// ECANCELED, or the errno of a write that failed (the rest are not sent). stalled is called
+// once, before the first wait for the other end.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+[[gnu::hot]] int WriteWithDeadline(const Canceller& canceller, int fd,
+                                   std::span<const std::uint8_t> bytes, int perByteTimeoutMs,
+                                   WriteCall write, const std::function<void()>& stalled = {});
+
+}  // namespace zqk
