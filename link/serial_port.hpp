@@ -14,8 +14,6 @@
 
 namespace zqk {
 
-class WaitSet;
-
 // What one read of a port found.
 struct Chunk {
     enum class Status : std::uint8_t {
@@ -37,10 +35,10 @@ struct Chunk {
 };
 
 // What the device link needs of a serial line. The real ports and the tests' scripted lines
-// provide it: a port derives from BasicSerialPort, a port that wraps another from
-// ForwardingPort. Every method is pure here, so that a method added builds nowhere until
-// ForwardingPort passes it on. One thread reads and sends (the poll loop's); Cancel and Wake
-// may come from any.
+// provide it: a port derives from BasicSerialPort, one that reads the system's bytes itself from
+// BufferedPort, a port that wraps another from ForwardingPort. Every method is pure here, so that a
+// method added builds nowhere until ForwardingPort passes it on. One thread reads and sends (the
+// poll loop's); Cancel and Wake may come from any.
 class SerialPort {
   public:
     virtual ~SerialPort() = default;
@@ -163,69 +161,48 @@ class ForwardingPort : public SerialPort {
     std::unique_ptr<SerialPort> inner_;
 };
 
-// The serial port, on POSIX termios: opened by its device's path (COMn's is ComDevice(n)) or
-// attached to an open descriptor such as a pseudo-terminal's master end. Its waits never outlast
-// their time-out and Cancel ends them at once.
-class TermiosPort final : public BasicSerialPort {
+// A port that reads the system's bytes into a buffer of its own, gives them out as Read's chunk
+// until they are consumed, and waits for them itself, on waits that Cancel and Wake end.
+class BufferedPort : public BasicSerialPort {
   public:
-    TermiosPort();
-    ~TermiosPort() override;
-    TermiosPort(const TermiosPort&) = delete;
-    TermiosPort& operator=(const TermiosPort&) = delete;
-
     // How long one byte may wait for the line to take it before it is dropped.
     int DeadlockTimeout = 30000;
 
-    // Opens the device at path exclusively, switches RTS and DTR on and empties both queues;
-    // messages call it name ("COM3"), and the path too when that differs.
-    void Connect(const std::string& path, const std::string& name);
-    // Takes ownership of an already open descriptor, then treats it as Connect does.
-    void Attach(int fd, const std::string& deviceName);
-    void Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow);
-
+    // What is held, or what Fill brings within timeoutMs.
     [[gnu::hot]] Chunk Read(int timeoutMs) override;
     [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
     [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
         return ReadWaitingAtOnce(periodMs, misses, maxMisses);
     }
     [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
-    // Also notes that the port is readable, so that the Read after it reads at once.
-    [[gnu::hot]] void WaitForInput() override;
     void Wake() override { waker_.Wake(); }
-    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { canceller_.Cancel(); }
 
-    bool IsOpen() const override { return fd_ >= 0; }
-    std::optional<LinkError> Failure() const override { return failure_; }
-    // Set by Config when a real port did not take the line settings.
-    std::optional<LinkError> Warning() const override { return warning_; }
-    // The device path that Connect opened.
-    std::string Device() const override { return device_; }
-
-    // COMn's device, n from 1: /dev/ttyS(n-1).
-    static std::string ComDevice(int number);
+  protected:
+    // Reads what the system has into Buffer(), saying how much by Took, waiting at most
+    // timeoutMs (forever when negative) for the first byte: Bytes when some came; TimedOut when
+    // none did in time, or at once on Wake if wakeable; Gone when none can come now (not open,
+    // cancelled, or a failure).
+    [[gnu::hot]] virtual Chunk::Status Fill(int timeoutMs, bool wakeable) = 0;
+    std::span<std::uint8_t> Buffer() { return in_; }
+    // The first n bytes of Buffer() came: they are what Read gives now.
+    void Took(std::size_t n) {
+        inPos_ = 0;
+        inLen_ = n;
+    }
+    // Drops what is held, as a new host or a reopened port must not read it.
+    void DropHeld() { inPos_ = inLen_ = 0; }
+    // What every wait of the port waits on beside the system's own.
+    Canceller& PortCanceller() { return canceller_; }
+    Waker& PortWaker() { return waker_; }
+    const Canceller& PortCanceller() const { return canceller_; }
 
   private:
-    void Fail(LinkError::Kind kind, int err);
-    void Prepare();
-    void Close();
-
-    int fd_ = -1;
     Canceller canceller_;
     Waker waker_;
-    // The port's descriptor while open, with the canceller's and the waker's.
-    std::unique_ptr<WaitSet> waits_;
-    std::optional<LinkError> failure_;
-    std::optional<LinkError> warning_;
-    bool isPty_ = false;
-    // As the user named it ("COM3") and as opened ("/dev/ttyS2").
-    std::string name_;
-    std::string device_;
     std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;
-    // WaitForInput found the port readable: one wait a readiness, not one more before the read.
-    bool readable_ = false;
 };
 
 }  // namespace zqk

@@ -36,4 +36,12 @@ Chunk BasicSerialPort::ReadWaitingAtOnce(int periodMs, int& misses, int maxMisse
     return chunk;
 }
 
+Chunk BufferedPort::Read(int timeoutMs) {
+    if (!HasBufferedBytes()) {
+        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes)
+            return {got, {}};
+    }
+    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
+}
+
 }  // namespace zqk

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,7 +18,7 @@ namespace zqk {
 // The instrument's line carried over TCP, as a serial-to-Ethernet converter carries it: one host
 // at a time, bytes exactly as on the line. A second host is closed at once while one is served;
 // when the host leaves, the port waits for the next.
-class TcpPort final : public BasicSerialPort {
+class TcpPort final : public BufferedPort {
   public:
     // Listens on host:port (port 0 picks a free one). With idleLimit, a host that neither sends
     // nor reads for that long is closed, so that the next may have the line; a send to it never
@@ -33,20 +32,11 @@ class TcpPort final : public BasicSerialPort {
     TcpPort(const TcpPort&) = delete;
     TcpPort& operator=(const TcpPort&) = delete;
 
-    int DeadlockTimeout = 30000;
-
-    // Gone only once cancelled: with no host, the wait is for one to come and send.
-    [[gnu::hot]] Chunk Read(int timeoutMs) override;
-    [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
-    [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
-    // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
+    // Read is Gone only once cancelled: with no host, the wait is for one to come and send.
+    // WaitForInput also takes hosts that come and closes those that go or stay idle too long
+    // meanwhile.
     [[gnu::hot]] void WaitForInput() override;
-    void Wake() override { waker_.Wake(); }
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
-    void Cancel() override { canceller_.Cancel(); }
     bool IsOpen() const override { return true; }
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
@@ -54,7 +44,7 @@ class TcpPort final : public BasicSerialPort {
     [[gnu::hot]] std::uint64_t Session() const override { return hosts_; }
 
     bool HostConnected() const { return sockets_.HasClient(); }
-    bool Cancelled() const { return canceller_.Cancelled(); }
+    bool Cancelled() const { return PortCanceller().Cancelled(); }
 
     // For a protocol over the connection: Read and Consume of all that came at once.
     std::span<const std::uint8_t> RecvBytes(int timeoutMs);
@@ -65,9 +55,8 @@ class TcpPort final : public BasicSerialPort {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // Bytes when they have come within timeoutMs (forever when negative); TimedOut also at
-    // once when woken, if wakeable; Gone once cancelled.
-    [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable = false);
+    // Takes hosts that come and closes those that go or stay idle too long while it waits.
+    [[gnu::hot]] Chunk::Status Fill(int timeoutMs, bool wakeable) override;
     // The addresses to listen on at host:port, for freeaddrinfo; throws LinkFailure naming
     // wanted when there are none.
     static addrinfo* ListenAddresses(const std::string& host, std::uint16_t port,
@@ -89,8 +78,6 @@ class TcpPort final : public BasicSerialPort {
     // When the host will have been idle too long; the end of time when it may be idle at will.
     [[gnu::hot]] Clock::time_point IdleDeadline() const;
 
-    Canceller canceller_;
-    Waker waker_;
     TcpSockets sockets_;
     std::uint64_t hosts_ = 0;
     std::optional<std::chrono::milliseconds> idleLimit_;
@@ -100,9 +87,6 @@ class TcpPort final : public BasicSerialPort {
     std::optional<LinkError> failure_;
     std::string address_;
     const std::string scheme_;
-    std::array<std::uint8_t, 4096> in_{};
-    std::size_t inPos_ = 0;
-    std::size_t inLen_ = 0;
 };
 
 // Splits "[HOST:]PORT"; the host defaults to the loopback address. False when PORT is no number

@@ -53,14 +53,6 @@ TcpPort::Clock::time_point TcpPort::IdleDeadline() const {
     return sockets_.HasClient() && idleLimit_ ? heard_ + *idleLimit_ : Clock::time_point::max();
 }
 
-Chunk TcpPort::Read(int timeoutMs) {
-    if (inPos_ == inLen_) {
-        if (const Chunk::Status got = Fill(timeoutMs); got != Chunk::Status::Bytes)
-            return {got, {}};
-    }
-    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
-}
-
 std::span<const std::uint8_t> TcpPort::RecvBytes(int timeoutMs) {
     const Chunk chunk = Read(timeoutMs);
     Consume(chunk.bytes.size());
@@ -98,7 +90,7 @@ void TcpPort::SayDropped(std::size_t bytes) {
 }
 
 void TcpPort::WaitForInput() {
-    if (inPos_ == inLen_) Fill(-1, true);
+    if (!HasBufferedBytes()) Fill(-1, true);
 }
 
 }  // namespace zqk

@@ -25,7 +25,7 @@ namespace zqk {
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : sockets_{.waits = std::make_unique<WaitSet>(canceller_, waker_)},
+    : sockets_{.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker())},
       idleLimit_(idleLimit),
       observer_(std::move(observer)),
       scheme_(std::move(scheme)) {
@@ -64,7 +64,7 @@ void TcpPort::DropClient() {
         if (observer_) observer_({HostNews::Kind::Detached});
     }
     sockets_.client = -1;
-    inPos_ = inLen_ = 0;
+    DropHeld();
 }
 
 void TcpPort::AcceptOrRefuse() {
@@ -94,7 +94,7 @@ bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (inPos_ == inLen_) {
+    while (!HasBufferedBytes()) {
         if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
         const auto until = std::min(deadline, IdleDeadline());
         int waitMs = -1;
@@ -117,10 +117,10 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             sockets_.client >= 0 ? sockets_.waits->Found(sockets_.client) : short{0};
         // The host that leaves is seen before the one that comes, so a quick reconnect is served.
         if (fromHost) {
-            ssize_t n = ::recv(sockets_.client, in_.data(), in_.size(), 0);
+            const std::span<std::uint8_t> buffer = Buffer();
+            ssize_t n = ::recv(sockets_.client, buffer.data(), buffer.size(), 0);
             if (n > 0) {
-                inPos_ = 0;
-                inLen_ = static_cast<std::size_t>(n);
+                Took(static_cast<std::size_t>(n));
                 heard_ = Clock::now();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 DropClient();
@@ -182,7 +182,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::min(byteDeadline, IdleDeadline()) - now);
         pollfd room{sockets_.client, POLLOUT, 0};
-        const auto waited = canceller_.Poll(
+        const auto waited = PortCanceller().Poll(
             std::span(&room, 1), static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
         if (waited == Canceller::Result::Cancelled) {
             err = ECANCELED;

@@ -87,7 +87,7 @@ void TcpPort::DropClient() {
     }
     sockets_.client = INVALID_SOCKET;
     sockets_.clientClosed = false;
-    inPos_ = inLen_ = 0;
+    DropHeld();
 }
 
 namespace {
@@ -137,7 +137,7 @@ bool TcpPort::SendAtOnce(std::span<const std::uint8_t> bytes) {
 Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (inPos_ == inLen_) {
+    while (!HasBufferedBytes()) {
         if (Clock::now() >= IdleDeadline()) DropIdleClient();
         // A host that has closed its end is told once: what it left is read without waiting.
         if (!sockets_.clientClosed) {
@@ -146,7 +146,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             handles[count++] = sockets_.listenEvent;
             if (sockets_.client != INVALID_SOCKET) handles[count++] = sockets_.clientEvent;
             const std::size_t wake = wakeable ? count : SIZE_MAX;
-            if (wakeable) handles[count++] = waker_.Handle();
+            if (wakeable) handles[count++] = PortWaker().Handle();
             const auto until = std::min(deadline, IdleDeadline());
             int waitMs = -1;
             if (until != Clock::time_point::max()) {
@@ -155,10 +155,10 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                 waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
             }
             std::size_t which = 0;
-            const auto waited = canceller_.Wait(std::span(handles, count), waitMs, &which);
+            const auto waited = PortCanceller().Wait(std::span(handles, count), waitMs, &which);
             if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
             if (waited == Canceller::Result::Ready && which == wake) {
-                waker_.Take();
+                PortWaker().Take();
                 return Chunk::Status::TimedOut;
             }
             if (waited == Canceller::Result::TimedOut) {
@@ -175,11 +175,11 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                 (news.lNetworkEvents & FD_CLOSE)) {
                 sockets_.clientClosed = true;
             }
-            const int n = ::recv(sockets_.client, reinterpret_cast<char*>(in_.data()),
-                                 static_cast<int>(in_.size()), 0);
+            const std::span<std::uint8_t> buffer = Buffer();
+            const int n = ::recv(sockets_.client, reinterpret_cast<char*>(buffer.data()),
+                                 static_cast<int>(buffer.size()), 0);
             if (n > 0) {
-                inPos_ = 0;
-                inLen_ = static_cast<std::size_t>(n);
+                Took(static_cast<std::size_t>(n));
                 heard_ = Clock::now();
             } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                 DropClient();
@@ -219,7 +219,7 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
         // a host idle past its limit is closed.
         const auto giveUp = Clock::now() + std::chrono::milliseconds(DeadlockTimeout);
         for (;;) {
-            if (canceller_.Cancelled()) {
+            if (PortCanceller().Cancelled()) {
                 err = ERROR_OPERATION_ABORTED;
                 break;
             }

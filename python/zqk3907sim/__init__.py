@@ -94,6 +94,12 @@ class Event:
     at: float = 0.0
     kind: typing.ClassVar[str] = "note"
 
+    def __init_subclass__(cls, kind: str = "", **rest) -> None:
+        """Each class of event names its kind as it is declared: Reply(Event, kind="reply")."""
+        super().__init_subclass__(**rest)
+        if kind:
+            cls.kind = kind
+
     @staticmethod
     def parse(line: str, at: float = 0.0) -> "Event":
         for prefix, cls in _TAGS:
@@ -126,31 +132,24 @@ class Event:
         return self.line
 
 
-class Received(Event):
+class Received(Event, kind="received"):
     """< TEXT: a line from the host, as the log shows it."""
 
-    kind = "received"
 
-
-class Reply(Event):
+class Reply(Event, kind="reply"):
     """> TEXT: a reply line as the instrument sent it, without CR LF."""
 
-    kind = "reply"
 
-
-class Error(Event):
+class Error(Event, kind="error"):
     """! MESSAGE: an error, such as a bad T argument, or the line went away."""
-
-    kind = "error"
 
 
 @dataclasses.dataclass(frozen=True)
-class Changed(Event):
+class Changed(Event, kind="changed"):
     """= FIELD VALUE: a field of the instrument took a new value."""
 
     field: str = ""
     value: str = ""
-    kind = "changed"
 
     @classmethod
     def made(cls, text: str, line: str, at: float) -> "Changed":
@@ -158,46 +157,35 @@ class Changed(Event):
         return cls(text, line, at, field, value)
 
 
-class Control(Event):
+class Control(Event, kind="control"):
     """# ctl COMMAND: a command came on the control socket."""
 
-    kind = "control"
 
-
-class ScenarioStep(Event):
+class ScenarioStep(Event, kind="scenario"):
     """# scenario COMMAND: a command of the scenario file ran."""
 
-    kind = "scenario"
 
-
-class Host(Event):
+class Host(Event, kind="host"):
     """# host NEWS: attached, detached, refused, or the line it set ("9600 7E2 rtscts")."""
-
-    kind = "host"
 
 
 @dataclasses.dataclass(frozen=True)
-class Power(Event):
+class Power(Event, kind="power"):
     """# power off | on: the instrument was switched off, or on again and serving."""
 
     on: bool = False
-    kind = "power"
 
     @classmethod
     def made(cls, text: str, line: str, at: float) -> "Power":
         return cls(text, line, at, text == "on")
 
 
-class Opened(Event):
+class Opened(Event, kind="open"):
     """# open PORT: the port is open; text is what it serves."""
 
-    kind = "open"
 
-
-class Closed(Event):
+class Closed(Event, kind="closed"):
     """# closed: the port has been given back."""
-
-    kind = "closed"
 
 
 class Note(Event):

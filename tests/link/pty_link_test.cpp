@@ -15,7 +15,7 @@
 
 #include "link_checks.hpp"
 #include "pty_pair.hpp"
-#include "serial_port.hpp"
+#include "system_serial_port.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk {
@@ -38,8 +38,8 @@ Clock::duration TimeOf(Call call) {
     return Clock::now() - start;
 }
 
-TermiosPort& Port(T_zqk_3907& link) {
-    return dynamic_cast<TermiosPort&>(*link.Serial);
+SystemSerialPort& Port(T_zqk_3907& link) {
+    return dynamic_cast<SystemSerialPort&>(*link.Serial);
 }
 
 // The link opened by path on the slave of a pair whose master is the host's end.
@@ -171,7 +171,7 @@ TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
 
 // The host never reads, so the sender fills the line and then must block on it.
 TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
-    TermiosPort& port = Port(*link);
+    SystemSerialPort& port = Port(*link);
     Clock::duration sent{};
     std::thread sender([&] {
         sent = TimeOf([&] {
@@ -191,7 +191,7 @@ TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
 }
 
 TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
-    TermiosPort& port = Port(*link);
+    SystemSerialPort& port = Port(*link);
     port.DeadlockTimeout = 50;
     // Far more than any pseudo-terminal holds.
     for (int i = 0; i < (1 << 22) && test::ErrorOf(port) == 0; ++i) port.SendByte('x');
@@ -250,9 +250,9 @@ TEST(OpenFailure, ComPortNamesBothItsNameAndItsDevice) {
 }
 
 TEST(ComDevice, IsTheNthSerialPort) {
-    EXPECT_EQ(TermiosPort::ComDevice(1), "/dev/ttyS0");
-    EXPECT_EQ(TermiosPort::ComDevice(3), "/dev/ttyS2");
-    EXPECT_EQ(TermiosPort::ComDevice(9), "/dev/ttyS8");
+    EXPECT_EQ(SystemSerialPort::ComDevice(1), "/dev/ttyS0");
+    EXPECT_EQ(SystemSerialPort::ComDevice(3), "/dev/ttyS2");
+    EXPECT_EQ(SystemSerialPort::ComDevice(9), "/dev/ttyS8");
 }
 
 // --device takes a path: "COM3" there is a file of that name, never /dev/ttyS2.

@@ -12,7 +12,7 @@
 #include "canceller.hpp"
 #include "control_exchange.hpp"
 #include "control_socket.hpp"
-#include "serial_port_windows.hpp"
+#include "system_serial_port.hpp"
 #include "tcp_port.hpp"
 
 // HOST:PORT as bound, with the real port number: the port names itself "tcp HOST:PORT".
@@ -68,12 +68,12 @@ TEST(WindowsComPort, NamesAsWindowsOpensThem) {
         {"com2", "com2"},
     };
     for (const auto& [name, device] : cases) {
-        EXPECT_EQ(Win32SerialPort::DeviceForName(name), device) << name;
+        EXPECT_EQ(SystemSerialPort::DeviceForName(name), device) << name;
     }
 }
 
 TEST(WindowsComPort, APortThatIsNotThereFailsNamingIt) {
-    Win32SerialPort port;
+    SystemSerialPort port;
     port.Connect("COM199", "COM199");
     EXPECT_FALSE(port.IsOpen());
     ASSERT_TRUE(port.Failure());

@@ -1,4 +1,4 @@
-#include "serial_port_windows.hpp"
+#include "system_serial_port.hpp"
 
 #include <io.h>
 #include <windows.h>
@@ -26,15 +26,19 @@ DWORD ExpectedMs(std::size_t bytes) {
 
 }  // namespace
 
-Win32SerialPort::Win32SerialPort() : readDone_(NewEvent()), writeDone_(NewEvent()) {}
+SystemSerialPort::SystemSerialPort() : system_{.readDone = NewEvent(), .writeDone = NewEvent()} {}
 
-Win32SerialPort::~Win32SerialPort() {
+SystemSerialPort::~SystemSerialPort() {
     Close();
-    if (readDone_ != nullptr) CloseHandle(readDone_);
-    if (writeDone_ != nullptr) CloseHandle(writeDone_);
+    if (system_.readDone != nullptr) CloseHandle(system_.readDone);
+    if (system_.writeDone != nullptr) CloseHandle(system_.writeDone);
 }
 
-std::string Win32SerialPort::DeviceForName(const std::string& name) {
+std::string SystemSerialPort::ComDevice(int number) {
+    return "COM" + std::to_string(number);
+}
+
+std::string SystemSerialPort::DeviceForName(const std::string& name) {
     int number = 0;
     if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
         name.find_first_not_of("0123456789", 3) == std::string::npos &&
@@ -45,28 +49,21 @@ std::string Win32SerialPort::DeviceForName(const std::string& name) {
     return name;
 }
 
-void Win32SerialPort::Fail(LinkError::Kind kind, unsigned long code) {
-    // A line that is gone stays gone until bytes come again, whatever else fails meanwhile.
-    if (LineLost() && kind != LinkError::Kind::Lost) return;
-    failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", 0,
-                         WindowsErrorMessage(code)};
-}
-
-void Win32SerialPort::Connect(const std::string& path, const std::string& name) {
+void SystemSerialPort::Connect(const std::string& path, const std::string& name) {
     Close();
     name_ = name;
     device_ = DeviceForName(path);
-    if (readDone_ == nullptr || writeDone_ == nullptr)
+    if (system_.readDone == nullptr || system_.writeDone == nullptr)
         return Fail(LinkError::Kind::Open, GetLastError());
     // No sharing: a second program, or a second simulator, cannot open the port meanwhile.
     HANDLE h = CreateFileA(device_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(LinkError::Kind::Open, GetLastError());
-    handle_ = h;
+    system_.handle = h;
     Prepare();
 }
 
-void Win32SerialPort::Attach(int fd, const std::string& deviceName) {
+void SystemSerialPort::Attach(int fd, const std::string& deviceName) {
     Close();
     name_ = device_ = deviceName;
     const auto os = fd < 0 ? -1 : _get_osfhandle(fd);
@@ -77,39 +74,39 @@ void Win32SerialPort::Attach(int fd, const std::string& deviceName) {
                     FALSE, DUPLICATE_SAME_ACCESS);
     _close(fd);
     if (h == nullptr) return Fail(LinkError::Kind::Open, GetLastError());
-    handle_ = h;
+    system_.handle = h;
     Prepare();
 }
 
-void Win32SerialPort::Prepare() {
+void SystemSerialPort::Prepare() {
     failure_.reset();
-    inPos_ = inLen_ = 0;
+    DropHeld();
     // All zero: a read waits until a byte comes, and the wait is ours (Fill), so that Cancel
     // and Wake end it. Other combinations are not kept alike by every driver.
     COMMTIMEOUTS none{};
-    SetCommTimeouts(handle_, &none);
+    SetCommTimeouts(system_.handle, &none);
     // Fails on a port without modem lines; that is normal there.
-    EscapeCommFunction(handle_, SETDTR);
-    EscapeCommFunction(handle_, SETRTS);
-    PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    EscapeCommFunction(system_.handle, SETDTR);
+    EscapeCommFunction(system_.handle, SETRTS);
+    PurgeComm(system_.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
-void Win32SerialPort::Close() {
-    if (handle_ == nullptr) return;
-    PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
-    EscapeCommFunction(handle_, CLRDTR);
-    EscapeCommFunction(handle_, CLRRTS);
-    CloseHandle(handle_);
-    handle_ = nullptr;
+void SystemSerialPort::Close() {
+    if (system_.handle == nullptr) return;
+    PurgeComm(system_.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    EscapeCommFunction(system_.handle, CLRDTR);
+    EscapeCommFunction(system_.handle, CLRRTS);
+    CloseHandle(system_.handle);
+    system_.handle = nullptr;
 }
 
-void Win32SerialPort::Config(int baud, int bits, char parity, int stop, bool softflow,
-                             bool hardflow) {
+void SystemSerialPort::Config(int baud, int bits, char parity, int stop, bool softflow,
+                              bool hardflow) {
     warning_.reset();
-    if (handle_ == nullptr) return Fail(LinkError::Kind::Open, ERROR_INVALID_HANDLE);
+    if (system_.handle == nullptr) return Fail(LinkError::Kind::Open, ERROR_INVALID_HANDLE);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_, &dcb)) return Fail(LinkError::Kind::Settings, GetLastError());
+    if (!GetCommState(system_.handle, &dcb)) return Fail(LinkError::Kind::Settings, GetLastError());
     dcb.BaudRate = static_cast<DWORD>(baud);
     dcb.ByteSize = static_cast<BYTE>(bits);
     dcb.Parity = parity == 'E' ? EVENPARITY : parity == 'O' ? ODDPARITY : NOPARITY;
@@ -126,46 +123,45 @@ void Win32SerialPort::Config(int baud, int bits, char parity, int stop, bool sof
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fOutX = softflow;
     dcb.fInX = softflow;
-    if (!SetCommState(handle_, &dcb)) return Fail(LinkError::Kind::Settings, GetLastError());
+    if (!SetCommState(system_.handle, &dcb)) return Fail(LinkError::Kind::Settings, GetLastError());
     DCB actual{};
     actual.DCBlength = sizeof actual;
-    if (GetCommState(handle_, &actual) &&
+    if (GetCommState(system_.handle, &actual) &&
         (actual.BaudRate != dcb.BaudRate || actual.ByteSize != dcb.ByteSize ||
          actual.Parity != dcb.Parity || actual.StopBits != dcb.StopBits ||
          actual.fOutxCtsFlow != dcb.fOutxCtsFlow)) {
-        warning_ =
-            LinkError{LinkError::Kind::Settings, device_, 0,
-                      std::to_string(baud) + " baud, " + std::to_string(bits) + " bits, parity " +
-                          parity + ", " + std::to_string(stop) + " stop bits"};
+        WarnSettingsNotTaken(baud, bits, parity, stop);
     }
 }
 
-Chunk::Status Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
+Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
+    if (system_.handle == nullptr) return Chunk::Status::Gone;
     // What has come already is read at once; otherwise one byte is waited for, which is what
     // every driver (and Wine's) completes alike.
     DWORD errors = 0;
     COMSTAT status{};
+    const std::span<std::uint8_t> buffer = Buffer();
     DWORD want = 1;
-    if (ClearCommError(handle_, &errors, &status) && status.cbInQue > 0) {
-        want = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(in_.size()));
+    if (ClearCommError(system_.handle, &errors, &status) && status.cbInQue > 0) {
+        want = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(buffer.size()));
     }
-    ResetEvent(readDone_);
+    ResetEvent(system_.readDone);
     OVERLAPPED read{};
-    read.hEvent = readDone_;
+    read.hEvent = system_.readDone;
     DWORD got = 0;
-    if (!ReadFile(handle_, in_.data(), want, &got, &read)) {
+    if (!ReadFile(system_.handle, buffer.data(), want, &got, &read)) {
         DWORD err = GetLastError();
         if (err != ERROR_IO_PENDING) {
             Fail(LinkError::Kind::Lost, err);
             return Chunk::Status::Gone;
         }
-        const WaitHandle both[] = {readDone_, waker_.Handle()};
+        const WaitHandle both[] = {system_.readDone, PortWaker().Handle()};
         std::size_t which = 0;
         const auto waited =
-            canceller_.Wait(std::span(both).first(wakeable ? 2 : 1), timeoutMs, &which);
-        if (waited != Canceller::Result::Ready || which != 0) CancelIoEx(handle_, &read);
+            PortCanceller().Wait(std::span(both).first(wakeable ? 2 : 1), timeoutMs, &which);
+        if (waited != Canceller::Result::Ready || which != 0) CancelIoEx(system_.handle, &read);
         // A byte that came as the wait ended still counts.
-        if (!GetOverlappedResult(handle_, &read, &got, TRUE)) {
+        if (!GetOverlappedResult(system_.handle, &read, &got, TRUE)) {
             err = GetLastError();
             got = 0;
             if (err != ERROR_OPERATION_ABORTED) {
@@ -173,7 +169,7 @@ Chunk::Status Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
                 return Chunk::Status::Gone;
             }
         }
-        if (waited == Canceller::Result::Ready && which == 1) waker_.Take();
+        if (waited == Canceller::Result::Ready && which == 1) PortWaker().Take();
         if (got == 0) {
             return waited == Canceller::Result::Cancelled ? Chunk::Status::Gone
                                                           : Chunk::Status::TimedOut;
@@ -181,47 +177,36 @@ Chunk::Status Win32SerialPort::Fill(int timeoutMs, bool wakeable) {
     }
     if (got == 0) return Chunk::Status::TimedOut;
     if (LineLost()) failure_.reset();
-    inPos_ = 0;
-    inLen_ = got;
+    Took(got);
     return Chunk::Status::Bytes;
 }
 
-void Win32SerialPort::WaitForInput() {
-    if (HasBufferedBytes() || handle_ == nullptr) return;
-    Fill(-1, true);
+void SystemSerialPort::WaitForInput() {
+    if (!HasBufferedBytes()) Fill(-1, true);
 }
 
-Chunk Win32SerialPort::Read(int timeoutMs) {
-    if (inPos_ == inLen_) {
-        if (handle_ == nullptr) return {Chunk::Status::Gone, {}};
-        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes)
-            return {got, {}};
-    }
-    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
-}
-
-void Win32SerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
-    if (handle_ == nullptr) return;
+void SystemSerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
+    if (system_.handle == nullptr) return;
     bool told = false;
     while (!bytes.empty()) {
-        ResetEvent(writeDone_);
+        ResetEvent(system_.writeDone);
         OVERLAPPED write{};
-        write.hEvent = writeDone_;
+        write.hEvent = system_.writeDone;
         DWORD put = 0;
         const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 65536));
-        if (!WriteFile(handle_, bytes.data(), size, &put, &write)) {
+        if (!WriteFile(system_.handle, bytes.data(), size, &put, &write)) {
             const DWORD err = GetLastError();
             if (err != ERROR_IO_PENDING) return Fail(LinkError::Kind::Write, err);
-            const WaitHandle done[] = {writeDone_};
+            const WaitHandle done[] = {system_.writeDone};
             // A write is pending as long as its bytes take on the line; only one that takes
             // longer is held up, and only then is it told.
-            auto waited = canceller_.Wait(done, static_cast<int>(ExpectedMs(size)));
+            auto waited = PortCanceller().Wait(done, static_cast<int>(ExpectedMs(size)));
             if (waited == Canceller::Result::TimedOut) {
                 if (!std::exchange(told, true)) Stalled();
-                waited = canceller_.Wait(done, DeadlockTimeout);
+                waited = PortCanceller().Wait(done, DeadlockTimeout);
             }
-            if (waited != Canceller::Result::Ready) CancelIoEx(handle_, &write);
-            if (!GetOverlappedResult(handle_, &write, &put, TRUE) &&
+            if (waited != Canceller::Result::Ready) CancelIoEx(system_.handle, &write);
+            if (!GetOverlappedResult(system_.handle, &write, &put, TRUE) &&
                 GetLastError() != ERROR_OPERATION_ABORTED) {
                 return Fail(LinkError::Kind::Write, GetLastError());
             }

@@ -1,4 +1,4 @@
-#include "serial_port.hpp"
+#include "system_serial_port.hpp"
 #include "wait_set.hpp"
 
 #include <fcntl.h>
@@ -78,32 +78,31 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-TermiosPort::TermiosPort() : waits_(std::make_unique<WaitSet>(canceller_, waker_)) {}
+SystemSerialPort::SystemSerialPort()
+    : system_{.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker())} {}
 
-TermiosPort::~TermiosPort() {
+SystemSerialPort::~SystemSerialPort() {
     Close();
 }
 
-void TermiosPort::WaitForInput() {
-    if (HasBufferedBytes() || fd_ < 0) return;
+void SystemSerialPort::WaitForInput() {
+    if (HasBufferedBytes() || !system_.IsOpen()) return;
     // Readable, or hung up: the read finds which.
-    readable_ = waits_->Wait(-1, true) == WaitSet::Result::Ready;
+    system_.readable = system_.waits->Wait(-1, true) == WaitSet::Result::Ready;
 }
 
-std::string TermiosPort::ComDevice(int number) {
+std::string SystemSerialPort::ComDevice(int number) {
     return "/dev/ttyS" + std::to_string(number - 1);
 }
 
-void TermiosPort::Fail(LinkError::Kind kind, int err) {
-    // A line that is gone stays gone until bytes come again, whatever else fails meanwhile.
-    if (LineLost() && kind != LinkError::Kind::Lost) return;
-    failure_ = LinkError{kind, name_ == device_ ? name_ : name_ + " (" + device_ + ")", err, {}};
+std::string SystemSerialPort::DeviceForName(const std::string& name) {
+    return name;
 }
 
-void TermiosPort::Connect(const std::string& path, const std::string& name) {
+void SystemSerialPort::Connect(const std::string& path, const std::string& name) {
     Close();
     name_ = name;
-    device_ = path;
+    device_ = DeviceForName(path);
     // O_NONBLOCK: every wait goes through poll, so Cancel can cut it short.
     int fd = RetryEintr(
         [&] { return ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
@@ -124,104 +123,102 @@ void TermiosPort::Connect(const std::string& path, const std::string& name) {
         ::close(fd);
         return Fail(LinkError::Kind::Open, err);
     }
-    fd_ = fd;
+    system_.fd = fd;
     Prepare();
 }
 
-void TermiosPort::Attach(int fd, const std::string& deviceName) {
+void SystemSerialPort::Attach(int fd, const std::string& deviceName) {
     Close();
     name_ = device_ = deviceName;
     if (fd < 0) return Fail(LinkError::Kind::Open, errno);
-    fd_ = fd;
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    system_.fd = fd;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     Prepare();
 }
 
-void TermiosPort::Prepare() {
+void SystemSerialPort::Prepare() {
     failure_.reset();
-    inPos_ = inLen_ = 0;
-    readable_ = false;
-    waits_->Watch(fd_, POLLIN);
+    DropHeld();
+    system_.readable = false;
+    system_.waits->Watch(system_.fd, POLLIN);
     int lines = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no modem lines; there the ioctl fails and that is normal.
-    isPty_ = ioctl(fd_, TIOCMBIS, &lines) < 0;
-    tcflush(fd_, TCIOFLUSH);
+    system_.isPty = ioctl(system_.fd, TIOCMBIS, &lines) < 0;
+    tcflush(system_.fd, TCIOFLUSH);
 }
 
-void TermiosPort::Close() {
-    if (fd_ < 0) return;
-    tcflush(fd_, TCIOFLUSH);
+void SystemSerialPort::Close() {
+    const int fd = system_.fd;
+    if (fd < 0) return;
+    tcflush(fd, TCIOFLUSH);
     int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd_, TIOCMBIC, &lines);
+    ioctl(fd, TIOCMBIC, &lines);
     // The exclusive mode belongs to the device, not the descriptor: it would outlive the close
     // while anyone else holds the device, and bar every later open but root's.
-    ioctl(fd_, TIOCNXCL);
-    waits_->Forget(fd_);
-    ::close(fd_);
-    fd_ = -1;
-    readable_ = false;
+    ioctl(fd, TIOCNXCL);
+    system_.waits->Forget(fd);
+    ::close(fd);
+    system_.fd = -1;
+    system_.readable = false;
 }
 
-void TermiosPort::Config(int baud, int bits, char parity, int stop, bool softflow, bool hardflow) {
+void SystemSerialPort::Config(int baud, int bits, char parity, int stop, bool softflow,
+                              bool hardflow) {
     warning_.reset();
-    if (fd_ < 0) return Fail(LinkError::Kind::Open, EBADF);
+    const int fd = system_.fd;
+    if (fd < 0) return Fail(LinkError::Kind::Open, EBADF);
     termios tio{};
-    if (tcgetattr(fd_, &tio) < 0) return Fail(LinkError::Kind::Settings, errno);
+    if (tcgetattr(fd, &tio) < 0) return Fail(LinkError::Kind::Settings, errno);
     if (!MakeLineSettings(tio, baud, bits, parity, stop, softflow, hardflow))
         return Fail(LinkError::Kind::Settings, EINVAL);
-    if (RetryEintr([&] { return tcsetattr(fd_, TCSANOW, &tio); }) < 0)
+    if (RetryEintr([&] { return tcsetattr(fd, TCSANOW, &tio); }) < 0)
         return Fail(LinkError::Kind::Settings, errno);
     // A pseudo-terminal always runs 8 bits without parity; only a real port is checked.
     termios actual{};
-    if (!isPty_ && tcgetattr(fd_, &actual) == 0 &&
+    if (!system_.isPty && tcgetattr(fd, &actual) == 0 &&
         ((actual.c_cflag & kCheckedFlags) != (tio.c_cflag & kCheckedFlags) ||
          cfgetospeed(&actual) != cfgetospeed(&tio))) {
-        warning_ =
-            LinkError{LinkError::Kind::Settings, device_, 0,
-                      std::to_string(baud) + " baud, " + std::to_string(bits) + " bits, parity " +
-                          parity + ", " + std::to_string(stop) + " stop bits"};
+        WarnSettingsNotTaken(baud, bits, parity, stop);
     }
 }
 
-Chunk TermiosPort::Read(int timeoutMs) {
-    if (inPos_ == inLen_) {
-        if (fd_ < 0) return {Chunk::Status::Gone, {}};
-        // Told readable by WaitForInput: read at once, and wait only if that finds nothing.
-        for (bool wait = !std::exchange(readable_, false);; wait = true) {
-            if (wait) {
-                switch (waits_->Wait(timeoutMs, false)) {
-                    case WaitSet::Result::Ready:
-                        break;
-                    case WaitSet::Result::TimedOut:
-                    case WaitSet::Result::Woken:
-                        return {};
-                    case WaitSet::Result::Cancelled:
-                        return {Chunk::Status::Gone, {}};
-                }
+Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
+    if (system_.fd < 0) return Chunk::Status::Gone;
+    // Told readable by WaitForInput: read at once, and wait only if that finds nothing.
+    for (bool wait = !std::exchange(system_.readable, false);; wait = true) {
+        if (wait) {
+            switch (system_.waits->Wait(timeoutMs, wakeable)) {
+                case WaitSet::Result::Ready:
+                    break;
+                case WaitSet::Result::TimedOut:
+                case WaitSet::Result::Woken:
+                    return Chunk::Status::TimedOut;
+                case WaitSet::Result::Cancelled:
+                    return Chunk::Status::Gone;
             }
-            const ssize_t n = RetryEintr([&] { return ::read(fd_, in_.data(), in_.size()); });
-            if (n > 0) {
-                inPos_ = 0;
-                inLen_ = static_cast<std::size_t>(n);
-                break;
-            }
-            if (n < 0 && errno == EAGAIN) {
-                if (wait) return {};
-                continue;
-            }
-            Fail(LinkError::Kind::Lost, n == 0 ? EIO : errno);
-            return {Chunk::Status::Gone, {}};
         }
-        if (LineLost()) failure_.reset();
+        const std::span<std::uint8_t> buffer = Buffer();
+        const ssize_t n =
+            RetryEintr([&] { return ::read(system_.fd, buffer.data(), buffer.size()); });
+        if (n > 0) {
+            Took(static_cast<std::size_t>(n));
+            if (LineLost()) failure_.reset();
+            return Chunk::Status::Bytes;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (wait) return Chunk::Status::TimedOut;
+            continue;
+        }
+        Fail(LinkError::Kind::Lost, n == 0 ? EIO : errno);
+        return Chunk::Status::Gone;
     }
-    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
 }
 
-void TermiosPort::SendBytes(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) return;
-    if (int err =
-            WriteWithDeadline(canceller_, fd_, bytes, DeadlockTimeout, ::write, StallNotice());
+void SystemSerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
+    if (system_.fd < 0) return;
+    if (int err = WriteWithDeadline(PortCanceller(), system_.fd, bytes, DeadlockTimeout, ::write,
+                                    StallNotice());
         err != 0) {
         Fail(LinkError::Kind::Write, err);
     }
