@@ -32,9 +32,6 @@ class Win32SerialPort final : public BasicSerialPort {
 
     Chunk Read(int timeoutMs) override;
     void Consume(std::size_t n) override { inPos_ += n; }
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
     bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     void WaitForInput() override;
     void Wake() override { waker_.Wake(); }

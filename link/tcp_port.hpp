@@ -38,9 +38,6 @@ class TcpPort final : public BasicSerialPort {
     // Gone only once cancelled: with no host, the wait is for one to come and send.
     [[gnu::hot]] Chunk Read(int timeoutMs) override;
     [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
     [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     // Also takes hosts that come and closes those that go or stay idle too long meanwhile.
     [[gnu::hot]] void WaitForInput() override;

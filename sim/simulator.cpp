@@ -27,6 +27,7 @@ Simulator::~Simulator() {
 }
 
 void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
+    link->SetClock(time_);
     link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
     // A reply that waits for the line does not hold back the news of what came in.
     link->Serial->SetStallNotice([this] {
