@@ -8,6 +8,7 @@ Simulator::Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Op
                      std::unique_ptr<RandomSource> faultRandom, EngineTime& time)
     : random_(std::move(random)),
       options_(options),
+      timer_(options.pollInterval),
       time_(time),
       faults_(time, std::move(faultRandom)),
       events_(events, time),

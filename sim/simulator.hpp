@@ -18,6 +18,7 @@
 #include "line_faults.hpp"
 #include "line_words.hpp"
 #include "measurement_clock.hpp"
+#include "poll_timer.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
 
@@ -137,6 +138,7 @@ class Simulator {
 
     std::unique_ptr<RandomSource> random_;
     Options options_;
+    PollTimer timer_;
     EngineTime& time_;
     LineFaults faults_;
     // The events noted under mu_, and their posting.

@@ -1,7 +1,5 @@
 // The poll loop: its steps, their timing as the instrument's timer keeps it, and the changes of
 // power it carries out.
-#include <algorithm>
-
 #include "interpreter.hpp"
 #include "simulator.hpp"
 
@@ -9,8 +7,6 @@ namespace zqk {
 
 namespace {
 
-// Between read attempts on a line that has gone away, so that the loop does not spin.
-constexpr std::chrono::milliseconds kLostLineRetry{200};
 // What the instrument waits after its port opens, before it serves: also after it is switched
 // on.
 constexpr std::chrono::milliseconds kPowerOnPause{100};
@@ -137,8 +133,7 @@ void Simulator::PollLoop() {
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
         const auto now = time_.Now();
-        auto nextStep = std::max(began + options_.pollInterval, now);
-        if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
+        const auto nextStep = timer_.NextStep(began, now, lineLost_);
         began = nextStep;
         missed = 0;
         // Steps that find the host silent change nothing between runs, while nothing waits to
@@ -162,26 +157,13 @@ void Simulator::PollLoop() {
 
 std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
                                         EngineTime::Clock::time_point& began) {
-    using std::chrono::milliseconds;
-    const milliseconds byteWait{T_zqk_3907::ByteTimeoutMs};
-    const milliseconds lineWait = byteWait * T_zqk_3907::MissesPerLine;
-    const auto stepDue = began;
     lock.unlock();
     Link->Serial->WaitForInput();
     lock.lock();
     if (stopPolling_) return std::nullopt;
     const auto now = time_.Now();
-    if (now >= stepDue) {
-        // The steps went on meanwhile, each a line's time-out and the pause after it: the
-        // host's bytes fall into one of them as they would have on the instrument.
-        const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
-        const auto into = (now - stepDue) % cycle;
-        if (into < lineWait) {
-            began = now - into;
-            return static_cast<int>(into / byteWait);
-        }
-        began = now + (cycle - into);
-    }
+    const PollTimer::Landing landing = timer_.Land(began, now);
+    began = landing.began;
     // In the pause before a step: it begins on time, or when the wait ends late, all its
     // waits to come.
     if (began > now) {
@@ -189,7 +171,7 @@ std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
         began = time_.Now();
     }
     if (stopPolling_) return std::nullopt;
-    return 0;
+    return landing.missed;
 }
 
 }  // namespace zqk

@@ -63,14 +63,18 @@ TEST_P(LineReaderCases, KeepsTheInstrumentsRule) {
     for (const Step& step : c.steps) {
         switch (step.kind) {
             case Step::Bytes: {
-                const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(step.bytes.data()),
-                                             step.bytes.size());
+                const auto bytes = std::span(
+                    reinterpret_cast<const std::uint8_t*>(step.bytes.data()), step.bytes.size());
                 const std::size_t used = reader.Feed(bytes, At(step.atMs));
                 left.append(step.bytes.substr(used));
                 break;
             }
-            case Step::Nothing: reader.WaitEnded(At(step.atMs)); break;
-            case Step::NewHost: reader.NewSession(At(step.atMs)); break;
+            case Step::Nothing:
+                reader.WaitEnded(At(step.atMs));
+                break;
+            case Step::NewHost:
+                reader.NewSession(At(step.atMs));
+                break;
             case Step::NextRead:
                 left.clear();
                 reader.Begin(At(step.atMs));
@@ -104,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "n\n"},
         ReaderCase{"HighBitMaskedAndOnlyATrueLfEndsTheLine",
                    0,
-                   {Arrive(0, "\xC1\x8A" "B\n")},
+                   {Arrive(0,
+                           "\xC1\x8A"
+                           "B\n")},
                    State::Came,
                    "A\nB",
                    ""},
@@ -155,27 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "L",
                    ""},
         // A wait that ends late and finds bytes cannot tell when they came: in time, it takes.
-        ReaderCase{"BytesFoundLateCountAsInTime",
-                   3,
-                   {Arrive(900, "L\n")},
-                   State::Came,
-                   "L",
-                   ""},
-        ReaderCase{"MoreThanThreeMissedCountAsThree",
-                   9,
-                   {Arrive(0, "L\n")},
-                   State::Came,
-                   "L",
-                   ""},
+        ReaderCase{"BytesFoundLateCountAsInTime", 3, {Arrive(900, "L\n")}, State::Came, "L", ""},
+        ReaderCase{"MoreThanThreeMissedCountAsThree", 9, {Arrive(0, "L\n")}, State::Came, "L", ""},
         ReaderCase{"ZeroByteIsAMissNeverStored",
                    0,
-                   {Arrive(0, "A\0\0\0" "0\n"sv)},
+                   {Arrive(0,
+                           "A\0\0\0"
+                           "0\n"sv)},
                    State::Came,
                    "A0",
                    ""},
         ReaderCase{"FourthZeroByteDropsTheLineAndLeavesTheRest",
                    0,
-                   {Arrive(0, "A\0\0\0\0" "0\n"sv)},
+                   {Arrive(0,
+                           "A\0\0\0\0"
+                           "0\n"sv)},
                    State::TimeUp,
                    "",
                    "0\n"},
@@ -202,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ReaderCase{"TailOfALongLineInALaterReadIsDroppedToo",
                    0,
-                   {Arrive(0, "abcdefghij"), Nothing(800), {Step::NextRead, 900},
+                   {Arrive(0, "abcdefghij"),
+                    Nothing(800),
+                    {Step::NextRead, 900},
                     Arrive(900, "tail\nL\n")},
                    State::Came,
                    "",
@@ -216,8 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         ReaderCase{"NewHostStartsTheMissesAfresh",
                    0,
-                   {Arrive(250, "A"), Arrive(500, "B"), Arrive(750, "C"), {Step::NewHost, 760},
-                    Nothing(1360), Arrive(1400, "n\n")},
+                   {Arrive(250, "A"),
+                    Arrive(500, "B"),
+                    Arrive(750, "C"),
+                    {Step::NewHost, 760},
+                    Nothing(1360),
+                    Arrive(1400, "n\n")},
                    State::Came,
                    "n",
                    ""},
