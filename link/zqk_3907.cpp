@@ -52,10 +52,12 @@ T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
                        const LineClock& clock)
     : Serial(std::move(port)), PortName(std::move(portName)), clock_(&clock) {}
 
-void T_zqk_3907::ReceiveBytes(int missed) {
+void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
+    using Clock = LineClock::Clock;
     auto now = clock_->Now();
     reader_.Begin(now, missed);
     while (reader_.Reading()) {
+        const auto wake = wakes ? wakes->Next() : Clock::time_point::max();
         Chunk chunk;
         if (Serial->HasBufferedBytes()) {
             // Held already: they come with no wait, so no look at the clock.
@@ -63,25 +65,28 @@ void T_zqk_3907::ReceiveBytes(int missed) {
         } else {
             // One wait for all the byte waits left, so that a silent line wakes once a line's
             // time-out; rounded up, so that it does not end just short of them.
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(reader_.Deadline() - now);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(reader_.Deadline(), wake) - now);
             chunk = Serial->Read(
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
             now = clock_->Now();
         }
-        if (!chunk.HasBytes()) reader_.WaitEnded(now);
+        // A wait cut short for the other work misses no byte wait of the line.
+        const bool woken = now >= wake;
+        if (!chunk.HasBytes() && !(woken && now < reader_.Deadline())) reader_.WaitEnded(now);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
             reader_.NewSession(now);
         }
         if (chunk.HasBytes()) Serial->Consume(reader_.Feed(chunk.bytes, now));
+        if (woken) wakes->Due();
     }
     Count = static_cast<std::uint16_t>(reader_.Length());
 }
 
-bool T_zqk_3907::ReadLine(int missed) {
-    ReceiveBytes(missed);
+bool T_zqk_3907::ReadLine(int missed, ReadWakes* wakes) {
+    ReceiveBytes(missed, wakes);
     if (Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
     return true;

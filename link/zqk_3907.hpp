@@ -14,6 +14,15 @@
 
 namespace zqk {
 
+// What the reading thread has besides to do while a line is read: its wait for bytes ends by
+// Next(), and Due() does the work; the line's byte waits go on as if it had not been woken.
+class ReadWakes {
+  public:
+    virtual ~ReadWakes() = default;
+    virtual LineClock::Clock::time_point Next() = 0;
+    virtual void Due() = 0;
+};
+
 // The simulator's end of the serial line: gathers lines from the host, sends replies.
 class T_zqk_3907 {
   public:
@@ -44,13 +53,14 @@ class T_zqk_3907 {
     // that long needs it (64 KiB an instrument, a thousand instruments in one process).
     std::array<std::uint8_t, BufSize> Buf;
 
-    // Gathers one line, `missed` of its byte waits passed already with the host silent; true
+    // Gathers one line, `missed` of its byte waits passed already with the host silent, woken
+    // for wakes meanwhile; true
     // when a non-empty line came, which Line then holds. A line too long for Buf is dropped
     // whole: TakeDroppedLine then says so, once.
-    [[gnu::hot]] bool ReadLine(int missed);
+    [[gnu::hot]] bool ReadLine(int missed, ReadWakes* wakes = nullptr);
     [[gnu::hot]] void SendLine(std::string_view text);
     void SendTestFrame();
-    [[gnu::hot]] void ReceiveBytes(int missed = 0);
+    [[gnu::hot]] void ReceiveBytes(int missed = 0, ReadWakes* wakes = nullptr);
     void SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }

@@ -21,8 +21,7 @@ class PollTimer {
     explicit PollTimer(Clock::duration interval) : interval_(interval) {}
 
     // A step began at began and has ended by now: when the next one is due.
-    Clock::time_point NextStep(Clock::time_point began, Clock::time_point now,
-                               bool lineLost) const;
+    Clock::time_point NextStep(Clock::time_point began, Clock::time_point now, bool lineLost) const;
 
     // Where bytes that came at now fall, when the next step was due at due but the loop slept
     // instead of running steps that would have found the host silent. Those steps went on

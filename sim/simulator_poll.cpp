@@ -21,8 +21,10 @@ void Simulator::PollStep() {
 void Simulator::Step(int missed) {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
-    const bool read = link.ReadLine(missed);
+    const bool read = link.ReadLine(missed, tickWakes_.get());
     std::unique_lock lock(mu_);
+    // The ticks that fell due while the line came, and were not yet run, come before it.
+    RunTicksLocked(lock);
     if (link.TakeDroppedLine()) {
         events_.Note(event::LineDropped{"a line longer than " +
                                         std::to_string(T_zqk_3907::BufSize - 2) +
@@ -81,7 +83,7 @@ std::chrono::milliseconds Simulator::ReplyDelay() {
 
 bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
     std::unique_lock lock(mu_);
-    time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
+    WaitTicking(lock, time_.Now() + delay, [&] { return stopPolling_; });
     return !stopPolling_;
 }
 
@@ -104,8 +106,7 @@ void Simulator::ApplyPower() {
         lock.lock();
     }
     if (poweredOn_ || !powerWanted_) return;
-    time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
-                    [&] { return stopPolling_ || !powerWanted_; });
+    WaitTicking(lock, time_.Now() + kPowerOnPause, [&] { return stopPolling_ || !powerWanted_; });
     if (stopPolling_ || !powerWanted_) return;
     poweredOn_ = true;
     lock.unlock();
@@ -148,7 +149,7 @@ void Simulator::PollLoop() {
         }
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
         if (nextStep > now) {
-            time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
+            WaitTicking(lock, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;
         began = time_.Now();
@@ -167,7 +168,7 @@ std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
     // In the pause before a step: it begins on time, or when the wait ends late, all its
     // waits to come.
     if (began > now) {
-        time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
+        WaitTicking(lock, began, [&] { return stopPolling_; });
         began = time_.Now();
     }
     if (stopPolling_) return std::nullopt;
