@@ -97,7 +97,7 @@ class Simulator {
     void SetPower(bool on);
     // Whether it is on and serving (false during the pause after switching on).
     bool PoweredOn() const;
-    // Runs the clock ticks due by now that the clock's thread has not run yet, so that what
+    // Runs the clock ticks due by now that the engine's thread has not run yet, so that what
     // comes next follows them.
     void RunDueTicks();
     // What the port learned of the host, told in order with the lines: the port tells a host's
@@ -146,7 +146,7 @@ class Simulator {
     void NoteRefreshed();
     bool TickLocked();
     void ResetLocked();
-    // On the poll loop's thread: carries out a change of power asked for.
+    // On the engine's thread: carries out a change of power asked for.
     void ApplyPower();
 
     std::unique_ptr<RandomSource> random_;
