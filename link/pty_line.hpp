@@ -45,9 +45,6 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
 
     [[gnu::hot]] Chunk Read(int timeoutMs) override;
     [[gnu::hot]] void Consume(std::size_t n) override;
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
     [[gnu::hot]] bool HasBufferedBytes() const override {
         return taken_ < received_.size() || aheadAt_ < ahead_.size() || inner_->HasBufferedBytes();
     }

@@ -38,9 +38,6 @@ class Rfc2217Port final : public BasicSerialPort {
     void SetDeadlockTimeout(int ms);
     Chunk Read(int timeoutMs) override;
     void Consume(std::size_t n) override;
-    Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
     bool HasBufferedBytes() const override { return Unread() > 0; }
     void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override { tcp_.Cancel(); }

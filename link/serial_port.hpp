@@ -51,13 +51,6 @@ class SerialPort {
     // Takes the first n bytes of the last Read's chunk (n no more than it held); the rest
     // begin the next one.
     virtual void Consume(std::size_t n) = 0;
-    // Read over periods of periodMs until misses reaches maxMisses: each period that passes
-    // without bytes counts a miss, as does a read that is Gone. Returns the first chunk with
-    // bytes, misses then counting the periods that passed before it came (below maxMisses);
-    // otherwise, misses at maxMisses, how the last read ended. BasicSerialPort reads a period
-    // at a time; a port on real time waits for all the periods left at once
-    // (ReadWaitingAtOnce), so that a silent line wakes once a line's time-out.
-    virtual Chunk ReadWithin(int periodMs, int& misses, int maxMisses) = 0;
     // True while Read has bytes already taken from the system to give without waiting.
     virtual bool HasBufferedBytes() const = 0;
     // Waits with no time-out until bytes come, the line fails, Cancel or Wake, so that a silent
@@ -103,7 +96,6 @@ class SerialPort {
 // What most ports do where they have nothing of their own to do.
 class BasicSerialPort : public SerialPort {
   public:
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
     bool HasBufferedBytes() const override { return false; }
     void WaitForInput() override {}
     void Wake() override {}
@@ -118,9 +110,6 @@ class BasicSerialPort : public SerialPort {
     // For a write that tells of its own stall: the notice as it is, not one wrapped anew each
     // write.
     const std::function<void()>& StallNotice() const { return stallNotice_; }
-    // ReadWithin in one wait for all the periods left, counting those that passed on the
-    // steady clock; bytes already held come back with no wait and no look at the clock.
-    [[gnu::hot]] Chunk ReadWaitingAtOnce(int periodMs, int& misses, int maxMisses);
 
   private:
     std::function<void()> stallNotice_;
@@ -134,9 +123,6 @@ class ForwardingPort : public SerialPort {
 
     [[gnu::hot]] Chunk Read(int timeoutMs) override { return inner_->Read(timeoutMs); }
     [[gnu::hot]] void Consume(std::size_t n) override { inner_->Consume(n); }
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return inner_->ReadWithin(periodMs, misses, maxMisses);
-    }
     [[gnu::hot]] bool HasBufferedBytes() const override { return inner_->HasBufferedBytes(); }
     [[gnu::hot]] void WaitForInput() override { inner_->WaitForInput(); }
     void Wake() override { inner_->Wake(); }
@@ -171,9 +157,6 @@ class BufferedPort : public BasicSerialPort {
     // What is held, or what Fill brings within timeoutMs.
     [[gnu::hot]] Chunk Read(int timeoutMs) override;
     [[gnu::hot]] void Consume(std::size_t n) override { inPos_ += n; }
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override {
-        return ReadWaitingAtOnce(periodMs, misses, maxMisses);
-    }
     [[gnu::hot]] bool HasBufferedBytes() const override { return inPos_ < inLen_; }
     void Wake() override { waker_.Wake(); }
     void Cancel() override { canceller_.Cancel(); }

@@ -48,51 +48,45 @@ std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& device
     return Prepared(std::move(serial), deviceName);
 }
 
-T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
-    : Serial(std::move(port)), PortName(std::move(portName)) {}
+T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
+                       const LineClock& clock)
+    : Serial(std::move(port)), PortName(std::move(portName)), clock_(&clock) {}
 
-void T_zqk_3907::ReceiveBytes(int missed) {
-    std::size_t j = 0;
-    int misses = std::clamp(missed, 0, MissesPerLine - 1);
-    bool ended = false;
-    while (!ended && misses < MissesPerLine) {
-        const Chunk chunk = Serial->ReadWithin(ByteTimeoutMs, misses, MissesPerLine);
+void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
+    using Clock = LineClock::Clock;
+    auto now = clock_->Now();
+    reader_.Begin(now, missed);
+    while (reader_.Reading()) {
+        const auto wake = wakes ? wakes->Next() : Clock::time_point::max();
+        Chunk chunk;
+        if (Serial->HasBufferedBytes()) {
+            // Held already: they come with no wait, so no look at the clock.
+            chunk = Serial->Read(0);
+        } else {
+            // One wait for all the byte waits left, so that a silent line wakes once a line's
+            // time-out; rounded up, so that it does not end just short of them.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(reader_.Deadline(), wake) - now);
+            chunk = Serial->Read(
+                static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+            now = clock_->Now();
+        }
+        // A wait cut short for the other work misses no byte wait of the line.
+        const bool woken = now >= wake;
+        if (!chunk.HasBytes() && !(woken && now < reader_.Deadline())) reader_.WaitEnded(now);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
-            j = 0;
-            misses = 0;
-            overflowing_ = false;
+            reader_.NewSession(now);
         }
-        // Taken one at a time, as the instrument takes them: the line ends at its LF or its
-        // fourth miss, and what follows is left for the next line.
-        std::size_t used = 0;
-        while (used < chunk.bytes.size() && !ended) {
-            const std::uint8_t value = chunk.bytes[used++];
-            if (value == 0) {
-                // A zero byte is a miss, never stored.
-                if (++misses == MissesPerLine) break;
-                continue;
-            }
-            if (overflowing_) {
-                if (value == 10) overflowing_ = false;
-            } else if (j + 1 < BufSize) {
-                Buf[++j] = static_cast<std::uint8_t>(value & 0x7F);
-            } else {
-                // The line does not fit: drop it whole, its tail included.
-                overflowing_ = value != 10;
-                droppedLine_ = true;
-                j = 0;
-            }
-            ended = value == 10;
-        }
-        Serial->Consume(used);
+        if (chunk.HasBytes()) Serial->Consume(reader_.Feed(chunk.bytes, now));
+        if (woken) wakes->Due();
     }
-    Count = misses == MissesPerLine || j == 0 ? 0 : static_cast<std::uint16_t>(j - 1);
+    Count = static_cast<std::uint16_t>(reader_.Length());
 }
 
-bool T_zqk_3907::ReadLine(int missed) {
-    ReceiveBytes(missed);
+bool T_zqk_3907::ReadLine(int missed, ReadWakes* wakes) {
+    ReceiveBytes(missed, wakes);
     if (Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
     return true;

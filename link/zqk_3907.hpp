@@ -1,22 +1,35 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "line_clock.hpp"
+#include "line_reader.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
+
+// What the reading thread has besides to do while a line is read: its wait for bytes ends by
+// Next(), and Due() does the work; the line's byte waits go on as if it had not been woken.
+class ReadWakes {
+  public:
+    virtual ~ReadWakes() = default;
+    virtual LineClock::Clock::time_point Next() = 0;
+    virtual void Due() = 0;
+};
 
 // The simulator's end of the serial line: gathers lines from the host, sends replies.
 class T_zqk_3907 {
   public:
     static constexpr std::size_t BufSize = 65536;
-    static constexpr int ByteTimeoutMs = 200;
-    static constexpr int MissesPerLine = 4;
+    static constexpr int ByteTimeoutMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(LineReader::ByteTimeout).count());
+    static constexpr int MissesPerLine = LineReader::MissesPerLine;
     static constexpr std::array<std::uint8_t, 11> TestFrame = {0x01, 0x25, 0x20, 0x5A, 0x31, 0x05,
                                                                0x30, 0x30, 0x3D, 0x35, 0x03};
 
@@ -27,8 +40,10 @@ class T_zqk_3907 {
     static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
     // The same on an open descriptor it takes over, such as a pseudo-terminal's master end.
     static std::unique_ptr<T_zqk_3907> Create(int fd, const std::string& deviceName);
-    // The link over a port that is already open (a pseudo-terminal, a test's scripted line).
-    T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName);
+    // The link over a port that is already open (a pseudo-terminal, a test's scripted line),
+    // its byte waits timed on clock.
+    T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
+               const LineClock& clock = SteadyLineClock::Instance());
 
     std::unique_ptr<SerialPort> Serial;
     std::string PortName;
@@ -38,23 +53,25 @@ class T_zqk_3907 {
     // that long needs it (64 KiB an instrument, a thousand instruments in one process).
     std::array<std::uint8_t, BufSize> Buf;
 
-    // Gathers one line, `missed` of its byte waits passed already with the host silent; true
+    // Gathers one line, `missed` of its byte waits passed already with the host silent, woken
+    // for wakes meanwhile; true
     // when a non-empty line came, which Line then holds. A line too long for Buf is dropped
     // whole: TakeDroppedLine then says so, once.
-    [[gnu::hot]] bool ReadLine(int missed);
+    [[gnu::hot]] bool ReadLine(int missed, ReadWakes* wakes = nullptr);
     [[gnu::hot]] void SendLine(std::string_view text);
     void SendTestFrame();
-    [[gnu::hot]] void ReceiveBytes(int missed = 0);
+    [[gnu::hot]] void ReceiveBytes(int missed = 0, ReadWakes* wakes = nullptr);
     void SendBuffer();
 
     bool Opened() const { return Serial->IsOpen(); }
     // True once for each line dropped as too long since the last call.
-    bool TakeDroppedLine() { return std::exchange(droppedLine_, false); }
+    bool TakeDroppedLine() { return reader_.TakeDroppedLine(); }
+    // From now on the byte waits are timed on clock, which outlives the link.
+    void SetClock(const LineClock& clock) { clock_ = &clock; }
 
   private:
-    // Set while the tail of a line too long for Buf is skipped, up to its LF.
-    bool overflowing_ = false;
-    bool droppedLine_ = false;
+    const LineClock* clock_;
+    LineReader reader_{Buf};
     // The port's Session as of the last byte.
     std::uint64_t session_ = 0;
 };

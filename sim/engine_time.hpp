@@ -5,16 +5,14 @@
 #include <functional>
 #include <mutex>
 
+#include "line_clock.hpp"
+
 namespace zqk {
 
 // Where the simulator's time comes from: the steady clock, or a test's own that it moves on
-// instead of sleeping.
-class EngineTime {
+// instead of sleeping. Its line's byte waits are timed on it too.
+class EngineTime : public LineClock {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    virtual ~EngineTime() = default;
-    virtual Clock::time_point Now() const = 0;
     // Waits on wake, with lock held, until done() or until Now() reaches deadline. The caller
     // notifies wake whenever done() may have become true.
     virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,

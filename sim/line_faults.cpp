@@ -84,14 +84,6 @@ Chunk FaultyPort::Read(int timeoutMs) {
     }
 }
 
-Chunk FaultyPort::ReadWithin(int periodMs, int& misses, int maxMisses) {
-    for (;;) {
-        const Chunk chunk = Inner().ReadWithin(periodMs, misses, maxMisses);
-        if (!chunk.HasBytes() || !faults_.CutNow()) return chunk;
-        Inner().Consume(chunk.bytes.size());
-    }
-}
-
 void FaultyPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (faults_.CutNow()) return;
     const bool replyLine =

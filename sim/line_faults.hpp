@@ -65,7 +65,6 @@ class FaultyPort final : public ForwardingPort {
 
     // What arrives while the cable is out is lost; only the waits count.
     [[gnu::hot]] Chunk Read(int timeoutMs) override;
-    [[gnu::hot]] Chunk ReadWithin(int periodMs, int& misses, int maxMisses) override;
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
 
   private:

@@ -1,17 +1,35 @@
 #include "simulator.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zqk {
+
+class Simulator::TickWakes final : public ReadWakes {
+  public:
+    explicit TickWakes(Simulator& simulator) : simulator_(simulator) {}
+
+    LineClock::Clock::time_point Next() override {
+        std::lock_guard lock(simulator_.mu_);
+        return simulator_.Ticking() ? simulator_.clock_.NextDue()
+                                    : LineClock::Clock::time_point::max();
+    }
+    void Due() override { simulator_.RunDueTicks(); }
+
+  private:
+    Simulator& simulator_;
+};
 
 Simulator::Simulator(EventSink& events, std::unique_ptr<RandomSource> random, Options options,
                      std::unique_ptr<RandomSource> faultRandom, EngineTime& time)
     : random_(std::move(random)),
       options_(options),
+      timer_(options.pollInterval),
       time_(time),
       faults_(time, std::move(faultRandom)),
       events_(events, time),
-      clock_(options.clockPeriod) {}
+      clock_(options.clockPeriod),
+      tickWakes_(std::make_unique<TickWakes>(*this)) {}
 
 Simulator::Simulator(EventSink& events)
     : Simulator(events, std::make_unique<ClockSeededRandom>(), Options{}) {}
@@ -20,13 +38,18 @@ Simulator::~Simulator() {
     Close();
     {
         std::lock_guard lock(mu_);
-        stopClock_ = true;
+        stopEngine_ = true;
     }
-    clockWake_.notify_all();
-    if (clockThread_.joinable()) clockThread_.join();
+    wake_.notify_all();
+    if (engine_.joinable()) engine_.join();
+}
+
+void Simulator::StartEngine() {
+    if (!engine_.joinable()) engine_ = std::thread(&Simulator::Run, this);
 }
 
 void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
+    link->SetClock(time_);
     link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
     // A reply that waits for the line does not hold back the news of what came in.
     link->Serial->SetStallNotice([this] {
@@ -50,7 +73,12 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
 void Simulator::Open(std::unique_ptr<T_zqk_3907> link) {
     Close();
     Attach(std::move(link));
-    pollThread_ = std::thread(&Simulator::PollLoop, this);
+    {
+        std::lock_guard lock(mu_);
+        serving_ = true;
+        StartEngine();
+    }
+    wake_.notify_all();
 }
 
 void Simulator::Close() {
@@ -62,11 +90,11 @@ void Simulator::Close() {
     // Outside the lock: a port tells of the host under its own lock, and TellHost takes ours.
     // Link changes only on this thread.
     Link->Serial->Cancel();
-    pollWake_.notify_all();
-    if (pollThread_.joinable()) pollThread_.join();
+    wake_.notify_all();
     std::unique_ptr<T_zqk_3907> closing;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        served_.wait(lock, [&] { return !serving_; });
         closing = std::move(Link);
     }
     pendingFrames_ = 0;
@@ -82,10 +110,10 @@ void Simulator::SetClockOn(bool on) {
         std::lock_guard lock(mu_);
         if (on && !clockOn_) clock_.Start(time_.Now());
         clockOn_ = on;
-        if (on && !clockThread_.joinable()) clockThread_ = std::thread(&Simulator::ClockLoop, this);
+        if (on) StartEngine();
         if (on && Instrument.Running && Link) Link->Serial->Wake();
     }
-    clockWake_.notify_all();
+    wake_.notify_all();
 }
 
 bool Simulator::SendTestFrame() {
@@ -115,7 +143,7 @@ void Simulator::NoteChanges() {
     // are let pass, and the run's first second ends on the clock's next beat.
     if (runStarted && clockOn_) {
         clock_.SkipDue(time_.Now());
-        clockWake_.notify_all();
+        wake_.notify_all();
         // A run's ticks are told with the poll steps' refreshes, as the instrument's are.
         if (Link) Link->Serial->Wake();
     }
@@ -223,16 +251,47 @@ void Simulator::TellHost(const HostNews& news) {
     events_.Publish(lock);
 }
 
-void Simulator::ClockLoop() {
+void Simulator::RunTicksLocked(std::unique_lock<std::mutex>& lock) {
+    if (!Ticking()) return;
+    int due = clock_.TakeDue(time_.Now());
+    if (due == 0) return;
+    for (; due > 0; --due) TickLocked();
+    events_.Publish(lock);
+    lock.lock();
+}
+
+void Simulator::WaitTicking(std::unique_lock<std::mutex>& lock,
+                            EngineTime::Clock::time_point deadline,
+                            const std::function<bool()>& done) {
+    while (!done()) {
+        const bool ticking = Ticking();
+        const auto until = ticking ? std::min(deadline, clock_.NextDue()) : deadline;
+        // A clock switched on, or a run begun, meanwhile brings its ticks into the wait.
+        time_.WaitUntil(lock, wake_, until, [&] { return done() || Ticking() != ticking; });
+        RunTicksLocked(lock);
+        if (time_.Now() >= deadline) return;
+    }
+}
+
+void Simulator::Run() {
     std::unique_lock lock(mu_);
-    while (!stopClock_) {
-        if (!clockOn_ || !Instrument.Running) {
-            clockWake_.wait(lock, [&] { return stopClock_ || (clockOn_ && Instrument.Running); });
+    while (!stopEngine_) {
+        if (serving_) {
+            lock.unlock();
+            PollLoop();
+            lock.lock();
+            serving_ = false;
+            served_.notify_all();
             continue;
         }
-        time_.WaitUntil(lock, clockWake_, clock_.NextDue(),
-                        [&] { return stopClock_ || !clockOn_; });
-        if (stopClock_ || !clockOn_) continue;
+        // No line to serve: the clock alone, asleep between runs.
+        if (!Ticking()) {
+            wake_.wait(lock, [&] { return stopEngine_ || serving_ || Ticking(); });
+            continue;
+        }
+        time_.WaitUntil(lock, wake_, clock_.NextDue(),
+                        [&] { return stopEngine_ || serving_ || !clockOn_; });
+        if (stopEngine_ || serving_ || !clockOn_) continue;
         // Ticks run under the lock, so none comes after the clock is switched off.
         for (int due = clock_.TakeDue(time_.Now()); due > 0; --due) TickLocked();
         events_.Publish(lock);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,19 +19,21 @@
 #include "line_faults.hpp"
 #include "line_words.hpp"
 #include "measurement_clock.hpp"
+#include "poll_timer.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk {
 
-// The instrument on its line: a poll loop on a thread of its own serves the host, and the
-// measurement clock keeps time on another, whatever the line does. The instrument's state is
-// under one lock; events describing each change are posted to the sink in order, after that
-// lock is released, so no consumer ever holds up the line.
+// The instrument on its line: one thread of its own serves the host with the poll loop and keeps
+// the measurement clock's time, whatever the line does: every wait of the loop, a line's byte
+// waits among them, ends for a tick that falls due. The instrument's state is under one lock;
+// events describing each change are posted to the sink in order, after that lock is released,
+// so no consumer ever holds up the line.
 //
 // Threads: Open, Close, SetClockOn and the destructor come from the owner's thread (the window's,
-// or headless mode's main thread); PollStep runs on the poll loop's thread, or on the caller's
-// after Attach; the clock's ticks on the clock's thread; ClockTick, SetField, ReportControl,
+// or headless mode's main thread); PollStep runs on the engine's thread, or on the caller's
+// after Attach; the clock's ticks on the engine's thread; ClockTick, SetField, ReportControl,
 // Faults, Snapshot and SendTestFrame may come from any thread, the control socket's among them;
 // TellHost from the port's.
 // Posts to the sink come from all of these.
@@ -94,7 +97,7 @@ class Simulator {
     void SetPower(bool on);
     // Whether it is on and serving (false during the pause after switching on).
     bool PoweredOn() const;
-    // Runs the clock ticks due by now that the clock's thread has not run yet, so that what
+    // Runs the clock ticks due by now that the engine's thread has not run yet, so that what
     // comes next follows them.
     void RunDueTicks();
     // What the port learned of the host, told in order with the lines: the port tells a host's
@@ -118,7 +121,18 @@ class Simulator {
     // nullopt when closing.
     [[gnu::hot]] std::optional<int> AwaitHost(std::unique_lock<std::mutex>& lock,
                                               EngineTime::Clock::time_point& began);
-    void ClockLoop();
+    // The engine's thread: the poll loop while a line is served, the clock alone otherwise.
+    void Run();
+    // Under the lock: waits until deadline or done(), running the clock's ticks as they fall
+    // due meanwhile.
+    void WaitTicking(std::unique_lock<std::mutex>& lock, EngineTime::Clock::time_point deadline,
+                     const std::function<bool()>& done);
+    // Under the lock: whether the clock's ticks count now.
+    bool Ticking() const { return clockOn_ && Instrument.Running; }
+    // Under the lock: the ticks due by now, told.
+    void RunTicksLocked(std::unique_lock<std::mutex>& lock);
+    // Starts the engine's thread, once.
+    void StartEngine();
     // Under the lock: how long to wait before a command's replies.
     std::chrono::milliseconds ReplyDelay();
     // Waits before replying, as a slower instrument would; false when closing.
@@ -132,19 +146,21 @@ class Simulator {
     void NoteRefreshed();
     bool TickLocked();
     void ResetLocked();
-    // On the poll loop's thread: carries out a change of power asked for.
+    // On the engine's thread: carries out a change of power asked for.
     void ApplyPower();
 
     std::unique_ptr<RandomSource> random_;
     Options options_;
+    PollTimer timer_;
     EngineTime& time_;
     LineFaults faults_;
     // The events noted under mu_, and their posting.
     EventSlots events_;
 
     mutable std::mutex mu_;
-    std::condition_variable pollWake_;
-    std::condition_variable clockWake_;
+    // The engine's waits, and the end of its serving a line.
+    std::condition_variable wake_;
+    std::condition_variable served_;
     dev Instrument;
     std::unique_ptr<T_zqk_3907> Link;
     // The words of the last line read; their strings keep their room from line to line.
@@ -156,8 +172,10 @@ class Simulator {
     bool refreshDue_ = true;
     bool lineLost_ = false;
     bool stopPolling_ = false;
+    // Open asked the engine to serve Link; it is while true.
+    bool serving_ = false;
     bool clockOn_ = false;
-    bool stopClock_ = false;
+    bool stopEngine_ = false;
     MeasurementClock clock_;
     std::atomic<int> pendingFrames_{0};
     // Asked for by SetPower; and as the poll loop has carried it out.
@@ -165,8 +183,10 @@ class Simulator {
     bool poweredOn_ = true;
     // Switched off and on again since the poll loop last looked.
     bool cycleDue_ = false;
-    std::thread pollThread_;
-    std::thread clockThread_;
+    // A line's byte waits end for the clock's ticks.
+    class TickWakes;
+    std::unique_ptr<ReadWakes> tickWakes_;
+    std::thread engine_;
 };
 
 }  // namespace zqk

@@ -1,7 +1,5 @@
 // The poll loop: its steps, their timing as the instrument's timer keeps it, and the changes of
 // power it carries out.
-#include <algorithm>
-
 #include "interpreter.hpp"
 #include "simulator.hpp"
 
@@ -9,8 +7,6 @@ namespace zqk {
 
 namespace {
 
-// Between read attempts on a line that has gone away, so that the loop does not spin.
-constexpr std::chrono::milliseconds kLostLineRetry{200};
 // What the instrument waits after its port opens, before it serves: also after it is switched
 // on.
 constexpr std::chrono::milliseconds kPowerOnPause{100};
@@ -25,8 +21,10 @@ void Simulator::PollStep() {
 void Simulator::Step(int missed) {
     // The link changes only while no poll step runs.
     T_zqk_3907& link = *Link;
-    const bool read = link.ReadLine(missed);
+    const bool read = link.ReadLine(missed, tickWakes_.get());
     std::unique_lock lock(mu_);
+    // The ticks that fell due while the line came, and were not yet run, come before it.
+    RunTicksLocked(lock);
     if (link.TakeDroppedLine()) {
         events_.Note(event::LineDropped{"a line longer than " +
                                         std::to_string(T_zqk_3907::BufSize - 2) +
@@ -85,7 +83,7 @@ std::chrono::milliseconds Simulator::ReplyDelay() {
 
 bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
     std::unique_lock lock(mu_);
-    time_.WaitUntil(lock, pollWake_, time_.Now() + delay, [&] { return stopPolling_; });
+    WaitTicking(lock, time_.Now() + delay, [&] { return stopPolling_; });
     return !stopPolling_;
 }
 
@@ -108,8 +106,7 @@ void Simulator::ApplyPower() {
         lock.lock();
     }
     if (poweredOn_ || !powerWanted_) return;
-    time_.WaitUntil(lock, pollWake_, time_.Now() + kPowerOnPause,
-                    [&] { return stopPolling_ || !powerWanted_; });
+    WaitTicking(lock, time_.Now() + kPowerOnPause, [&] { return stopPolling_ || !powerWanted_; });
     if (stopPolling_ || !powerWanted_) return;
     poweredOn_ = true;
     lock.unlock();
@@ -137,8 +134,7 @@ void Simulator::PollLoop() {
         // Like a timer: the next step is due one interval after the last began, or at once
         // when that has passed.
         const auto now = time_.Now();
-        auto nextStep = std::max(began + options_.pollInterval, now);
-        if (lineLost_) nextStep = std::max(nextStep, now + kLostLineRetry);
+        const auto nextStep = timer_.NextStep(began, now, lineLost_);
         began = nextStep;
         missed = 0;
         // Steps that find the host silent change nothing between runs, while nothing waits to
@@ -153,7 +149,7 @@ void Simulator::PollLoop() {
         }
         // A wait that is over before it starts still arms a timer in the kernel; skip it.
         if (nextStep > now) {
-            time_.WaitUntil(lock, pollWake_, nextStep, [&] { return stopPolling_; });
+            WaitTicking(lock, nextStep, [&] { return stopPolling_; });
         }
         if (stopPolling_) return;
         began = time_.Now();
@@ -162,34 +158,21 @@ void Simulator::PollLoop() {
 
 std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
                                         EngineTime::Clock::time_point& began) {
-    using std::chrono::milliseconds;
-    const milliseconds byteWait{T_zqk_3907::ByteTimeoutMs};
-    const milliseconds lineWait = byteWait * T_zqk_3907::MissesPerLine;
-    const auto stepDue = began;
     lock.unlock();
     Link->Serial->WaitForInput();
     lock.lock();
     if (stopPolling_) return std::nullopt;
     const auto now = time_.Now();
-    if (now >= stepDue) {
-        // The steps went on meanwhile, each a line's time-out and the pause after it: the
-        // host's bytes fall into one of them as they would have on the instrument.
-        const auto cycle = std::max<EngineTime::Clock::duration>(lineWait, options_.pollInterval);
-        const auto into = (now - stepDue) % cycle;
-        if (into < lineWait) {
-            began = now - into;
-            return static_cast<int>(into / byteWait);
-        }
-        began = now + (cycle - into);
-    }
+    const PollTimer::Landing landing = timer_.Land(began, now);
+    began = landing.began;
     // In the pause before a step: it begins on time, or when the wait ends late, all its
     // waits to come.
     if (began > now) {
-        time_.WaitUntil(lock, pollWake_, began, [&] { return stopPolling_; });
+        WaitTicking(lock, began, [&] { return stopPolling_; });
         began = time_.Now();
     }
     if (stopPolling_) return std::nullopt;
-    return 0;
+    return landing.missed;
 }
 
 }  // namespace zqk

@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "line_words.hpp"
+#include "still_clock.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk {
@@ -29,7 +30,8 @@ struct Framed {
         // Room for a few lines past the link's buffer.
         auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17, maxChunk);
         port = owned.get();
-        framer = std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ");
+        framer =
+            std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ", test::StillClock::Instance());
     }
 
     void Restart() {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "scripted_port.hpp"
+#include "still_clock.hpp"
 #include "zqk_3907.hpp"
 
 namespace zqk::test {
 
-// A link over a scripted line, with the script at hand.
+// A link over a scripted line, with the script at hand; its waits are the script's alone.
 struct ScriptedLink {
     ScriptedLink() : ScriptedLink(std::make_unique<ScriptedPort>()) {}
 
@@ -21,7 +22,7 @@ struct ScriptedLink {
 
   private:
     explicit ScriptedLink(std::unique_ptr<ScriptedPort> owned)
-        : port(*owned), link(std::move(owned), "COM1") {}
+        : port(*owned), link(std::move(owned), "COM1", StillClock::Instance()) {}
 };
 
 // Compares long byte strings without printing them: the sizes and the first difference.

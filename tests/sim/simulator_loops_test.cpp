@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -160,6 +162,95 @@ INSTANTIATE_TEST_SUITE_P(
                     AwaitedCase{"InTheLastWaitBeforeAPause", 1000, 1650, 0, false},
                     AwaitedCase{"InThePauseWaitsForTheNextStep", 1000, 1900, 100, true}),
     [](const testing::TestParamInfo<AwaitedCase>& row) { return std::string(row.param.name); });
+
+// A line whose reads wait on the test's time, as a real port's wait on real time, until the host
+// sends or the wait's time is up.
+class WaitingPort final : public BasicSerialPort {
+  public:
+    explicit WaitingPort(test::ManualTime& time) : time_(time) {}
+
+    Chunk Read(int timeoutMs) override {
+        std::unique_lock lock(mu_);
+        if (held_.empty() && !cancelled_) {
+            ++reads_;
+            changed_.notify_all();
+            time_.WaitUntil(lock, changed_, time_.Now() + std::chrono::milliseconds(timeoutMs),
+                            [&] { return !held_.empty() || cancelled_; });
+        }
+        if (cancelled_) return {Chunk::Status::Gone, {}};
+        if (held_.empty()) return {};
+        chunk_.assign(held_.begin(), held_.end());
+        return {Chunk::Status::Bytes, chunk_};
+    }
+    void Consume(std::size_t n) override {
+        std::lock_guard lock(mu_);
+        held_.erase(0, n);
+    }
+    bool HasBufferedBytes() const override {
+        std::lock_guard lock(mu_);
+        return !held_.empty();
+    }
+    void SendBytes(std::span<const std::uint8_t> bytes) override {
+        std::lock_guard lock(mu_);
+        sent_.append(bytes.begin(), bytes.end());
+    }
+    void Cancel() override {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    bool IsOpen() const override { return true; }
+    std::optional<LinkError> Failure() const override { return std::nullopt; }
+    std::string Device() const override { return "waiting"; }
+
+    void Send(std::string_view bytes) {
+        std::lock_guard lock(mu_);
+        held_.append(bytes);
+        changed_.notify_all();
+    }
+    // Waits (at most a generous limit) until n reads have begun to wait in all.
+    bool WaitForReads(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ >= n; });
+    }
+    std::string Sent() const {
+        std::lock_guard lock(mu_);
+        return sent_;
+    }
+
+  private:
+    test::ManualTime& time_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::string held_;
+    std::vector<std::uint8_t> chunk_;
+    std::string sent_;
+    int reads_ = 0;
+    bool cancelled_ = false;
+};
+
+TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
+    test::ManualTime time;
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
+                        std::make_unique<test::FixedRandom>(), time};
+    simulator.SetClockOn(true);  // beats at 1 s, 2 s...
+    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
+    ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
+    time.Advance(900ms);
+    auto owned = std::make_unique<WaitingPort>(time);
+    WaitingPort& port = *owned;
+    simulator.Open(std::make_unique<T_zqk_3907>(std::move(owned), "COM1"));
+    // The first step's read waits from 900 ms for its line, until 1.7 s.
+    ASSERT_TRUE(port.WaitForReads(1));
+    time.Advance(150ms);
+    ASSERT_TRUE(events.WaitFor("tick 1")) << "the tick waited for the line's time-out";
+    ASSERT_TRUE(port.WaitForReads(2));
+    port.Send("L\n");
+    ASSERT_TRUE(events.WaitFor("> 1")) << "the wait for the tick cost the line a byte wait";
+    EXPECT_EQ(port.Sent(), "1\r\n");
+    simulator.Close();
+}
 
 using ClockLoopTest = test::ScriptedSimulator;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "serial_port.hpp"
+#include "zqk_3907.hpp"
 
 namespace zqk::test {
 
 // A serial line played from a script: each step is a byte that arrives or a wait that times
-// out; the bytes between two waits arrive together, as one chunk. Time is counted, never slept.
+// out, one byte wait long however long the reader meant to wait; the bytes between two waits
+// arrive together, as one chunk. Time is counted, never slept.
 // With canWait, a reader may wait for the host (WaitForInput) until the test lets bytes arrive.
 class ScriptedPort final : public BasicSerialPort {
   public:
@@ -40,7 +43,7 @@ class ScriptedPort final : public BasicSerialPort {
         // An empty script is a silent host.
         if (script.empty() || script.front().timeout) {
             if (!script.empty()) script.pop_front();
-            waitedMs += timeoutMs;
+            waitedMs += std::min(timeoutMs, T_zqk_3907::ByteTimeoutMs);
             return {};
         }
         chunk_.clear();
