@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -143,11 +144,19 @@ Limits RaiseLimits(long wanted) {
 
 // What the hosts saw over one drive.
 struct Driven {
-    long replies = 0;
+    long replies = 0;  // within the drive's time, each with its round trip
+    long drained = 0;  // answered after it, to queries sent within it
     long wrong = 0;
     long late = 0;  // slots that found the last query still unanswered
     double seconds = 0;
+    double withDrain = 0;  // until the last reply due was in
     std::vector<double> rttUs;
+
+    // The subject's CPU over the drive, a query; the queries still due are answered in it too.
+    double PerQuery(double cpu) const {
+        const long all = replies + drained;
+        return all > 0 ? cpu / static_cast<double>(all) : NAN;
+    }
 };
 
 // One thread here plays every host, as N host programs would: flat out (perInstrument 0) each
@@ -173,14 +182,17 @@ Driven Drive(const std::vector<int>& hosts, double perInstrument, double seconds
     auto send = [&](std::size_t i, Clock::time_point now) {
         lines[i].sent = now;
         lines[i].waiting = true;
-        if (::write(hosts[i], kQuery.data(), kQuery.size()) != static_cast<ssize_t>(kQuery.size())) {
-            throw std::runtime_error("a host's line took no query: " + std::string(strerror(errno)));
+        if (::write(hosts[i], kQuery.data(), kQuery.size()) !=
+            static_cast<ssize_t>(kQuery.size())) {
+            throw std::runtime_error("a host's line took no query: " +
+                                     std::string(strerror(errno)));
         }
     };
     const auto start = Clock::now();
     const auto end = start + FromSeconds(seconds);
     const bool flat = perInstrument <= 0;
-    const auto slot = flat ? Clock::duration{} : FromSeconds(1.0 / (perInstrument * static_cast<double>(n)));
+    const auto slot =
+        flat ? Clock::duration{} : FromSeconds(1.0 / (perInstrument * static_cast<double>(n)));
     auto next = start;
     std::size_t turn = 0;
     if (flat) {
@@ -202,13 +214,13 @@ Driven Drive(const std::vector<int>& hosts, double perInstrument, double seconds
             }
             if (line.got.find('\n') == std::string::npos) continue;
             line.waiting = false;
-            if (counting) {
-                if (line.got == kReply) {
-                    ++d.replies;
-                    d.rttUs.push_back(Seconds(now - line.sent) * 1e6);
-                } else {
-                    ++d.wrong;
-                }
+            if (line.got != kReply) {
+                ++d.wrong;
+            } else if (counting) {
+                ++d.replies;
+                d.rttUs.push_back(Seconds(now - line.sent) * 1e6);
+            } else {
+                ++d.drained;
             }
             line.got.clear();
             if (counting && flat && now < end) send(i, now);
@@ -234,6 +246,7 @@ Driven Drive(const std::vector<int>& hosts, double perInstrument, double seconds
         }
         now = receive(false, now);
     }
+    d.withDrain = Seconds(Clock::now() - start);
     ::close(ep);
     return d;
 }
@@ -335,7 +348,8 @@ struct Figures {
 
 // Rounds of one drive on each subject in turn, the order swapped each round, so that a change
 // of the machine's load falls on both alike.
-void Rounds(const Options& o, double perInstrument, std::vector<std::pair<pid_t, const std::vector<int>*>> subjects,
+void Rounds(const Options& o, double perInstrument,
+            std::vector<std::pair<pid_t, const std::vector<int>*>> subjects,
             std::vector<Figures*> into) {
     for (int r = 0; r < o.rounds; ++r) {
         for (std::size_t k = 0; k < subjects.size(); ++k) {
@@ -345,7 +359,7 @@ void Rounds(const Options& o, double perInstrument, std::vector<std::pair<pid_t,
             const double cpu0 = test::CpuSecondsExact(pid);
             Driven d = Drive(*hosts, perInstrument, o.round);
             const double cpuUs = (test::CpuSecondsExact(pid) - cpu0) * 1e6;
-            const double perQuery = d.replies > 0 ? cpuUs / static_cast<double>(d.replies) : NAN;
+            const double perQuery = d.PerQuery(cpuUs);
             auto& rtt = perInstrument > 0 ? f.ratedRttUs : f.flatRttUs;
             (perInstrument > 0 ? f.ratedCpuUs : f.flatCpuUs).push_back(perQuery);
             rtt.insert(rtt.end(), d.rttUs.begin(), d.rttUs.end());
@@ -440,29 +454,33 @@ ManyFigures Many(const Options& o, int n) {
         Drive(hosts, 0, 0.2);
         const double cpu0 = test::CpuSecondsExact(pid);
         Driven d = Drive(hosts, 1, o.manySeconds);
-        f.cpuPercent = 100 * (test::CpuSecondsExact(pid) - cpu0) / d.seconds;
+        f.cpuPercent = 100 * (test::CpuSecondsExact(pid) - cpu0) / d.withDrain;
         f.ratedRttUs = std::move(d.rttUs);
         f.wrong = d.wrong;
         f.late = d.late;
         f.threads = ThreadsOf(pid);
     };
-    for (;;) {
+    for (std::unique_ptr<ManySim> sim; !sim;) {
         std::fprintf(stderr, "TCP, %d instruments: the simulator\n", out.n);
         try {
-            ManySim sim(o, Over::Tcp, out.n);
-            out.sim.openSeconds = sim.OpenSeconds();
-            run(sim.Pid(), sim.Hosts(), out.sim);
-            break;
+            sim = std::make_unique<ManySim>(o, Over::Tcp, out.n);
         } catch (const std::runtime_error& e) {
-            const long most = LastNumberIn(e.what());
+            std::string why = e.what();
+            while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) {
+                why.pop_back();
+            }
+            const long most = LastNumberIn(why);
             if (!out.note.empty() || most < 2 || most >= out.n) {
-                out.note += e.what();
+                out.note += why + "\n";
                 return out;
             }
-            out.note = "the simulator refused " + Thousands(out.n) + " instruments (\"" +
-                       std::string(e.what()) + "\"): measured at " + Thousands(most) + "\n";
+            out.note = "the simulator refused " + Thousands(out.n) + " instruments (\"" + why +
+                       "\"): measured at " + Thousands(most) + "\n";
             out.n = static_cast<int>(most);
+            continue;
         }
+        out.sim.openSeconds = sim->OpenSeconds();
+        run(sim->Pid(), sim->Hosts(), out.sim);
     }
     std::fprintf(stderr, "TCP, %d instruments: the floor\n", out.n);
     EpollFloor floor(Over::Tcp, out.n);
@@ -486,8 +504,8 @@ double CallgrindTotal(const std::string& valgrind, const Options& o, int queries
                       const test::TempDir& dir, std::string& note) {
     const std::string link = dir / ("zqk" + std::to_string(queries));
     const std::string out = dir / ("callgrind." + std::to_string(queries));
-    std::vector<std::string> args = {"--tool=callgrind", "--callgrind-out-file=" + out, o.program,
-                                     "--headless", "--pty", link};
+    std::vector<std::string> args = {
+        "--tool=callgrind", "--callgrind-out-file=" + out, o.program, "--headless", "--pty", link};
     args.insert(args.end(), o.simOptions.begin(), o.simOptions.end());
     test::SimProcess sim(valgrind, args);
     if (!sim.WaitFor("# open ", std::chrono::seconds(120))) {
@@ -520,7 +538,8 @@ std::string FindInPath(const std::string& name) {
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (std::size_t at = 0; at <= dirs.size();) {
         const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / name;
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(at, end - at)) / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }
@@ -540,11 +559,9 @@ void Instructions(const Options& o, Idle& idle) {
     test::TempDir dir;
     std::string noteShort, noteLong;
     double shortRun = NAN;
-    std::thread other([&] {
-        shortRun = CallgrindTotal(valgrind, o, o.callgrindQueries, dir, noteShort);
-    });
-    const double longRun =
-        CallgrindTotal(valgrind, o, 3 * o.callgrindQueries, dir, noteLong);
+    std::thread other(
+        [&] { shortRun = CallgrindTotal(valgrind, o, o.callgrindQueries, dir, noteShort); });
+    const double longRun = CallgrindTotal(valgrind, o, 3 * o.callgrindQueries, dir, noteLong);
     other.join();
     idle.instructionsPerQuery = (longRun - shortRun) / (2.0 * o.callgrindQueries);
     idle.instructionsNote = noteShort.empty() ? noteLong : noteShort;
@@ -588,7 +605,9 @@ Idle OneIdle(const Options& o, Floor& ptyFloor, Floor& tcpFloor, AllocationProbe
 // verdict.
 class Report {
   public:
-    Report() { rows_.push_back({"", "floor", "sim", "sim / floor", "before", "target", "verdict"}); }
+    Report() {
+        rows_.push_back({"", "floor", "sim", "sim / floor", "before", "target", "verdict"});
+    }
 
     void Heading(const std::string& text) { rows_.push_back({text}); }
     // A figure with a target on the ratio to its floor.
@@ -610,6 +629,18 @@ class Report {
                const std::string& before = "") {
         rows_.push_back({label, Format(floor, decimals), Format(sim, decimals),
                          floor > 0 ? Format(sim / floor, 2) : "-", before, "", ""});
+    }
+    // Replies that were not the instrument's, and a host's turns at a rate that found its last
+    // query still unanswered (so it sent none): shown when there were any.
+    void Mishaps(const std::string& at, const Figures& floor, const Figures& sim) {
+        if (floor.wrong + sim.wrong > 0) {
+            Plain("  wrong replies" + at, static_cast<double>(floor.wrong),
+                  static_cast<double>(sim.wrong), 0);
+        }
+        if (floor.late + sim.late > 0) {
+            Plain("  turns that found the last query unanswered" + at,
+                  static_cast<double>(floor.late), static_cast<double>(sim.late), 0);
+        }
     }
     void Print() const { PrintTable(rows_); }
 
@@ -649,16 +680,11 @@ void ReportLine(Report& r, const LineFigures& f, Over over, const char* flatBefo
              beyondFirst(f.floorOne, f.floor), simPer, 1, "about 59", "<= 8", simPer <= 8);
     r.Figure("wake-ups a second, every line silent" + at, f.floor.wakeupsSilent,
              f.sim.wakeupsSilent, 1, "134 at N = 1,000", "0", f.sim.wakeupsSilent < 0.5);
-    if (f.sim.wrong + f.floor.wrong + f.sim.late + f.floor.late > 0) {
-        r.Plain("  wrong replies; slots still waiting (sim)" + at,
-                static_cast<double>(f.floor.wrong), static_cast<double>(f.sim.wrong), 0,
-                std::to_string(f.floor.late) + " / " + std::to_string(f.sim.late) + " late");
-    }
+    r.Mishaps(at, f.floor, f.sim);
 }
 
 void PrintAll(const Options& o, const Limits& limits, const std::vector<LineFigures>& lines,
-              const ManyFigures& many, const Idle& idle,
-              const std::string& loadBefore) {
+              const ManyFigures& many, const Idle& idle, const std::string& loadBefore) {
     Report r;
     for (const auto& f : lines) {
         const bool pty = &f == &lines.front();
@@ -674,15 +700,11 @@ void PrintAll(const Options& o, const Limits& limits, const std::vector<LineFigu
     r.Figure("CPU (% of a core)" + at, floor.cpuPercent, sim.cpuPercent, 2, "", "<= 5",
              sim.cpuPercent <= 5);
     const double p99 = Percentile(sim.ratedRttUs, 0.99);
-    r.Figure("round trip, p99 (us)" + at, Percentile(floor.ratedRttUs, 0.99), p99, 0, "",
-             "< 5,000", p99 < 5000);
+    r.Figure("round trip, p99 (us)" + at, Percentile(floor.ratedRttUs, 0.99), p99, 0, "", "< 5,000",
+             p99 < 5000);
     r.Plain("threads" + at, static_cast<double>(floor.threads), static_cast<double>(sim.threads),
             0);
-    if (sim.wrong + sim.late > 0) {
-        r.Plain("  wrong replies; slots still waiting" + at, static_cast<double>(floor.wrong),
-                static_cast<double>(sim.wrong), 0,
-                std::to_string(floor.late) + " / " + std::to_string(sim.late) + " late");
-    }
+    r.Mishaps(at, floor, sim);
 
     r.Heading("one instrument, idle (queries " + std::to_string(kIdleGap.count()) +
               " ms apart, interleaved with the same-work floor)");
@@ -767,7 +789,8 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--quick") o.Quick();
     }
     std::string pollMs;
-    app.add_option("--sim", o.program, "the simulator to measure (default: the one built with this)")
+    app.add_option("--sim", o.program,
+                   "the simulator to measure (default: the one built with this)")
         ->type_name("PATH");
     app.add_option("--instances", o.instances, "instruments of the flat-out and 10/s runs")
         ->check(CLI::Range(2, 100'000));
