@@ -424,7 +424,8 @@ LineFigures OnLine(const Options& o, Over over, int n) {
     out.floor.threads = std::max(out.floor.threads, ThreadsOf(floor.Pid()));
     out.sim.threads = std::max(out.sim.threads, ThreadsOf(sim.Pid()));
     std::fprintf(stderr, "%s, %d instruments: silent, %g s\n", Name(over), n, o.silentSeconds);
-    std::this_thread::sleep_for(200ms);
+    // Past the steps that the last queries started.
+    std::this_thread::sleep_for(500ms);
     out.floor.wakeupsSilent = WakeupsSilent(floor.Pid(), o.silentSeconds);
     out.sim.wakeupsSilent = WakeupsSilent(sim.Pid(), o.silentSeconds);
     return out;
@@ -577,7 +578,8 @@ Idle OneIdle(const Options& o, Floor& ptyFloor, Floor& tcpFloor, AllocationProbe
     s.emplace_back("sim", pty.Pid(), &pty.HostEnd(), &pty);
     s.emplace_back("same-work floor, TCP", tcpFloor.Pid(), &tcpFloor.HostEnd(), nullptr);
     s.emplace_back("sim, TCP", tcp.process.Pid(), tcp.host.get(), nullptr);
-    std::this_thread::sleep_for(200ms);
+    // Past the step that the hosts' opening of the lines started.
+    std::this_thread::sleep_for(500ms);
     for (auto& subject : s) subject.wakeupsSilent = WakeupsSilent(subject.pid, o.silentSeconds);
     IdleRoundTrips(s, o.idleQueries);
     std::fprintf(stderr, "system calls, %d queries each\n", o.syscallQueries);
