@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +19,6 @@
 
 namespace zqk::bench {
 namespace {
-
-// Proportional set size: shared pages split among the processes that share them, so that the
-// sum over many floor processes is what they cost together.
-long PssKiB(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("Pss:")) return std::stol(line.substr(4));
-    }
-    return 0;
-}
 
 struct Figures {
     double openSeconds = 0;

@@ -92,39 +92,6 @@ void BackToBack(const Settings& settings, std::vector<Subject>& subjects) {
     }
 }
 
-// A headless simulator on a TCP port of its own, with a host connected and its standard output
-// read as a host's test reads it: a pipe left full would hold its events up.
-struct TcpSimulator {
-    TcpSimulator(const std::string& program, const std::vector<std::string>& options)
-        : process(program, Args(options)) {
-        const auto opened = process.WaitFor("# open tcp ");
-        if (!opened)
-            throw std::runtime_error("the simulator did not open TCP: " + process.Stderr());
-        const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
-        host = std::make_unique<Host>(ConnectTcp(static_cast<std::uint16_t>(port)));
-        reader = std::thread([this] {
-            while (!stop) {
-                process.NextLine(100ms);
-                process.Lines.clear();
-            }
-        });
-    }
-    ~TcpSimulator() {
-        stop = true;
-        reader.join();
-    }
-    static std::vector<std::string> Args(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {"--headless", "--tcp", "0"};
-        args.insert(args.end(), options.begin(), options.end());
-        return args;
-    }
-
-    test::SimProcess process;
-    std::unique_ptr<Host> host;
-    std::atomic<bool> stop{false};
-    std::thread reader;
-};
-
 // Over TCP, the floors and the simulators in turn: idle round trips, the rate back to back and
 // the system calls a query.
 std::vector<Subject> OverTcp(const Settings& settings, Floor& floor, Floor& sameWork) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,6 +126,39 @@ class Simulator {
     bool ended_ = false;
 };
 
+// A headless simulator on a TCP port of its own, with a host connected and its standard output
+// read as a host's test reads it: a pipe left full would hold its events up.
+struct TcpSimulator {
+    TcpSimulator(const std::string& program, const std::vector<std::string>& options)
+        : process(program, Args(options)) {
+        const auto opened = process.WaitFor("# open tcp ");
+        if (!opened)
+            throw std::runtime_error("the simulator did not open TCP: " + process.Stderr());
+        const int port = std::stoi(opened->substr(opened->rfind(':') + 1));
+        host = std::make_unique<Host>(ConnectTcp(static_cast<std::uint16_t>(port)));
+        reader = std::thread([this] {
+            while (!stop) {
+                process.NextLine(100ms);
+                process.Lines.clear();
+            }
+        });
+    }
+    ~TcpSimulator() {
+        stop = true;
+        reader.join();
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--headless", "--tcp", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    test::SimProcess process;
+    std::unique_ptr<Host> host;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
 // One of the programs the host plays against, and what was measured on it.
 struct Subject {
     Subject(std::string n, pid_t p, Host* h, Simulator* s)
@@ -185,6 +220,9 @@ struct Extras {
 };
 
 double Percentile(std::vector<double> v, double p);
+// Proportional set size of pid in KiB: shared pages split among the processes that share them,
+// so that the sum over many processes is what they cost together.
+long PssKiB(int pid);
 void IdleRoundTrips(std::vector<Subject>& subjects, int count);
 // Starts the program `count` times with args and times each from start to "# open".
 std::vector<double> StartTimes(const std::string& program, const std::vector<std::string>& args,
@@ -200,6 +238,12 @@ Subject::ClockRun ClockResult(Simulator& sim, Clock::time_point go, int total);
 // The first three figures of /proc/loadavg: how busy the machine was.
 std::string LoadAverage();
 std::string Thousands(long value);
+// A figure to `decimals` places, "-" for NAN.
+std::string Format(double value, int decimals);
+const char* Verdict(bool met);
+// Rows of cells in columns: the label and the last two cells left-aligned, figures right; a row
+// of one cell is a heading.
+void PrintTable(const std::vector<std::vector<std::string>>& rows);
 void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const Extras& extras,
                  int failures, const std::string& loadBefore);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "line_bench.hpp"
 #include "line_bench_probes.hpp"
@@ -28,6 +29,14 @@ long QueryFor(Subject& s, double seconds, std::vector<long>* perSecond = nullptr
 }
 
 }  // namespace
+
+long PssKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+    }
+    return 0;
+}
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return NAN;

@@ -28,8 +28,6 @@ std::string Thousands(long value) {
     return out;
 }
 
-namespace {
-
 std::string Format(double value, int decimals) {
     if (std::isnan(value)) return "-";
     char buf[64];
@@ -62,8 +60,6 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 const char* Verdict(bool met) {
     return met ? "met" : "MISSED";
 }
-
-}  // namespace
 
 void PrintReport(const Settings& settings, std::vector<Subject>& subjects, const Extras& extras,
                  int failures, const std::string& loadBefore) {

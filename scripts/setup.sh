@@ -27,7 +27,8 @@ case $mode in
         packages+=(libgtest-dev libgmock-dev dpkg-dev file desktop-file-utils
                    groff-base man-db libxml2-utils lintian iproute2 clang libclang-rt-14-dev
                    python3-serial python3-pyvisa-py python3-pytest python3-pytest-xdist
-                   python3-setuptools python3-pip socat qt6-serialport-dev "${container[@]}")
+                   python3-setuptools python3-pip socat qt6-serialport-dev valgrind
+                   "${container[@]}")
         # The npm host stack and the container tests run on Node.js: Debian's, unless the
         # machine has one of its own.
         command -v npm >/dev/null || packages+=(nodejs npm)
