@@ -43,6 +43,9 @@ class TcpPort final : public BufferedPort {
     std::string Device() const override { return scheme_ + " " + address_; }
     [[gnu::hot]] std::uint64_t Session() const override { return hosts_; }
 
+    // How long a port out of descriptors waits before it tries to take a host again.
+    static constexpr std::chrono::milliseconds kAcceptRetry{500};
+
     bool HostConnected() const { return sockets_.HasClient(); }
     bool Cancelled() const { return PortCanceller().Cancelled(); }
 

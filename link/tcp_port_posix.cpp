@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -69,7 +70,23 @@ void TcpPort::DropClient() {
 
 void TcpPort::AcceptOrRefuse() {
     int fd = ::accept4(sockets_.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+        const int err = errno;
+        // A listener that stays readable while no descriptor is left would spin: it rests a
+        // while, and the host waits in the queue until a descriptor is free.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            sockets_.waits->Forget(sockets_.listener);
+            sockets_.acceptResumes = Clock::now() + kAcceptRetry;
+            if (observer_ && !std::exchange(sockets_.saidNoDescriptors, true)) {
+                observer_({HostNews::Kind::Notice,
+                           {},
+                           Device() + ": cannot take a host: out of file descriptors (" +
+                               std::strerror(err) + "); it waits until one is free"});
+            }
+        }
+        return;
+    }
+    sockets_.saidNoDescriptors = false;
     if (sockets_.client >= 0) {
         ::close(fd);  // one host at a time
         if (observer_) observer_({HostNews::Kind::Refused});
@@ -96,7 +113,11 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!HasBufferedBytes()) {
         if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
-        const auto until = std::min(deadline, IdleDeadline());
+        if (Clock::now() >= sockets_.acceptResumes) {
+            sockets_.acceptResumes = Clock::time_point::max();
+            sockets_.waits->Watch(sockets_.listener, POLLIN);
+        }
+        const auto until = std::min({deadline, IdleDeadline(), sockets_.acceptResumes});
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -111,7 +132,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
                 return Chunk::Status::TimedOut;
             case WaitSet::Result::TimedOut:
                 if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
-                continue;  // the host's idle time is up
+                continue;  // the host's idle time is up, or taking hosts resumes
         }
         const short fromHost =
             sockets_.client >= 0 ? sockets_.waits->Found(sockets_.client) : short{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace zqk {
@@ -19,6 +20,11 @@ struct TcpSockets {
     Socket client = kNone;
     // What the system still held for the host after the last send.
     int unsent = 0;
+    // While out of descriptors the listener is not waited on until then (the end of time: it
+    // is); the user is told once until a host gets in again.
+    std::chrono::steady_clock::time_point acceptResumes =
+        std::chrono::steady_clock::time_point::max();
+    bool saidNoDescriptors = false;
 };
 
 }  // namespace zqk

@@ -1,15 +1,19 @@
 #include "tcp_port.hpp"
 
+#include "descriptor_limit.hpp"
 #include "read_byte.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +112,67 @@ TEST(TcpPort, SecondHostIsClosedWhileOneIsServed) {
     EXPECT_EQ(test::ReadByte(tcp, 5000), 'n');
     ::close(first);
     ::close(second);
+}
+
+// Out of descriptors, a host that connects waits in the listener's queue: the port says so once
+// (not at each try), rests between tries instead of spinning on a listener that stays readable,
+// and takes the host once a descriptor is free.
+TEST(TcpPort, OutOfDescriptorsAHostWaitsAndIsTakenOnceOneIsFree) {
+    ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
+    std::mutex mu;
+    std::vector<std::string> notices;
+    TcpPort tcp("127.0.0.1", 0, std::nullopt, [&](const HostNews& news) {
+        std::lock_guard lock(mu);
+        if (news.kind == HostNews::Kind::Notice) notices.push_back(news.text);
+    });
+    const auto noticeCount = [&] {
+        std::lock_guard lock(mu);
+        return notices.size();
+    };
+    const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(host, 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct RestoreLimit {
+        rlimit limit;
+        std::vector<int> fillers;
+        ~RestoreLimit() {
+            for (int fd : fillers) ::close(fd);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } restore{was, {}};
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        restore.fillers.push_back(fd);
+    }
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(PortOf(tcp));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(host, "n\n", 2, 0), 2);
+    // Long enough for more than one try.
+    EXPECT_EQ(tcp.Read(1500).status, Chunk::Status::TimedOut);
+    EXPECT_FALSE(tcp.HostConnected());
+    ASSERT_EQ(noticeCount(), 1u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_NE(notices[0].find("out of file descriptors"), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find(AddressOf(tcp)), std::string::npos) << notices[0];
+    }
+
+    ::close(restore.fillers.back());
+    restore.fillers.pop_back();
+    EXPECT_EQ(test::ReadByte(tcp, 5000), 'n');
+    EXPECT_TRUE(tcp.HostConnected());
+    EXPECT_EQ(noticeCount(), 1u);
+    ::close(host);
 }
 
 TEST(TcpPort, BusyAddressIsNamedWithTheReason) {
