@@ -11,6 +11,7 @@
 
 #include "descriptor_limit.hpp"
 #include "host_end.hpp"
+#include "proc_stat.hpp"
 #include "sim_process.hpp"
 #include "socket_client.hpp"
 #include "temp_dir.hpp"
@@ -158,6 +159,36 @@ TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
     for (int i = 0; i < 40; ++i) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ("zqk" + std::to_string(i))))) << i;
     }
+}
+
+// The side channels and the host watch of every pseudo-terminal wait on the process's one event
+// loop, whose threads are as many for one instrument as for eight: each more instrument adds
+// only the engine's own threads (its poll loop, its clock, its events), none of its side's.
+TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannels) {
+    constexpr int kEngineThreads = 3;
+    auto threads = [](int n) {
+        TempDir dir;
+        SimProcess sim({"--headless", "--instances", std::to_string(n), "--pty", dir / "zqk%d"});
+        EXPECT_EQ(WaitForOpen(sim, n).size(), static_cast<std::size_t>(n)) << sim.Stderr();
+        // A reply from each: its poll loop has started, as every thread of its has by then.
+        for (int i = 0; i < n; ++i) {
+            HostEnd host(dir / ("zqk" + std::to_string(i)));
+            host.Write("n\n");
+            EXPECT_EQ(host.ReadLine(), kIdentity) << i;
+        }
+        return ThreadNames(sim.Pid());
+    };
+    auto total = [](const std::map<std::string, int>& names) {
+        int sum = 0;
+        for (const auto& [name, count] : names) sum += count;
+        return sum;
+    };
+    const auto one = threads(1);
+    const auto eight = threads(8);
+    SCOPED_TRACE(testing::PrintToString(one) + " against " + testing::PrintToString(eight));
+    ASSERT_TRUE(one.contains("zqk-loop")) << "the side channel waits on the loop";
+    EXPECT_EQ(eight.at("zqk-loop"), one.at("zqk-loop"));
+    EXPECT_LE(total(eight) - total(one), 7 * kEngineThreads);
 }
 
 TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {
