@@ -21,10 +21,11 @@
 namespace zqk {
 
 // The process's one loop for what waits on descriptors and timers beside the lines: the side
-// channels, the host watch. Its threads are as many whatever number of instruments it serves,
-// each named kThreadName. Made on first use and ended with its last user, once every user has
-// finished its work on it (see LoopShare). A child forked from the process has no thread of it:
-// it execs, or leaves the loop alone.
+// channels, the host watch, the control socket, control over HTTP. Its threads are as many
+// whatever number of instruments it serves, each named kThreadName where the system has names. Made
+// on first use and ended with its last user, once every user has finished its work on it (see
+// LoopShare). A child forked from the process has no thread of it: it execs, or leaves the loop
+// alone.
 class EventLoop {
   public:
     static constexpr int kThreads = 2;
