@@ -1,7 +1,5 @@
 #include "event_loop.hpp"
 
-#include <algorithm>
-
 namespace zqk {
 
 std::shared_ptr<EventLoop> EventLoop::Shared() {
@@ -33,12 +31,6 @@ EventLoop::~EventLoop() {
     work_.reset();
     io_.stop();
     for (std::thread& thread : threads_) thread.join();
-}
-
-bool EventLoop::RunsHere() const {
-    const auto self = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(),
-                       [&](const std::thread& thread) { return thread.get_id() == self; });
 }
 
 LoopShare::LoopShare() : loop_(EventLoop::Shared()), strand_(loop_->Context().get_executor()) {}

@@ -40,8 +40,6 @@ class EventLoop {
     EventLoop& operator=(const EventLoop&) = delete;
 
     boost::asio::io_context& Context() { return io_; }
-    // Whether the caller is one of the loop's threads.
-    bool RunsHere() const;
 
   private:
     // The system's part: the thread's name (event_loop_posix.cpp).

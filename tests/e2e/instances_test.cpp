@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor_limit.hpp"
@@ -166,25 +169,33 @@ TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
 // only the engine's own threads (its poll loop, its clock, its events), none of its side's.
 TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannels) {
     constexpr int kEngineThreads = 3;
-    auto threads = [](int n) {
-        TempDir dir;
-        SimProcess sim({"--headless", "--instances", std::to_string(n), "--pty", dir / "zqk%d"});
-        EXPECT_EQ(WaitForOpen(sim, n).size(), static_cast<std::size_t>(n)) << sim.Stderr();
-        // A reply from each: its poll loop has started, as every thread of its has by then.
-        for (int i = 0; i < n; ++i) {
-            HostEnd host(dir / ("zqk" + std::to_string(i)));
-            host.Write("n\n");
-            EXPECT_EQ(host.ReadLine(), kIdentity) << i;
-        }
-        return ThreadNames(sim.Pid());
-    };
     auto total = [](const std::map<std::string, int>& names) {
         int sum = 0;
         for (const auto& [name, count] : names) sum += count;
         return sum;
     };
-    const auto one = threads(1);
-    const auto eight = threads(8);
+    // The threads of a run of n once each instrument has answered (its poll loop has started,
+    // as every thread of its has by then) and those that open the ports at the start are gone:
+    // the first count within `most` threads, or the last when none comes within 10 s.
+    auto threads = [&](int n, int most) {
+        TempDir dir;
+        SimProcess sim({"--headless", "--instances", std::to_string(n), "--pty", dir / "zqk%d"});
+        EXPECT_EQ(WaitForOpen(sim, n).size(), static_cast<std::size_t>(n)) << sim.Stderr();
+        for (int i = 0; i < n; ++i) {
+            HostEnd host(dir / ("zqk" + std::to_string(i)));
+            host.Write("n\n");
+            EXPECT_EQ(host.ReadLine(), kIdentity) << i;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto names = ThreadNames(sim.Pid());
+        while (total(names) > most && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+            names = ThreadNames(sim.Pid());
+        }
+        return names;
+    };
+    const auto one = threads(1, std::numeric_limits<int>::max());
+    const auto eight = threads(8, total(one) + 7 * kEngineThreads);
     SCOPED_TRACE(testing::PrintToString(one) + " against " + testing::PrintToString(eight));
     ASSERT_TRUE(one.contains("zqk-loop")) << "the side channel waits on the loop";
     EXPECT_EQ(eight.at("zqk-loop"), one.at("zqk-loop"));

@@ -22,6 +22,16 @@ int LoopThreads() {
     return it == names.end() ? 0 : it->second;
 }
 
+// A joined thread may be seen in /proc for a moment after it has ended.
+bool LoopThreadsGone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LoopThreads() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(EventLoop, ItsThreadsAreMadeWithItsFirstUserAndEndWithItsLast) {
     ASSERT_EQ(LoopThreads(), 0);
     {
@@ -33,7 +43,7 @@ TEST(EventLoop, ItsThreadsAreMadeWithItsFirstUserAndEndWithItsLast) {
         EXPECT_EQ(LoopThreads(), EventLoop::kThreads) << "kept for the user left";
         second.Finish([] {});
     }
-    EXPECT_EQ(LoopThreads(), 0) << "no thread left behind";
+    ASSERT_TRUE(LoopThreadsGone()) << "no thread left behind";
     LoopShare again;
     EXPECT_EQ(LoopThreads(), EventLoop::kThreads) << "a new loop for a new first user";
     again.Finish([] {});
