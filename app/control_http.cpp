@@ -1,11 +1,12 @@
 #include "control_http.hpp"
 
 #include <atomic>
+#include <future>
 #include <list>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
+#include "event_loop.hpp"
 #include "http_listen.hpp"
 #include "http_respond.hpp"
 #include "refusal_notes.hpp"
@@ -41,6 +42,15 @@ std::string Endpoint(const tcp::endpoint& endpoint) {
     const std::string host =
         address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
+}
+
+// Whether the reader of a socket has neither sent bytes nor closed it.
+bool Quiet(tcp::socket& socket) {
+    beast::error_code ec;
+    char byte;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block;
 }
 
 }  // namespace
@@ -90,32 +100,42 @@ struct ControlHttp::Server {
         notice("control over HTTP at " + url + (routes.token ? " (bearer token needed)" : ""));
         for (std::size_t i = 0; i < routes.instruments.size(); ++i) {
             routes.instruments[i].events->Listen([this, i] {
-                if (!pending[i]->exchange(true)) asio::post(io, [this, i] { Wake(i); });
+                if (!pending[i]->exchange(true)) loop.Post([this, i] { Wake(i); });
             });
         }
-        asio::co_spawn(io, Accept(), asio::detached);
-        thread = std::thread([this] { io.run(); });
+        Spawn(Accept());
+    }
+
+    // A coroutine of the server's, on its strand; Stop waits for it to end.
+    void Spawn(awaitable<void> work) {
+        asio::co_spawn(io, std::move(work), loop.Bind([](const std::exception_ptr&) {}));
     }
 
     void Stop() {
         for (HttpInstrument& instrument : routes.instruments) instrument.events->Listen({});
-        if (!thread.joinable()) return;
-        asio::post(io, [this] {
+        std::promise<void> drained;
+        loop.Post([this, &drained] {
             stopping = true;
             beast::error_code ignored;
             acceptor.close(ignored);
+            acceptPause.cancel();
             refusals.Cancel();
             for (Connection* c : open) {
                 if (c->waiting) c->waiting->cancel();
                 if (!c->replying) c->stream.cancel();
             }
             drain.expires_after(kDrain);
-            drain.async_wait([this](beast::error_code ec) {
-                if (!ec) io.stop();
-            });
+            drain.async_wait(loop.Bind([this, &drained](beast::error_code) {
+                // What is still being sent goes no further.
+                for (Connection* c : open) c->stream.close();
+                for (beast::tcp_stream* s : turning) s->close();
+                drained.set_value();
+            }));
             if (open.empty()) drain.cancel();
         });
-        thread.join();
+        drained.get_future().wait();
+        // Every coroutine ends now that its connection has.
+        loop.Finish([] {});
     }
 
     void Wake(std::size_t instrument) {
@@ -134,8 +154,8 @@ struct ControlHttp::Server {
                     notice("control over HTTP at " + url + ": cannot take a client: " +
                            ec.message() + "; trying again every second");
                 }
-                asio::steady_timer pause(io, seconds(1));
-                co_await pause.async_wait(Checked(ec));
+                acceptPause.expires_after(seconds(1));
+                co_await acceptPause.async_wait(Checked(ec));
                 continue;
             }
             saidAcceptFailing = false;
@@ -144,15 +164,16 @@ struct ControlHttp::Server {
                     notice("control over HTTP at " + url + ": " + std::to_string(kMaxConnections) +
                            " clients at once; turning more away until one leaves");
                 }
-                asio::co_spawn(io, TurnAway(std::move(socket)), asio::detached);
+                Spawn(TurnAway(std::move(socket)));
                 continue;
             }
-            asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
+            Spawn(Serve(std::move(socket)));
         }
     }
 
     awaitable<void> TurnAway(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
+        const auto at = turning.insert(turning.end(), &stream);
         HttpResponse response(http::status::service_unavailable, 11);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::retry_after, "1");
@@ -164,6 +185,7 @@ struct ControlHttp::Server {
         beast::error_code ec;
         co_await http::async_write(stream, response, Checked(ec));
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        turning.erase(at);
     }
 
     awaitable<void> Serve(tcp::socket socket) {
@@ -243,6 +265,31 @@ struct ControlHttp::Server {
         refusals.Refused(ec ? std::string("a client") : Endpoint(peer));
     }
 
+    // A reader sends nothing more: the stream readable means it has gone, and its place is free
+    // at once rather than at the next write that fails. Shared, as the wait may end after the
+    // stream has.
+    struct StreamWatch {
+        bool gone = false;
+        // The stream has ended: its socket may be gone.
+        bool over = false;
+        asio::steady_timer* timer = nullptr;
+    };
+
+    void AwaitGone(tcp::socket& socket, const std::shared_ptr<StreamWatch>& watch) {
+        socket.async_wait(tcp::socket::wait_read,
+                          loop.Bind([this, &socket, watch](beast::error_code e) {
+                              if (e == asio::error::operation_aborted || watch->over) return;
+                              // The loop may say a socket is readable when it is not, as the
+                              // system's waits may.
+                              if (!e && Quiet(socket)) {
+                                  AwaitGone(socket, watch);
+                                  return;
+                              }
+                              watch->gone = true;
+                              if (watch->timer) watch->timer->cancel();
+                          }));
+    }
+
     // Server-Sent Events: each record with its number as its id, from the number asked for.
     awaitable<void> Stream(Connection& c, HttpAnswer& answer) {
         const std::size_t index = answer.stream->instrument;
@@ -253,19 +300,8 @@ struct ControlHttp::Server {
         c.stream.expires_after(kIdle);
         co_await http::async_write_header(c.stream, head, Checked(ec));
         asio::steady_timer timer(io);
-        // A reader sends nothing more: the stream readable means it has gone, and its place is
-        // free at once rather than at the next write that fails. Shared, as the wait may end
-        // after the stream has.
-        struct Watch {
-            bool gone = false;
-            asio::steady_timer* timer = nullptr;
-        };
-        const auto watch = std::make_shared<Watch>();
-        c.stream.socket().async_wait(tcp::socket::wait_read, [watch](beast::error_code e) {
-            if (e == asio::error::operation_aborted) return;
-            watch->gone = true;
-            if (watch->timer) watch->timer->cancel();
-        });
+        const auto watch = std::make_shared<StreamWatch>();
+        AwaitGone(c.stream.socket(), watch);
         std::string out;
         while (!ec && !stopping && !watch->gone) {
             EventLog::Read read = log.From(next, kStreamChunk);
@@ -292,6 +328,7 @@ struct ControlHttp::Server {
             c.stream.expires_after(kIdle);
             co_await asio::async_write(c.stream, asio::buffer(out), Checked(ec));
         }
+        watch->over = true;
         if (ec == beast::error::timeout) {
             notice("control over HTTP at " + url +
                    ": dropped an event stream that took nothing for " +
@@ -301,21 +338,25 @@ struct ControlHttp::Server {
     }
 
     HttpRoutes routes;
-    asio::io_context io{1};
+    // The process's event loop; everything of the server's runs on its strand.
+    LoopShare loop;
+    asio::any_io_executor io{loop.Strand()};
     tcp::acceptor acceptor{io};
     std::string url;
     Notice notice;
-    std::thread thread;
     bool stopping = false;
+    asio::steady_timer acceptPause{io};
     asio::steady_timer drain{io};
     std::list<Connection*> open;
+    // Clients being turned away.
+    std::list<beast::tcp_stream*> turning;
     bool saidFull = false;
     bool saidAcceptFailing = false;
     // The event streams waiting for each instrument's next records.
     std::vector<std::vector<asio::steady_timer*>> waiters;
     // A wake-up is on its way to the instrument's streams.
     std::vector<std::unique_ptr<std::atomic<bool>>> pending;
-    RefusalNotes refusals{io, kRefusalsEvery, [this](const std::string& message) {
+    RefusalNotes refusals{loop, kRefusalsEvery, [this](const std::string& message) {
                               notice("control over HTTP at " + url + ": " + message);
                           }};
 };

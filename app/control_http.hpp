@@ -35,7 +35,7 @@ struct HttpRoutes {
     std::optional<std::string> token;
 };
 
-// The control commands, the state and the event stream over HTTP/1.1, on a thread of its own;
+// The control commands, the state and the event stream over HTTP/1.1, on the process's event loop;
 // see docs/control-http.md for the routes. Requests, connections and idle time are bounded, so a
 // client can hold up neither the instruments nor the other clients.
 class ControlHttp {

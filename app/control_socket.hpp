@@ -3,19 +3,18 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <sys/types.h>
 
-#include "canceller.hpp"
-
 namespace zqk {
 
-// A Unix domain socket that only its owner may use, serving a line protocol on a thread of its
-// own: each line in gets one reply from the handler. Clients may come and go at will, and none
+// A Unix domain socket that only its owner may use, serving a line protocol on the process's
+// event loop (on Windows, a named pipe on threads of its own): each line in gets one reply from
+// the handler. Clients may come and go at will, and none
 // can hold up another: every socket is non-blocking and each client's replies wait in a buffer
 // of their own until it takes them.
 class ControlSocket {
@@ -53,8 +52,9 @@ class ControlSocket {
     // Windows: the pipe's first instance, made at once so that its name is ours, until Start.
     // POSIX has no use for it.
     [[maybe_unused]] void* first_ = nullptr;
-    Canceller canceller_;
-    std::thread thread_;
+    // The system's part of serving, from Start on (control_socket_posix.cpp, _windows.cpp).
+    struct Serving;
+    std::unique_ptr<Serving> serving_;
 };
 
 }  // namespace zqk

@@ -5,19 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "event_loop.hpp"
 #include "unix_socket.hpp"
 
 namespace zqk {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
 
 // Removes a socket that a dead run left at path; anything else there is refused.
 void ClearStaleSocket(const std::string& path) {
@@ -41,9 +50,9 @@ void ClearStaleSocket(const std::string& path) {
 
 // One connected client.
 struct Client {
-    explicit Client(int socket) : fd(socket) {}
+    Client(asio::io_context& io, int fd) : socket(io, fd) {}
 
-    int fd;
+    Descriptor socket;
     // What has come of the current line.
     std::string line;
     // Inside a line too long to take, up to its end.
@@ -52,62 +61,100 @@ struct Client {
     std::string unsent;
     // It sends no more: closed once its replies are out.
     bool ended = false;
+    // Its waits on the loop, and whether it is to go once they are over.
+    bool reading = false;
+    bool writing = false;
+    bool going = false;
 };
 
-// The serving thread: one poll over the listener and every client.
-class Server {
-  public:
-    Server(const std::string& path, int listener, const Canceller& canceller,
-           ControlSocket::Handler handle, ControlSocket::Notice notice)
+}  // namespace
+
+// Serves on the process's event loop: the listener and every client waited on there.
+struct ControlSocket::Serving {
+    Serving(const std::string& path, int listener, Handler handle, Notice notice)
         : subject_("control socket " + path + ": "),
-          listener_(listener),
-          canceller_(canceller),
+          listener_(loop_.Context(), listener),
+          retry_(loop_.Context()),
           handle_(std::move(handle)),
           notice_(std::move(notice)) {}
 
-    void Run() {
-        for (;;) {
-            const bool paused = Clock::now() < acceptPausedUntil_;
-            // A negative descriptor is left out of the poll.
-            std::vector<pollfd> fds = {{paused ? -1 : listener_, POLLIN, 0}};
-            for (const Client& c : clients_) {
-                const short events = (c.ended ? 0 : POLLIN) | (c.unsent.empty() ? 0 : POLLOUT);
-                fds.push_back({c.fd, events, 0});
-            }
-            const int timeoutMs =
-                paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                              acceptPausedUntil_ - Clock::now())
-                                              .count())
-                       : -1;
-            if (canceller_.Poll(fds, timeoutMs) == Canceller::Result::Cancelled) break;
-            std::vector<Client> staying;
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                if (!fds[i + 1].revents || Serve(clients_[i], fds[i + 1].revents)) {
-                    staying.push_back(std::move(clients_[i]));
-                } else {
-                    Leave(clients_[i]);
-                }
-            }
-            clients_ = std::move(staying);
-            if (fds[0].revents & POLLIN) Accept();
-        }
-        for (Client& c : clients_) {
-            Flush(c);
-            ::close(c.fd);
-        }
+    ~Serving() {
+        loop_.Finish([this] {
+            // The listener is the socket's, closed by it.
+            listener_.release();
+            retry_.cancel();
+            for (Client& c : clients_) Flush(c);
+            clients_.clear();
+        });
+    }
+
+    void Start() {
+        loop_.Post([this] { Listen(); });
     }
 
   private:
+    void Listen() {
+        const auto now = Clock::now();
+        if (now < acceptPausedUntil_) {
+            // The listener stays readable: waiting on it now would spin.
+            pausing_ = true;
+            retry_.expires_after(acceptPausedUntil_ - now);
+            retry_.async_wait(loop_.Bind([this](boost::system::error_code) {
+                pausing_ = false;
+                Listen();
+            }));
+            return;
+        }
+        listener_.async_wait(Descriptor::wait_read,
+                             loop_.Bind([this](boost::system::error_code ec) {
+                                 if (ec) return;
+                                 Accept();
+                                 Listen();
+                             }));
+    }
+
+    // Waits for what the client sends and for room for its replies; a client done with or to
+    // go leaves once no wait of its is left.
+    void Arm(std::list<Client>::iterator it) {
+        Client& c = *it;
+        if (!c.going && !c.ended && !c.reading) {
+            c.reading = true;
+            c.socket.async_wait(Descriptor::wait_read,
+                                loop_.Bind([this, it](boost::system::error_code ec) {
+                                    it->reading = false;
+                                    if (ec) {
+                                        Go(*it);
+                                    } else if (!Serve(*it)) {
+                                        Go(*it);
+                                    }
+                                    Arm(it);
+                                }));
+        }
+        if (!c.going && !c.unsent.empty() && !c.writing) {
+            c.writing = true;
+            c.socket.async_wait(Descriptor::wait_write,
+                                loop_.Bind([this, it](boost::system::error_code ec) {
+                                    it->writing = false;
+                                    if (ec || !Flush(*it) || (it->ended && it->unsent.empty())) {
+                                        Go(*it);
+                                    }
+                                    Arm(it);
+                                }));
+        }
+        if (!c.reading && !c.writing) {
+            if (!c.going) Go(c);
+            clients_.erase(it);
+        }
+    }
+
     // Reads what the client sent, answers it and hands over what it will take; false when the
     // client is done with or has to go.
-    bool Serve(Client& c, short events) {
-        if (!c.ended && (events & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[4096];
-            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-            if (n == 0) c.ended = true;
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            if (n > 0) TakeLines(c, std::string_view(buf, static_cast<std::size_t>(n)));
-        }
+    bool Serve(Client& c) {
+        char buf[4096];
+        const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, 0);
+        if (n == 0) c.ended = true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (n > 0) TakeLines(c, std::string_view(buf, static_cast<std::size_t>(n)));
         if (!Flush(c)) return false;
         if (c.unsent.size() > ControlSocket::kMaxUnread) {
             notice_(subject_ + "dropped a client that left more than " +
@@ -138,27 +185,53 @@ class Server {
     // Hands the client as much of its replies as it takes without waiting; false when it is gone.
     static bool Flush(Client& c) {
         while (!c.unsent.empty()) {
-            const ssize_t n =
-                ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(c.socket.native_handle(), c.unsent.data(), c.unsent.size(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
             c.unsent.erase(0, static_cast<std::size_t>(n));
         }
         return true;
     }
 
-    void Leave(Client& c) {
-        ::close(c.fd);
+    // The client leaves: its waits end at once, and it is closed as the last is over.
+    void Go(Client& c) {
+        c.going = true;
+        boost::system::error_code ignored;
+        c.socket.cancel(ignored);
         // A descriptor and a place are free again: take the next client now, and say it when
         // there is no room again.
         acceptPausedUntil_ = {};
+        if (pausing_) retry_.cancel();
         saidFull_ = saidNoDescriptors_ = false;
     }
 
+    std::size_t Served() const {
+        return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(),
+                                                      [](const Client& c) { return !c.going; }));
+    }
+
+    // Serves what the clients sent before this one came, as their waits would: one that left
+    // meanwhile makes room for it.
+    void TakeReady() {
+        std::vector<pollfd> fds;
+        for (Client& c : clients_) {
+            fds.push_back({c.going || c.ended ? -1 : c.socket.native_handle(), POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+        auto fd = fds.begin();
+        for (auto it = clients_.begin(); it != clients_.end(); ++fd) {
+            const auto client = it++;
+            if (fd->revents == 0) continue;
+            if (!Serve(*client)) Go(*client);
+            Arm(client);
+        }
+    }
+
     void Accept() {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The listener stays readable: polling it now would spin.
                 acceptPausedUntil_ = Clock::now() + ControlSocket::kAcceptRetry;
                 if (!std::exchange(saidNoDescriptors_, true)) {
                     notice_(subject_ + "out of file descriptors (" + std::strerror(errno) +
@@ -167,7 +240,8 @@ class Server {
             }
             return;
         }
-        if (clients_.size() >= ControlSocket::kMaxClients) {
+        if (Served() >= ControlSocket::kMaxClients) TakeReady();
+        if (Served() >= ControlSocket::kMaxClients) {
             const std::string refusal = "error too many control clients at once (" +
                                         std::to_string(ControlSocket::kMaxClients) +
                                         "); try again later\n";
@@ -185,21 +259,28 @@ class Server {
             }
             return;
         }
-        clients_.emplace_back(fd);
+        try {
+            clients_.emplace_back(loop_.Context(), fd);
+        } catch (...) {
+            // No room to wait on it: as a client that did not get in.
+            ::close(fd);
+            return;
+        }
+        Arm(std::prev(clients_.end()));
     }
 
+    LoopShare loop_;
     const std::string subject_;
-    const int listener_;
-    const Canceller& canceller_;
-    ControlSocket::Handler handle_;
-    ControlSocket::Notice notice_;
-    std::vector<Client> clients_;
+    Descriptor listener_;
+    asio::steady_timer retry_;
+    Handler handle_;
+    Notice notice_;
+    std::list<Client> clients_;
     Clock::time_point acceptPausedUntil_{};
+    bool pausing_ = false;
     bool saidFull_ = false;
     bool saidNoDescriptors_ = false;
 };
-
-}  // namespace
 
 ControlSocket::ControlSocket(const std::string& path) : path_(path) {
     sockaddr_un addr = UnixAddress(path);
@@ -223,8 +304,7 @@ ControlSocket::ControlSocket(const std::string& path) : path_(path) {
 }
 
 ControlSocket::~ControlSocket() {
-    canceller_.Cancel();
-    if (thread_.joinable()) thread_.join();
+    serving_.reset();
     ::close(listener_);
     // Only our own: a later run may have put its socket at the path since ours was removed.
     struct stat st {};
@@ -234,8 +314,8 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::Start(Handler handle, Notice notice) {
-    thread_ = std::thread([server = Server(path_, listener_, canceller_, std::move(handle),
-                                           std::move(notice))]() mutable { server.Run(); });
+    serving_ = std::make_unique<Serving>(path_, listener_, std::move(handle), std::move(notice));
+    serving_->Start();
 }
 
 }  // namespace zqk

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "canceller.hpp"
 #include "control_socket.hpp"
 #include "named_pipe_windows.hpp"
 #include "windows_error.hpp"
@@ -245,6 +247,12 @@ bool PipeServed(const std::string& path) {
 
 }  // namespace
 
+// The pipe's instances on a thread, each client's on one of its own.
+struct ControlSocket::Serving {
+    Canceller canceller;
+    std::thread thread;
+};
+
 ControlSocket::ControlSocket(const std::string& path) : path_(PipePath(path)) {
     const std::string subject = "control pipe " + path_ + ": ";
     // The first instance's flag refuses a name in use on Windows; Wine does not check it, so
@@ -265,16 +273,20 @@ ControlSocket::ControlSocket(const std::string& path) : path_(PipePath(path)) {
 }
 
 ControlSocket::~ControlSocket() {
-    canceller_.Cancel();
-    if (thread_.joinable()) thread_.join();
+    if (serving_) {
+        serving_->canceller.Cancel();
+        serving_->thread.join();
+    }
     // Never started: the first instance is still ours to close.
     if (first_ != nullptr) CloseHandle(first_);
 }
 
 void ControlSocket::Start(Handler handle, Notice notice) {
-    thread_ = std::thread([server = std::make_shared<Server>(
-                               path_, std::exchange(first_, nullptr), canceller_, std::move(handle),
-                               std::move(notice))] { server->Run(); });
+    auto serving = std::make_unique<Serving>();
+    serving->thread = std::thread([server = std::make_shared<Server>(
+                                       path_, std::exchange(first_, nullptr), serving->canceller,
+                                       std::move(handle), std::move(notice))] { server->Run(); });
+    serving_ = std::move(serving);
 }
 
 }  // namespace zqk

@@ -12,10 +12,10 @@ void RefusalNotes::Refused(std::string from) {
     if (timerSet_) return;
     timerSet_ = true;
     timer_.expires_at(saidAt_ + period_);
-    timer_.async_wait([this](boost::system::error_code e) {
+    timer_.async_wait(loop_.Bind([this](boost::system::error_code e) {
         timerSet_ = false;
         if (!e) SayRefused();
-    });
+    }));
 }
 
 void RefusalNotes::SayRefused() {

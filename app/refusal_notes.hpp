@@ -1,11 +1,13 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+
+#include "event_loop.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace zqk {
 
@@ -14,10 +16,10 @@ namespace zqk {
 class RefusalNotes {
   public:
     using Say = std::function<void(const std::string& message)>;
-    RefusalNotes(boost::asio::io_context& io, std::chrono::steady_clock::duration period, Say say)
-        : timer_(io), period_(period), say_(std::move(say)) {}
+    RefusalNotes(LoopShare& loop, std::chrono::steady_clock::duration period, Say say)
+        : loop_(loop), timer_(loop.Strand()), period_(period), say_(std::move(say)) {}
 
-    // On the io_context's thread: a request from `from` was refused.
+    // On the share's strand: a request from `from` was refused.
     void Refused(std::string from);
     // No notice is due from now on.
     void Cancel() { timer_.cancel(); }
@@ -25,6 +27,7 @@ class RefusalNotes {
   private:
     void SayRefused();
 
+    LoopShare& loop_;
     boost::asio::steady_timer timer_;
     std::chrono::steady_clock::duration period_;
     Say say_;

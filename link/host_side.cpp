@@ -4,10 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <utility>
+#include <vector>
 
+#include "event_loop.hpp"
 #include "pty.hpp"
 
 namespace zqk {
@@ -15,6 +21,239 @@ namespace zqk {
 HostSide::System HostSide::RealSystem() {
     return {std::chrono::steady_clock::now,
             [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }};
+}
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+struct HostSide::Waits {
+    struct Client {
+        Client(asio::io_context& io, int fd) : socket(io, fd), placing(io) {}
+        Descriptor socket;
+        std::string pending;
+        // Its answer waits for the news it made to be placed, up to kPlaceLimit.
+        asio::steady_timer placing;
+        std::uint64_t want = 0;
+        bool awaiting = false;
+    };
+
+    explicit Waits(HostSide& side)
+        : owner(side), listener(loop.Context()), watch(loop.Context()), retry(loop.Context()) {}
+
+    // Each of these runs on the share's strand.
+    void Start();
+    void AwaitNews();
+    void Refresh();
+    void Listen();
+    void Accept();
+    void AwaitBytes(Client& client);
+    void Readable(Client& client);
+    // Answers the client's messages one by one, each once its news is placed.
+    void Work(Client& client);
+    void Answer(Client& client);
+    void WakePlaced();
+    void Drop(Client& client);
+    // Takes everything off the loop; the hosts' sockets are kept, for the let-go.
+    void Close();
+
+    HostSide& owner;
+    LoopShare loop;
+    // The entry's and the pseudo-terminal's descriptors, waited on, never closed here.
+    Descriptor listener;
+    Descriptor watch;
+    asio::steady_timer retry;
+    std::chrono::steady_clock::time_point acceptPausedUntil{};
+    bool pausing = false;
+    bool saidNoDescriptors = false;
+    std::list<Client> clients;
+    std::vector<int> kept;
+};
+
+void HostSide::Waits::Start() {
+    if (owner.entry_.Listener() >= 0) listener.assign(owner.entry_.Listener());
+    if (owner.pty_.WatchFd() >= 0) {
+        watch.assign(owner.pty_.WatchFd());
+        AwaitNews();
+    }
+    Listen();
+    Refresh();
+}
+
+void HostSide::Waits::AwaitNews() {
+    watch.async_wait(Descriptor::wait_read, loop.Bind([this](boost::system::error_code ec) {
+        if (ec) return;
+        owner.Drain();
+        AwaitNews();
+    }));
+}
+
+void HostSide::Waits::Refresh() {
+    {
+        std::lock_guard lock(owner.mu_);
+        const bool served = owner.sink_ != nullptr && owner.linesOn_;
+        if (owner.served_ != served) {
+            owner.served_ = served;
+            for (Client& client : clients) owner.SayServed(client.socket.native_handle(), false);
+        }
+    }
+    // The pause ends early when the clock says so.
+    if (pausing && owner.system_.now() >= acceptPausedUntil) retry.cancel();
+}
+
+void HostSide::Waits::Listen() {
+    if (owner.entry_.Listener() < 0) return;
+    const auto now = owner.system_.now();
+    if (now < acceptPausedUntil) {
+        // A listener that stays readable while no descriptor is left would spin.
+        pausing = true;
+        retry.expires_after(acceptPausedUntil - now);
+        retry.async_wait(loop.Bind([this](boost::system::error_code) {
+            pausing = false;
+            Listen();
+        }));
+        return;
+    }
+    listener.async_wait(Descriptor::wait_read, loop.Bind([this](boost::system::error_code ec) {
+        if (ec) return;
+        Accept();
+        Listen();
+    }));
+}
+
+void HostSide::Waits::Accept() {
+    const int fd = owner.system_.accept(owner.entry_.Listener());
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            acceptPausedUntil = owner.system_.now() + kAcceptRetry;
+            // Said to a port that serves the line, once until a host gets in again.
+            std::lock_guard lock(owner.mu_);
+            if (owner.sink_ != nullptr && !std::exchange(saidNoDescriptors, true)) {
+                owner.sink_->Noted("host side channel " + owner.pty_.HostPath() +
+                                   ": out of file descriptors (" + std::strerror(err) +
+                                   "); hosts run through `zqk3907-sim host` wait until one leaves");
+            }
+        }
+        return;
+    }
+    saidNoDescriptors = false;
+    if (!side::PeerTrusted(fd)) {
+        ::close(fd);
+        return;
+    }
+    Client* client = nullptr;
+    try {
+        client = &clients.emplace_back(loop.Context(), fd);
+    } catch (...) {
+        // The system gave no room to wait on it: as a host that did not get in.
+        ::close(fd);
+        return;
+    }
+    {
+        std::lock_guard lock(owner.mu_);
+        owner.SayServed(fd, true);
+    }
+    AwaitBytes(*client);
+}
+
+void HostSide::Waits::AwaitBytes(Client& client) {
+    client.socket.async_wait(Descriptor::wait_read,
+                             loop.Bind([this, &client](boost::system::error_code ec) {
+                                 if (ec) {
+                                     Drop(client);
+                                 } else {
+                                     Readable(client);
+                                 }
+                             }));
+}
+
+void HostSide::Waits::Readable(Client& client) {
+    char buf[512];
+    const ssize_t n = ::recv(client.socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        AwaitBytes(client);
+        return;
+    }
+    if (n <= 0) {
+        Drop(client);
+        return;
+    }
+    client.pending.append(buf, static_cast<std::size_t>(n));
+    Work(client);
+}
+
+void HostSide::Waits::Work(Client& client) {
+    const auto end = client.pending.find('\n');
+    if (end == std::string::npos) {
+        // A host that says nothing sensible is not listened to.
+        if (client.pending.size() > 256) {
+            Drop(client);
+        } else {
+            AwaitBytes(client);
+        }
+        return;
+    }
+    const std::string message = client.pending.substr(0, end);
+    client.pending.erase(0, end + 1);
+    if (!owner.Handle(message)) {
+        Drop(client);
+        return;
+    }
+    // What the host said, and its close, fall before what it writes after the answer: the
+    // answer waits, and the host's next bytes with it, while the loop goes on.
+    {
+        std::lock_guard lock(owner.placeMu_);
+        client.want = owner.told_;
+        if (owner.placed_ < client.want) {
+            client.awaiting = true;
+            ++owner.awaiting_;
+        }
+    }
+    if (!client.awaiting) {
+        Answer(client);
+        return;
+    }
+    client.placing.expires_after(kPlaceLimit);
+    client.placing.async_wait(loop.Bind([this, &client](boost::system::error_code) {
+        {
+            std::lock_guard lock(owner.placeMu_);
+            client.awaiting = false;
+            --owner.awaiting_;
+        }
+        Answer(client);
+    }));
+}
+
+void HostSide::Waits::Answer(Client& client) {
+    if (::send(client.socket.native_handle(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) != 3) {
+        Drop(client);
+        return;
+    }
+    Work(client);
+}
+
+void HostSide::Waits::WakePlaced() {
+    std::lock_guard lock(owner.placeMu_);
+    for (Client& client : clients) {
+        if (client.awaiting && owner.placed_ >= client.want) client.placing.cancel();
+    }
+}
+
+void HostSide::Waits::Drop(Client& client) {
+    // A descriptor is free again: accepting need not wait for the pause's end.
+    acceptPausedUntil = {};
+    if (pausing) retry.cancel();
+    clients.remove_if([&](const Client& c) { return &c == &client; });
+}
+
+void HostSide::Waits::Close() {
+    watch.release();
+    listener.release();
+    retry.cancel();
+    for (Client& client : clients) {
+        client.placing.cancel();
+        kept.push_back(client.socket.release());
+    }
 }
 
 HostSide::HostSide(PseudoTerminal& pty) : HostSide(pty, RealSystem()) {}
@@ -26,26 +265,21 @@ HostSide::HostSide(PseudoTerminal& pty, System system)
     } else if (pty_.WatchFd() < 0) {
         warning_ = LinkError{LinkError::Kind::Watch, pty_.HostPath(), pty_.WatchError(), {}};
     }
-    thread_ = std::thread(&HostSide::Serve, this);
+    waits_ = std::make_unique<Waits>(*this);
+    waits_->loop.Post([this] { waits_->Start(); });
 }
 
 HostSide::~HostSide() {
-    {
-        std::lock_guard lock(placeMu_);
-        stopping_ = true;
-    }
-    placedChanged_.notify_all();
-    stop_.Cancel();
-    if (thread_.joinable()) thread_.join();
+    waits_->loop.Finish([this] { waits_->Close(); });
     // The hosts keep a port whose instrument is off: each is told, and the pseudo-terminal is
     // let go once it has taken its descriptors off it (it hangs up), or after kLetGoLimit.
     const auto deadline = system_.now() + kLetGoLimit;
     std::vector<pollfd> waiting;
-    for (const Client& client : clients_) {
+    for (const int fd : waits_->kept) {
         const std::string gone = std::string(side::kGone) + "\n";
-        if (::send(client.fd, gone.data(), gone.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+        if (::send(fd, gone.data(), gone.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
             static_cast<ssize_t>(gone.size())) {
-            waiting.push_back({client.fd, POLLIN, 0});
+            waiting.push_back({fd, POLLIN, 0});
         }
     }
     while (!waiting.empty()) {
@@ -61,7 +295,7 @@ HostSide::~HostSide() {
             }
         }
     }
-    for (const Client& client : clients_) ::close(client.fd);
+    for (const int fd : waits_->kept) ::close(fd);
 }
 
 void HostSide::Attach(HostSink* sink) {
@@ -74,7 +308,6 @@ void HostSide::Attach(HostSink* sink) {
             std::lock_guard placing(placeMu_);
             placed_ = told_;
         }
-        placedChanged_.notify_all();
         if (sink != nullptr) {
             // The port's own setting up of the line is not what a host finds.
             pty_.KeepSettings();
@@ -89,7 +322,10 @@ void HostSide::Attach(HostSink* sink) {
             if (!rts_ || !dtr_) sink->ModemSet(rts_, dtr_);
         }
     }
-    attached_.Wake();
+    waits_->loop.Post([this] {
+        waits_->WakePlaced();
+        waits_->Refresh();
+    });
 }
 
 void HostSide::SetLinesOn(bool on) {
@@ -97,7 +333,7 @@ void HostSide::SetLinesOn(bool on) {
         std::lock_guard lock(mu_);
         linesOn_ = on;
     }
-    attached_.Wake();
+    waits_->loop.Post([this] { waits_->Refresh(); });
 }
 
 void HostSide::Drain() {
@@ -130,14 +366,9 @@ void HostSide::Placed(std::size_t n) {
     {
         std::lock_guard lock(placeMu_);
         placed_ += n;
+        if (awaiting_ == 0) return;
     }
-    placedChanged_.notify_all();
-}
-
-void HostSide::AwaitPlaced() {
-    std::unique_lock lock(placeMu_);
-    const std::uint64_t want = told_;
-    placedChanged_.wait_for(lock, kPlaceLimit, [&] { return stopping_ || placed_ >= want; });
+    waits_->loop.Post([this] { waits_->WakePlaced(); });
 }
 
 void HostSide::SayServed(int fd, bool withLine) const {
@@ -150,86 +381,6 @@ void HostSide::SayServed(int fd, bool withLine) const {
     }
     [[maybe_unused]] auto sent =
         ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-void HostSide::Serve() {
-    for (;;) {
-        {
-            std::lock_guard lock(mu_);
-            if (served_ != (sink_ != nullptr && linesOn_)) {
-                served_ = sink_ != nullptr && linesOn_;
-                for (const Client& client : clients_) SayServed(client.fd, false);
-            }
-        }
-        const auto now = system_.now();
-        const bool paused = now < acceptPausedUntil_;
-        std::vector<pollfd> fds;
-        fds.push_back({attached_.Handle(), POLLIN, 0});
-        fds.push_back({pty_.WatchFd(), POLLIN, 0});
-        // A listener that stays readable while no descriptor is left would spin.
-        fds.push_back({paused ? -1 : entry_.Listener(), POLLIN, 0});
-        for (const Client& client : clients_) fds.push_back({client.fd, POLLIN, 0});
-        const int timeout = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                          acceptPausedUntil_ - now)
-                                                          .count())
-                                   : -1;
-        if (stop_.Poll(fds, timeout) == Canceller::Result::Cancelled) return;
-        if (fds[0].revents) attached_.Take();
-        if (fds[1].revents) Drain();
-        for (std::size_t i = clients_.size(); i-- > 0;) {
-            if (!fds[3 + i].revents) continue;
-            Client& client = clients_[i];
-            char buf[512];
-            ssize_t n = ::recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            bool keep = n > 0;
-            if (keep) client.pending.append(buf, static_cast<std::size_t>(n));
-            for (auto end = client.pending.find('\n'); keep && end != std::string::npos;
-                 end = client.pending.find('\n')) {
-                const std::string message = client.pending.substr(0, end);
-                client.pending.erase(0, end + 1);
-                keep = Handle(message);
-                // What the host said, and its close, fall before what it writes after the
-                // answer.
-                if (keep) AwaitPlaced();
-                keep = keep && ::send(client.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
-            }
-            // A host that says nothing sensible is not listened to.
-            if (keep && client.pending.size() > 256) keep = false;
-            if (!keep) {
-                ::close(client.fd);
-                clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
-                acceptPausedUntil_ = {};
-            }
-        }
-        if (fds[2].revents) Accept();
-    }
-}
-
-void HostSide::Accept() {
-    const int fd = system_.accept(entry_.Listener());
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            acceptPausedUntil_ = system_.now() + kAcceptRetry;
-            // Said to a port that serves the line, once until a host gets in again.
-            std::lock_guard lock(mu_);
-            if (sink_ != nullptr && !std::exchange(saidNoDescriptors_, true)) {
-                sink_->Noted("host side channel " + pty_.HostPath() +
-                             ": out of file descriptors (" + std::strerror(err) +
-                             "); hosts run through `zqk3907-sim host` wait until one leaves");
-            }
-        }
-        return;
-    }
-    saidNoDescriptors_ = false;
-    if (!side::PeerTrusted(fd)) {
-        ::close(fd);
-        return;
-    }
-    clients_.push_back({fd, {}});
-    std::lock_guard lock(mu_);
-    SayServed(fd, true);
 }
 
 bool HostSide::Handle(const std::string& message) {

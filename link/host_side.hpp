@@ -3,15 +3,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "canceller.hpp"
 #include "link_error.hpp"
 #include "side_channel.hpp"
 
@@ -42,10 +40,10 @@ class HostSink {
 // when the host says it closed, so that it reopens the port at once. The line settings hosts
 // set are the port's, read back by every host that comes.
 //
-// Threads: a thread of its own serves the channel.
+// Threads: the process's event loop serves the channel; no thread waits for a placement.
 class HostSide {
   public:
-    // What the side's thread asks of the system, for tests to stand in for.
+    // What the side asks of the system, for tests to stand in for.
     struct System {
         std::function<std::chrono::steady_clock::time_point()> now;
         // accept4 on the listener; -1 with errno set.
@@ -84,22 +82,16 @@ class HostSide {
     static constexpr std::chrono::milliseconds kLetGoLimit{1000};
 
   private:
-    struct Client {
-        int fd;
-        std::string pending;
-    };
+    // What waits on the loop: the listener, the hosts, the pause and the placement limits.
+    struct Waits;
 
-    void Serve();
     void DrainLocked();
     // False when the client broke the protocol and is to be dropped.
     bool Handle(const std::string& message);
-    void Accept();
     // Under mu_: whether the port is served, and to a newcomer what the port's line is.
     void SayServed(int fd, bool withLine) const;
     // Under mu_: one more piece of news for the sink to place.
     void ToldLocked();
-    // Waits, without mu_, until the sink has placed all it was told, at most kPlaceLimit.
-    void AwaitPlaced();
 
     PseudoTerminal& pty_;
     const System system_;
@@ -113,23 +105,17 @@ class HostSide {
     bool rts_ = true;
     bool dtr_ = true;
     bool linesOn_ = true;
-
-    // Only the side's thread uses these.
-    std::vector<Client> clients_;
-    std::chrono::steady_clock::time_point acceptPausedUntil_{};
-    bool saidNoDescriptors_ = false;
+    // Whether the hosts were last told the port is served; the loop's alone.
     bool served_ = false;
 
     // News told to the sink and placed by it; a leaf lock.
     std::mutex placeMu_;
-    std::condition_variable placedChanged_;
     std::uint64_t told_ = 0;
     std::uint64_t placed_ = 0;
-    bool stopping_ = false;
+    // Hosts waiting for their news to be placed.
+    std::size_t awaiting_ = 0;
 
-    Waker attached_;
-    Canceller stop_;
-    std::thread thread_;
+    std::unique_ptr<Waits> waits_;
 };
 
 }  // namespace zqk

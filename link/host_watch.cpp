@@ -1,13 +1,18 @@
 #include "host_watch.hpp"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
 #include <utility>
 
+#include "event_loop.hpp"
+
 namespace zqk {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
 
 std::shared_ptr<HostWatch> HostWatch::Shared(int& err) {
     static std::mutex mu;
@@ -30,11 +35,34 @@ std::shared_ptr<HostWatch> HostWatch::Shared(int& err) {
     return watch;
 }
 
-HostWatch::HostWatch(int fd) : fd_(fd), thread_(&HostWatch::Run, this) {}
+struct HostWatch::Waits {
+    explicit Waits(HostWatch& watch) : owner(watch), news(loop.Context()) {}
+    void Await() {
+        news.async_wait(Descriptor::wait_read, loop.Bind([this](boost::system::error_code ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(owner.mu_);
+                owner.ReadLocked();
+            }
+            Await();
+        }));
+    }
+
+    HostWatch& owner;
+    LoopShare loop;
+    // The watch's descriptor, waited on; HostWatch closes it.
+    Descriptor news;
+};
+
+HostWatch::HostWatch(int fd) : fd_(fd), waits_(std::make_unique<Waits>(*this)) {
+    waits_->loop.Post([this] {
+        waits_->news.assign(fd_);
+        waits_->Await();
+    });
+}
 
 HostWatch::~HostWatch() {
-    stop_.Cancel();
-    thread_.join();
+    waits_->loop.Finish([this] { waits_->news.release(); });
     ::close(fd_);
 }
 
@@ -77,15 +105,6 @@ void HostWatch::ReadLocked() {
             if (e->mask & IN_CLOSE) it->second.events.push_back(false);
             it->second.wake->Wake();
         }
-    }
-}
-
-void HostWatch::Run() {
-    for (;;) {
-        pollfd fds[] = {{fd_, POLLIN, 0}};
-        if (stop_.Poll(fds, -1) == Canceller::Result::Cancelled) return;
-        std::lock_guard lock(mu_);
-        ReadLocked();
     }
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "canceller.hpp"
@@ -13,8 +12,8 @@ namespace zqk {
 
 // One watch of the system's for all the pseudo-terminals of a process, where the system gives a
 // user only a few (128 by default): the opens and closes of each slave, kept for it, with its
-// Waker woken as they come. A thread of its own reads them; Take reads them too, so that what
-// happened before a call is in its answer.
+// Waker woken as they come. The process's event loop reads them; Take reads them too, so that
+// what happened before a call is in its answer.
 class HostWatch {
   public:
     // The process's, made on first use and ended with the last user; null, with the errno in
@@ -37,15 +36,16 @@ class HostWatch {
         Waker* wake;
         std::vector<bool> events;
     };
+    // Waits for the system's news on the loop.
+    struct Waits;
+
     // Under mu_: reads what the system has and sorts it.
     void ReadLocked();
-    void Run();
 
     const int fd_;
     std::mutex mu_;
     std::map<int, Watched> watched_;
-    Canceller stop_;
-    std::thread thread_;
+    std::unique_ptr<Waits> waits_;
 };
 
 }  // namespace zqk

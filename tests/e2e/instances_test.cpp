@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor_limit.hpp"
 #include "host_end.hpp"
+#include "proc_stat.hpp"
 #include "sim_process.hpp"
 #include "socket_client.hpp"
 #include "temp_dir.hpp"
@@ -158,6 +162,44 @@ TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
     for (int i = 0; i < 40; ++i) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ("zqk" + std::to_string(i))))) << i;
     }
+}
+
+// The side channels and the host watch of every pseudo-terminal wait on the process's one event
+// loop, whose threads are as many for one instrument as for eight: each more instrument adds
+// only the engine's own threads (its poll loop, its clock, its events), none of its side's.
+TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannels) {
+    constexpr int kEngineThreads = 3;
+    auto total = [](const std::map<std::string, int>& names) {
+        int sum = 0;
+        for (const auto& [name, count] : names) sum += count;
+        return sum;
+    };
+    // The threads of a run of n once each instrument has answered (its poll loop has started,
+    // as every thread of its has by then) and those that open the ports at the start are gone:
+    // the first count within `most` threads, or the last when none comes within 10 s.
+    auto threads = [&](int n, int most) {
+        TempDir dir;
+        SimProcess sim({"--headless", "--instances", std::to_string(n), "--pty", dir / "zqk%d"});
+        EXPECT_EQ(WaitForOpen(sim, n).size(), static_cast<std::size_t>(n)) << sim.Stderr();
+        for (int i = 0; i < n; ++i) {
+            HostEnd host(dir / ("zqk" + std::to_string(i)));
+            host.Write("n\n");
+            EXPECT_EQ(host.ReadLine(), kIdentity) << i;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto names = ThreadNames(sim.Pid());
+        while (total(names) > most && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+            names = ThreadNames(sim.Pid());
+        }
+        return names;
+    };
+    const auto one = threads(1, std::numeric_limits<int>::max());
+    const auto eight = threads(8, total(one) + 7 * kEngineThreads);
+    SCOPED_TRACE(testing::PrintToString(one) + " against " + testing::PrintToString(eight));
+    ASSERT_TRUE(one.contains("zqk-loop")) << "the side channel waits on the loop";
+    EXPECT_EQ(eight.at("zqk-loop"), one.at("zqk-loop"));
+    EXPECT_LE(total(eight) - total(one), 7 * kEngineThreads);
 }
 
 TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {

@@ -312,8 +312,8 @@ struct HeldSystem {
                     return -1;
                 }};
     }
-    // Wakes the side's thread and waits until it has gone round its loop (it reads the clock
-    // each time).
+    // Wakes the side and waits until it has looked at the clock, as it does at each wake while
+    // accepting pauses.
     bool GoesRound(HostSide& side, HostSink& sink, std::unique_lock<std::mutex>& lock) {
         const int before = clockReads;
         lock.unlock();
@@ -371,7 +371,7 @@ TEST_F(PtyLine, OutOfDescriptorsTheSideChannelPausesAcceptingAndSaysSoOnce) {
                   ": out of file descriptors (Too many open files); hosts run through "
                   "`zqk3907-sim host` wait until one leaves");
     {
-        // While the clock stands still, the loop goes round (woken, or its pause's poll ending)
+        // While the clock stands still, the side wakes (told to, or its pause's timer ending)
         // without trying the listener again, however many hosts wait.
         const int second = Channel(pty);
         std::unique_lock lock(system.mu);

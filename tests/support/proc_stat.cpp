@@ -29,6 +29,19 @@ double CpuSeconds(int pid) {
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::map<std::string, int> ThreadNames(int pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "comm");
+        // A thread that ended meanwhile has no name to read.
+        if (std::string name; std::getline(in, name)) ++names[name];
+    }
+    if (names.empty()) throw std::runtime_error("cannot read " + tasks.string());
+    return names;
+}
+
 bool WaitUntilBlocked(int pid, std::initializer_list<int> signalNumbers) {
     std::uint64_t wanted = 0;
     for (int signal : signalNumbers) wanted |= std::uint64_t{1} << (signal - 1);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
+#include <string>
 
 namespace zqk::test {
 
@@ -15,6 +17,9 @@ long RssKiB(int pid);
 double CpuSecondsExact(int pid);
 // Context switches, voluntary and not, of all of pid's threads that are still running.
 long ContextSwitches(int pid);
+
+// pid's threads now, counted by name (/proc/PID/task/TID/comm); throws when none can be read.
+std::map<std::string, int> ThreadNames(int pid);
 
 // Waits until pid's main thread has blocked every one of signalNumbers, as /proc/PID/status shows
 // it; false when that does not happen within 10 s.

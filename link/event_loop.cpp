@@ -1,0 +1,57 @@
+#include "event_loop.hpp"
+
+namespace zqk {
+
+std::shared_ptr<EventLoop> EventLoop::Shared() {
+    static std::mutex mu;
+    static std::weak_ptr<EventLoop> shared;
+    std::lock_guard lock(mu);
+    if (auto loop = shared.lock()) return loop;
+    auto loop = std::make_shared<EventLoop>();
+    shared = loop;
+    return loop;
+}
+
+EventLoop::EventLoop() : io_(kThreads), work_(io_.get_executor()) {
+    try {
+        for (int i = 0; i < kThreads; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+            NameThread(threads_.back());
+        }
+    } catch (...) {
+        work_.reset();
+        io_.stop();
+        for (std::thread& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+EventLoop::~EventLoop() {
+    // Every user has finished: nothing is in flight, and the threads end as the work goes.
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+LoopShare::LoopShare() : loop_(EventLoop::Shared()), strand_(loop_->Context().get_executor()) {}
+
+void LoopShare::Started() {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+}
+
+void LoopShare::Ended() {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+}
+
+void LoopShare::Finish(std::function<void()> close) {
+    Post([this, close = std::move(close)] {
+        close();
+        closed_ = true;
+    });
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+}  // namespace zqk

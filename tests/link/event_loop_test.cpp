@@ -1,0 +1,74 @@
+#include "event_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "proc_stat.hpp"
+
+namespace zqk {
+namespace {
+
+int LoopThreads() {
+    const auto names = test::ThreadNames(static_cast<int>(::getpid()));
+    const auto it = names.find(EventLoop::kThreadName);
+    return it == names.end() ? 0 : it->second;
+}
+
+// A joined thread may be seen in /proc for a moment after it has ended.
+bool LoopThreadsGone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LoopThreads() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(EventLoop, ItsThreadsAreMadeWithItsFirstUserAndEndWithItsLast) {
+    ASSERT_EQ(LoopThreads(), 0);
+    {
+        auto first = std::make_unique<LoopShare>();
+        LoopShare second;
+        EXPECT_EQ(LoopThreads(), EventLoop::kThreads) << "one loop for both";
+        first->Finish([] {});
+        first.reset();
+        EXPECT_EQ(LoopThreads(), EventLoop::kThreads) << "kept for the user left";
+        second.Finish([] {});
+    }
+    ASSERT_TRUE(LoopThreadsGone()) << "no thread left behind";
+    LoopShare again;
+    EXPECT_EQ(LoopThreads(), EventLoop::kThreads) << "a new loop for a new first user";
+    again.Finish([] {});
+}
+
+TEST(EventLoop, FinishWaitsForTheHandlerThatRunsAndSkipsThoseThatCome) {
+    LoopShare share;
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::atomic<bool> ran{false};
+    share.Post([&] {
+        entered.set_value();
+        go.get_future().wait();
+        ran = true;
+    });
+    entered.get_future().wait();
+    boost::asio::steady_timer timer(share.Context(), std::chrono::hours(1));
+    std::atomic<bool> called{false};
+    timer.async_wait(share.Bind([&](boost::system::error_code) { called = true; }));
+    std::thread finishing([&] { share.Finish([&] { timer.cancel(); }); });
+    go.set_value();
+    finishing.join();
+    EXPECT_TRUE(ran) << "Finish returned while a handler of the share ran";
+    EXPECT_FALSE(called) << "a completion after the close reached the user";
+}
+
+}  // namespace
+}  // namespace zqk
