@@ -95,6 +95,12 @@ void Simulator::Close() {
     {
         std::unique_lock lock(mu_);
         served_.wait(lock, [&] { return !serving_; });
+    }
+    // A switch-off asked for and answered that the loop had not come to yet is carried out, so
+    // that the end comes after it, as the one who asked was told.
+    ApplyPower();
+    {
+        std::lock_guard lock(mu_);
         closing = std::move(Link);
     }
     pendingFrames_ = 0;

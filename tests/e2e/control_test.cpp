@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -243,6 +244,21 @@ TEST_F(ControlChannel, PowerOffAnswersNothingAndOnIsAsAtStart) {
     EXPECT_EQ(told, (std::vector<std::string>{"# ctl power off", "# power off", "# ctl power off",
                                               "# ctl power on", "# power on", "< n",
                                               "# ctl power half"}));
+}
+
+// The stop may come while the line read of a poll step still waits for the rest of a line: a
+// switch-off answered before it is still carried out, and told, before the end.
+TEST_F(ControlChannel, PowerOffAnsweredJustBeforeTheStopIsToldBeforeTheEnd) {
+    host->Write("A0");
+    ASSERT_TRUE(sim.WaitFor("# host attached"));
+    EXPECT_EQ(Ctl({"power", "off"}).first, "ok\n");
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(), 0);
+    const auto at = [&](const std::string& line) {
+        return std::find(sim.Lines.begin(), sim.Lines.end(), line) - sim.Lines.begin();
+    };
+    ASSERT_LT(at("# power off"), std::ssize(sim.Lines)) << "never switched off";
+    EXPECT_LT(at("# power off"), at("# closed"));
 }
 
 // An orchestrator's health check: asked every few seconds, it must neither touch the line nor
