@@ -71,9 +71,11 @@ void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
             now = clock_->Now();
         }
-        // A wait cut short for the other work misses no byte wait of the line.
+        // A wait cut short, for the other work or by the port's Wake (which may bring that work
+        // nearer), misses no byte wait of the line: those that passed count at the next byte.
         const bool woken = now >= wake;
-        if (!chunk.HasBytes() && !(woken && now < reader_.Deadline())) reader_.WaitEnded(now);
+        const bool cut = woken || chunk.status == Chunk::Status::Woken;
+        if (!chunk.HasBytes() && !(cut && now < reader_.Deadline())) reader_.WaitEnded(now);
         if (Serial->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
             session_ = Serial->Session();
