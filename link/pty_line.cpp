@@ -10,6 +10,11 @@
 
 namespace zqk {
 
+std::unique_ptr<SerialPort> ServeHostSide(PseudoTerminal& pty, std::unique_ptr<SerialPort> port,
+                                          HostObserver observer, bool lenientLine) {
+    return std::make_unique<PtyLinePort>(pty, std::move(port), std::move(observer), lenientLine);
+}
+
 PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
                          HostObserver observer, bool lenient)
     : pty_(pty),

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_stack.hpp"
 #include "scripted_simulator.hpp"
 
 namespace zqk {
@@ -27,7 +28,7 @@ class LoopsTest : public test::ScriptedSimulator {
         port = scripted.get();
         port->Bytes(host);
         port->canWait = canWait;
-        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
         return port;
     }
     // Each step on a silent line waits out its misses: one whole line's time-out.
@@ -121,7 +122,7 @@ class AwaitedHostTest : public testing::TestWithParam<AwaitedCase> {
         auto scripted = std::make_unique<test::ScriptedPort>();
         port = scripted.get();
         port->canWait = true;
-        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
     }
     ~AwaitedHostTest() override { simulator.Close(); }
 
@@ -248,7 +249,7 @@ TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     time.Advance(900ms);
     auto owned = std::make_unique<WaitingPort>(time);
     WaitingPort& port = *owned;
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(owned), "COM1"));
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
     // The first step's read waits from 900 ms for its line, until 1.7 s.
     ASSERT_TRUE(port.WaitForReads(1));
     time.Advance(150ms);
@@ -270,7 +271,7 @@ TEST(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
     time.Advance(900ms);
     auto owned = std::make_unique<WaitingPort>(time);
     WaitingPort& port = *owned;
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(owned), "COM1"));
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
     ASSERT_TRUE(port.WaitForReads(1));
     // Part of a line: its read waits from 900 ms for the rest, until 1.7 s, with no tick to
     // wait for yet.
