@@ -59,9 +59,8 @@ class LineStack : public testing::Test {
 
 TEST_F(LineStack, APseudoTerminalsLineHasItsHostSideUnderTheFaults) {
     PseudoTerminal pty;
-    auto link = StackLine(T_zqk_3907::SystemPort(pty.DupMaster(), pty.SlaveName()),
-                          pty.SlaveName(), {.pty = &pty, .observer = Observer(), .pace = true},
-                          faults);
+    auto link = StackLine(T_zqk_3907::SystemPort(pty.DupMaster(), pty.SlaveName()), pty.SlaveName(),
+                          {.pty = &pty, .observer = Observer(), .pace = true}, faults);
     ASSERT_TRUE(link->Opened());
     EXPECT_EQ(link->Device(), pty.SlaveName());
     test::HostEnd host(pty.SlaveName());
