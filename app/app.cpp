@@ -19,7 +19,8 @@ App::App(const ProgramOptions& options, EventConsumer& frontEnd, std::function<v
     // up after themselves, a transcript may be a new file, so it comes last.
     std::optional<OpenedPort> opened;
     if (start == Start::Serving)
-        opened = OpenPort(*options.port, options.pace, pty_, HostEvents(), options.lenientLine);
+        opened = OpenPort(*options.port, options.pace, pty_, simulator_->Faults(), HostEvents(),
+                          options.lenientLine);
     if (!options.control.empty()) control_ = std::make_unique<ControlSocket>(options.control);
     quit_ = quit;
     if (options.controlHttp || options.keptEventBytes > 0) {
@@ -91,13 +92,15 @@ std::string App::MakeVirtualPort(const PtyPort& port) {
 }
 
 std::string App::Open(const PortChoice& port) {
-    return Serve(OpenPort(port, options_.pace, pty_, HostEvents(), options_.lenientLine), port);
+    return Serve(OpenPort(port, options_.pace, pty_, simulator_->Faults(), HostEvents(),
+                          options_.lenientLine),
+                 port);
 }
 
 std::string App::Serve(OpenedPort opened, const PortChoice& port) {
     const auto openedAt = std::chrono::steady_clock::now();
     hub_.Post(EventBatch{{openedAt, event::Opened{opened.name}}});
-    if (auto warning = opened.link->Serial->Warning()) {
+    if (auto warning = opened.link->Warning()) {
         Post(event::Noted{"warning: " + Describe(*warning)});
     }
     if (const auto* tcp = std::get_if<TcpListen>(&port); tcp && !IsLoopback(tcp->host)) {

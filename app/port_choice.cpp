@@ -1,23 +1,34 @@
 #include "port_choice.hpp"
 
+#include "line_stack.hpp"
 #include "overloaded.hpp"
-#include "paced_port.hpp"
 #include "rfc2217_port.hpp"
 #include "tcp_port.hpp"
 
 namespace zqk {
 
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
-                    HostObserver observer, bool lenientLine) {
-    OpenedPort opened;
+                    LineFaults& faults, HostObserver observer, bool lenientLine) {
+    std::unique_ptr<SerialPort> port;
+    std::string name;
+    LineLayers layers;
     std::visit(Overloaded{
-                   [&](const ComPort& com) { opened.link = T_zqk_3907::Create(com.number); },
-                   [&](const DevicePort& device) { opened.link = T_zqk_3907::Create(device.path); },
+                   [&](const ComPort& com) {
+                       port = T_zqk_3907::SystemPort(com.number);
+                       name = "COM" + std::to_string(com.number);
+                   },
+                   [&](const DevicePort& device) {
+                       port = T_zqk_3907::SystemPort(device.path);
+                       name = device.path;
+                   },
                    [&](const PtyPort& virtualPort) {
-                       opened.link = OpenPseudoTerminal(virtualPort, pty, observer, lenientLine);
+                       port = OpenPseudoTerminal(virtualPort, pty);
+                       name = port->Device();
+                       layers.pty = pty.get();
+                       layers.observer = std::move(observer);
+                       layers.lenientLine = lenientLine;
                    },
                    [&](const TcpListen& tcp) {
-                       std::unique_ptr<SerialPort> port;
                        if (tcp.rfc2217) {
                            port = std::make_unique<Rfc2217Port>(tcp.host, tcp.port, tcp.idleLimit,
                                                                 observer, lenientLine);
@@ -25,20 +36,17 @@ OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoT
                            port = std::make_unique<TcpPort>(tcp.host, tcp.port, tcp.idleLimit,
                                                             observer);
                        }
-                       const std::string name = port->Device();
-                       opened.link = std::make_unique<T_zqk_3907>(std::move(port), name);
+                       name = port->Device();
                    },
                },
                choice);
-    if (!opened.link->Opened()) throw LinkFailure(*opened.link->Serial->Failure());
-    opened.name = opened.link->Serial->Device();
+    if (!port->IsOpen()) throw LinkFailure(*port->Failure());
     // A real serial port keeps its own pace; the others get the line's.
-    const bool rateless =
-        std::holds_alternative<PtyPort>(choice) || std::holds_alternative<TcpListen>(choice);
-    if (pace && rateless) {
-        opened.link->Serial =
-            std::make_unique<PacedPort>(std::move(opened.link->Serial), PacedPort::kByteTime9600);
-    }
+    layers.pace = pace && (std::holds_alternative<PtyPort>(choice) ||
+                           std::holds_alternative<TcpListen>(choice));
+    OpenedPort opened;
+    opened.link = StackLine(std::move(port), std::move(name), std::move(layers), faults);
+    opened.name = opened.link->Device();
     return opened;
 }
 

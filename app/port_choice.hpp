@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "host_news.hpp"
+#include "line_faults.hpp"
 #include "pty.hpp"
 #include "zqk_3907.hpp"
 
@@ -57,19 +58,19 @@ struct OpenedPort {
 // A pseudo-terminal at link (none: no symlink), whose side channel serves from now on.
 std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link);
 
-// The pseudo-terminal's line for port: the one in pty, made first when there is none yet.
-// Throws LinkFailure where the system has none.
-std::unique_ptr<T_zqk_3907> OpenPseudoTerminal(const PtyPort& port,
-                                               std::unique_ptr<PseudoTerminal>& pty,
-                                               HostObserver observer, bool lenientLine);
+// The system's port on the master end of the pseudo-terminal for port: the one in pty, made
+// first when there is none yet. Throws LinkFailure where the system has none.
+std::unique_ptr<SerialPort> OpenPseudoTerminal(const PtyPort& port,
+                                               std::unique_ptr<PseudoTerminal>& pty);
 
-// Opens the chosen port; with pace, a line without a rate of its own (pseudo-terminal, TCP)
+// Opens the chosen port and puts its line together (StackLine) with faults, the simulator's
+// that is to serve it; with pace, a line without a rate of its own (pseudo-terminal, TCP)
 // sends at the instrument's. For a PtyPort the pseudo-terminal in pty is used, made first when
 // there is none yet. observer hears of hosts where the port can tell (pseudo-terminal, TCP).
 // Throws LinkFailure naming the port and the reason when it cannot be had.
 // With lenientLine, a host whose line settings differ gets the bytes untouched.
 OpenedPort OpenPort(const PortChoice& choice, bool pace, std::unique_ptr<PseudoTerminal>& pty,
-                    HostObserver observer = {}, bool lenientLine = false);
+                    LineFaults& faults, HostObserver observer = {}, bool lenientLine = false);
 
 // True for an address that only this machine can reach.
 bool IsLoopback(const std::string& host);

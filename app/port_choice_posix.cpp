@@ -1,7 +1,6 @@
 #include "port_choice.hpp"
 
 #include "host_side.hpp"
-#include "pty_line.hpp"
 
 namespace zqk {
 
@@ -12,16 +11,10 @@ std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link) {
     return pty;
 }
 
-std::unique_ptr<T_zqk_3907> OpenPseudoTerminal(const PtyPort& port,
-                                               std::unique_ptr<PseudoTerminal>& pty,
-                                               HostObserver observer, bool lenientLine) {
+std::unique_ptr<SerialPort> OpenPseudoTerminal(const PtyPort& port,
+                                               std::unique_ptr<PseudoTerminal>& pty) {
     if (!pty) pty = MakePseudoTerminal(port.link);
-    auto link = T_zqk_3907::Create(pty->DupMaster(), pty->SlaveName());
-    if (link->Opened()) {
-        link->Serial = std::make_unique<PtyLinePort>(*pty, std::move(link->Serial),
-                                                     std::move(observer), lenientLine);
-    }
-    return link;
+    return T_zqk_3907::SystemPort(pty->DupMaster(), pty->SlaveName());
 }
 
 }  // namespace zqk

@@ -6,9 +6,9 @@ std::unique_ptr<PseudoTerminal> MakePseudoTerminal(const std::string& link) {
     return std::make_unique<PseudoTerminal>(link);
 }
 
-std::unique_ptr<T_zqk_3907> OpenPseudoTerminal(const PtyPort& port,
-                                               std::unique_ptr<PseudoTerminal>& pty, HostObserver,
-                                               bool) {
+// MakePseudoTerminal throws: Windows has none.
+std::unique_ptr<SerialPort> OpenPseudoTerminal(const PtyPort& port,
+                                               std::unique_ptr<PseudoTerminal>& pty) {
     if (!pty) pty = MakePseudoTerminal(port.link);
     return nullptr;
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "host_news.hpp"
+#include "serial_port.hpp"
+
 namespace zqk {
 
 class HostSide;
@@ -63,5 +66,11 @@ class PseudoTerminal {
     int master_ = -1;
     std::unique_ptr<Impl> impl_;
 };
+
+// The line on pty's master end as a null-modem cable carries it to the host (PtyLinePort), over
+// port, the system's port on that end; observer hears of the hosts. With lenientLine, a host
+// whose settings differ gets the bytes untouched.
+std::unique_ptr<SerialPort> ServeHostSide(PseudoTerminal& pty, std::unique_ptr<SerialPort> port,
+                                          HostObserver observer, bool lenientLine);
 
 }  // namespace zqk

@@ -10,6 +10,11 @@
 
 namespace zqk {
 
+std::unique_ptr<SerialPort> ServeHostSide(PseudoTerminal& pty, std::unique_ptr<SerialPort> port,
+                                          HostObserver observer, bool lenientLine) {
+    return std::make_unique<PtyLinePort>(pty, std::move(port), std::move(observer), lenientLine);
+}
+
 PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
                          HostObserver observer, bool lenient)
     : pty_(pty),
@@ -124,11 +129,17 @@ Chunk PtyLinePort::Read(int timeoutMs) {
         // Waited for here, not in the inner port: news that comes meanwhile is placed as it
         // comes, and the wait goes on.
         if (fresh && !cancelled && raw.status == Chunk::Status::TimedOut) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (AwaitBytesOrNews(static_cast<int>(std::max<Clock::rep>(0, left.count())))) {
-                continue;
+            // Wake ends a wait, not a look, which leaves it for the next wait.
+            if (timeoutMs != 0 && woken_.exchange(false, std::memory_order_acq_rel)) {
+                raw = {Chunk::Status::Woken, {}};
+            } else {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                // News or Wake ends the wait too: the loop then finds which it was.
+                if (AwaitBytesOrNews(static_cast<int>(std::max<Clock::rep>(0, left.count()))))
+                    continue;
+                raw = RawRead(0);
             }
-            raw = RawRead(0);
         }
         if (raw.HasBytes()) {
             // A host opens before it writes: bytes while none is known mean that the side's
@@ -179,7 +190,15 @@ void PtyLinePort::Consume(std::size_t n) {
     }
 }
 
+void PtyLinePort::Wake() {
+    woken_.store(true, std::memory_order_release);
+    newsWake_.Wake();
+    inner_->Wake();
+}
+
 void PtyLinePort::WaitForInput() {
+    // The inner port's waker, set by the same Wake, ends this wait.
+    woken_.store(false, std::memory_order_release);
     {
         std::lock_guard lock(mu_);
         started_ = true;

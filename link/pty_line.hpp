@@ -51,7 +51,7 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
     void Cancel() override;
     [[gnu::hot]] void WaitForInput() override;
-    void Wake() override { inner_->Wake(); }
+    void Wake() override;
     void SetStallNotice(std::function<void()> notice) override {
         BasicSerialPort::SetStallNotice(notice);
         inner_->SetStallNotice(std::move(notice));
@@ -120,8 +120,10 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     bool dtr_ = true;
     bool cancelled_ = false;
     bool started_ = false;
-    // Ends a wait for the host's bytes to place news that came meanwhile.
+    // Ends a wait for the host's bytes to place news that came meanwhile, or for Wake.
     Waker newsWake_;
+    // Wake asked for the read's wait to end; WaitForInput takes it from the inner port's.
+    std::atomic<bool> woken_ = false;
     // Written under mu_, read without it: the framer asks for every chunk.
     std::atomic<std::uint64_t> session_ = 0;
     int deadlockTimeoutMs_ = 30000;

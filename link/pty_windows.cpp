@@ -19,4 +19,10 @@ const std::string& PseudoTerminal::HostPath() const {
     return none;
 }
 
+// Never reached either: there is no pseudo-terminal to serve.
+std::unique_ptr<SerialPort> ServeHostSide(PseudoTerminal&, std::unique_ptr<SerialPort> port,
+                                          HostObserver, bool) {
+    return port;
+}
+
 }  // namespace zqk

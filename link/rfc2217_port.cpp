@@ -118,7 +118,8 @@ Chunk Rfc2217Port::Read(int timeoutMs) {
     }
     TellLineSet();
     if (!HasBufferedBytes()) {
-        return {status == Chunk::Status::Gone ? status : Chunk::Status::TimedOut, {}};
+        // Gone and Woken as they came; telnet alone, or nothing, within the time is a time-out.
+        return {status == Chunk::Status::Bytes ? Chunk::Status::TimedOut : status, {}};
     }
     const auto bytes = std::span(received_).subspan(taken_);
     if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {

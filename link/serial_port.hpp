@@ -22,6 +22,9 @@ struct Chunk {
         Bytes,
         // Nothing arrived within the time-out.
         TimedOut,
+        // Nothing arrived: Wake cut the wait short, before its time-out ran out. A reader takes
+        // it as a wait that timed out early, one that cost it no byte wait.
+        Woken,
         // Nothing can arrive now, and the read came back at once: the port is not open, it was
         // cancelled, or the system reported a failure (Failure() says which). A later read may
         // find bytes again, as when a lost line comes back.
@@ -44,8 +47,8 @@ class SerialPort {
     virtual ~SerialPort() = default;
 
     // What has arrived and is not yet consumed: at once when the port already holds bytes,
-    // otherwise waits at most timeoutMs (0: only looks) for some. The bytes stay the port's:
-    // a later Read gives them again, first, until Consume takes them. They stay valid until
+    // otherwise waits at most timeoutMs (0: only looks) for some, or until Wake. The bytes stay the
+    // port's: a later Read gives them again, first, until Consume takes them. They stay valid until
     // the reader's next call to the port.
     virtual Chunk Read(int timeoutMs) = 0;
     // Takes the first n bytes of the last Read's chunk (n no more than it held); the rest
@@ -57,7 +60,9 @@ class SerialPort {
     // line costs no wake-ups. A port that cannot wait so returns at once; its reader then reads
     // on time, as ever.
     virtual void WaitForInput() = 0;
-    // Ends a WaitForInput now or, when none runs, the next one at once; safe from any thread.
+    // Ends a WaitForInput or a Read's wait now (the Read then says Woken) or, when none runs,
+    // the next one at once; safe from any thread. A Read that only looks leaves it for the next
+    // wait.
     virtual void Wake() = 0;
 
     // Sends the bytes in order, returning once they are written or dropped (not open,
@@ -164,8 +169,8 @@ class BufferedPort : public BasicSerialPort {
   protected:
     // Reads what the system has into Buffer(), saying how much by Took, waiting at most
     // timeoutMs (forever when negative) for the first byte: Bytes when some came; TimedOut when
-    // none did in time, or at once on Wake if wakeable; Gone when none can come now (not open,
-    // cancelled, or a failure).
+    // none did in time; Woken at once on Wake if wakeable; Gone when none can come now (not
+    // open, cancelled, or a failure).
     [[gnu::hot]] virtual Chunk::Status Fill(int timeoutMs, bool wakeable) = 0;
     std::span<std::uint8_t> Buffer() { return in_; }
     // The first n bytes of Buffer() came: they are what Read gives now.

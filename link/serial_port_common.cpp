@@ -4,7 +4,8 @@ namespace zqk {
 
 Chunk BufferedPort::Read(int timeoutMs) {
     if (!HasBufferedBytes()) {
-        if (const Chunk::Status got = Fill(timeoutMs, false); got != Chunk::Status::Bytes)
+        // Only a wait is cut short: a look leaves a wake for the wait it is meant to end.
+        if (const Chunk::Status got = Fill(timeoutMs, timeoutMs != 0); got != Chunk::Status::Bytes)
             return {got, {}};
     }
     return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};

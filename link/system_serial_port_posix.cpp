@@ -192,8 +192,9 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
                 case WaitSet::Result::Ready:
                     break;
                 case WaitSet::Result::TimedOut:
-                case WaitSet::Result::Woken:
                     return Chunk::Status::TimedOut;
+                case WaitSet::Result::Woken:
+                    return Chunk::Status::Woken;
                 case WaitSet::Result::Cancelled:
                     return Chunk::Status::Gone;
             }

@@ -169,10 +169,11 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
                 return Chunk::Status::Gone;
             }
         }
-        if (waited == Canceller::Result::Ready && which == 1) PortWaker().Take();
+        const bool woken = waited == Canceller::Result::Ready && which == 1;
+        if (woken) PortWaker().Take();
         if (got == 0) {
-            return waited == Canceller::Result::Cancelled ? Chunk::Status::Gone
-                                                          : Chunk::Status::TimedOut;
+            if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
+            return woken ? Chunk::Status::Woken : Chunk::Status::TimedOut;
         }
     }
     if (got == 0) return Chunk::Status::TimedOut;

@@ -129,7 +129,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             case WaitSet::Result::Cancelled:
                 return Chunk::Status::Gone;
             case WaitSet::Result::Woken:
-                return Chunk::Status::TimedOut;
+                return Chunk::Status::Woken;
             case WaitSet::Result::TimedOut:
                 if (Clock::now() >= deadline) return Chunk::Status::TimedOut;
                 continue;  // the host's idle time is up, or taking hosts resumes

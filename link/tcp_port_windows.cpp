@@ -159,7 +159,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             if (waited == Canceller::Result::Cancelled) return Chunk::Status::Gone;
             if (waited == Canceller::Result::Ready && which == wake) {
                 PortWaker().Take();
-                return Chunk::Status::TimedOut;
+                return Chunk::Status::Woken;
             }
             if (waited == Canceller::Result::TimedOut) {
                 if (Clock::now() >= deadline) return Chunk::Status::TimedOut;

@@ -12,45 +12,58 @@ namespace zqk {
 namespace {
 
 // Sets the line up on an opened port; a port that failed to open is kept as it is, quietly.
-std::unique_ptr<T_zqk_3907> Prepared(std::unique_ptr<SystemSerialPort> serial,
-                                     std::string portName) {
-    auto& port = *serial;
-    auto link = std::make_unique<T_zqk_3907>(std::move(serial), std::move(portName));
-    if (link->Opened()) {
-        port.Config(static_cast<int>(kInstrumentLine.baud), kInstrumentLine.dataBits,
-                    kInstrumentLine.parity, kInstrumentLine.stopBits, kInstrumentLine.xonxoff,
-                    kInstrumentLine.rtscts);
+std::unique_ptr<SerialPort> Prepared(std::unique_ptr<SystemSerialPort> serial) {
+    if (serial->IsOpen()) {
+        serial->Config(static_cast<int>(kInstrumentLine.baud), kInstrumentLine.dataBits,
+                       kInstrumentLine.parity, kInstrumentLine.stopBits, kInstrumentLine.xonxoff,
+                       kInstrumentLine.rtscts);
         // Gives the line time to settle after the change of settings.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return link;
+    return serial;
 }
 
-std::unique_ptr<T_zqk_3907> Open(const std::string& path, const std::string& portName) {
+std::unique_ptr<SerialPort> Open(const std::string& path, const std::string& portName) {
     auto serial = std::make_unique<SystemSerialPort>();
     serial->Connect(path, portName);
-    return Prepared(std::move(serial), portName);
+    return Prepared(std::move(serial));
+}
+
+std::string ComName(int portNumber) {
+    return "COM" + std::to_string(portNumber);
 }
 
 }  // namespace
 
-std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int portNumber) {
-    return Open(SystemSerialPort::ComDevice(portNumber), "COM" + std::to_string(portNumber));
+std::unique_ptr<SerialPort> T_zqk_3907::SystemPort(int portNumber) {
+    return Open(SystemSerialPort::ComDevice(portNumber), ComName(portNumber));
 }
 
-std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
+std::unique_ptr<SerialPort> T_zqk_3907::SystemPort(const std::string& device) {
     return Open(device, device);
 }
 
-std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {
+std::unique_ptr<SerialPort> T_zqk_3907::SystemPort(int fd, const std::string& deviceName) {
     auto serial = std::make_unique<SystemSerialPort>();
     serial->Attach(fd, deviceName);
-    return Prepared(std::move(serial), deviceName);
+    return Prepared(std::move(serial));
+}
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int portNumber) {
+    return std::make_unique<T_zqk_3907>(SystemPort(portNumber), ComName(portNumber));
+}
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(const std::string& device) {
+    return std::make_unique<T_zqk_3907>(SystemPort(device), device);
+}
+
+std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& deviceName) {
+    return std::make_unique<T_zqk_3907>(SystemPort(fd, deviceName), deviceName);
 }
 
 T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
                        const LineClock& clock)
-    : Serial(std::move(port)), PortName(std::move(portName)), clock_(&clock) {}
+    : PortName(std::move(portName)), port_(std::move(port)), clock_(&clock) {}
 
 void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
     using Clock = LineClock::Clock;
@@ -59,27 +72,29 @@ void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
     while (reader_.Reading()) {
         const auto wake = wakes ? wakes->Next() : Clock::time_point::max();
         Chunk chunk;
-        if (Serial->HasBufferedBytes()) {
+        if (port_->HasBufferedBytes()) {
             // Held already: they come with no wait, so no look at the clock.
-            chunk = Serial->Read(0);
+            chunk = port_->Read(0);
         } else {
             // One wait for all the byte waits left, so that a silent line wakes once a line's
             // time-out; rounded up, so that it does not end just short of them.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 std::min(reader_.Deadline(), wake) - now);
-            chunk = Serial->Read(
+            chunk = port_->Read(
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
             now = clock_->Now();
         }
-        // A wait cut short for the other work misses no byte wait of the line.
+        // A wait cut short, for the other work or by the port's Wake (which may bring that work
+        // nearer), misses no byte wait of the line: those that passed count at the next byte.
         const bool woken = now >= wake;
-        if (!chunk.HasBytes() && !(woken && now < reader_.Deadline())) reader_.WaitEnded(now);
-        if (Serial->Session() != session_) {
+        const bool cut = woken || chunk.status == Chunk::Status::Woken;
+        if (!chunk.HasBytes() && !(cut && now < reader_.Deadline())) reader_.WaitEnded(now);
+        if (port_->Session() != session_) {
             // A new host: what the last one left unfinished does not start its first line.
-            session_ = Serial->Session();
+            session_ = port_->Session();
             reader_.NewSession(now);
         }
-        if (chunk.HasBytes()) Serial->Consume(reader_.Feed(chunk.bytes, now));
+        if (chunk.HasBytes()) port_->Consume(reader_.Feed(chunk.bytes, now));
         if (woken) wakes->Due();
     }
     Count = static_cast<std::uint16_t>(reader_.Length());
@@ -117,7 +132,7 @@ void T_zqk_3907::SendTestFrame() {
 }
 
 void T_zqk_3907::SendBuffer() {
-    Serial->SendBytes(std::span(&Buf[1], Count));
+    port_->SendBytes(std::span(&Buf[1], Count));
 }
 
 }  // namespace zqk

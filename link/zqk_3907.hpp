@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,19 +35,23 @@ class T_zqk_3907 {
     static constexpr std::array<std::uint8_t, 11> TestFrame = {0x01, 0x25, 0x20, 0x5A, 0x31, 0x05,
                                                                0x30, 0x30, 0x3D, 0x35, 0x03};
 
-    // The link on "COM" + portNumber. Like the instrument's own code it raises nothing when the
-    // port fails to open; Serial->Failure() says why.
-    static std::unique_ptr<T_zqk_3907> Create(int portNumber);
+    // The system's port on "COM" + portNumber, set to the instrument's line. Like the
+    // instrument's own code it raises nothing when the port fails to open; its Failure() says
+    // why.
+    static std::unique_ptr<SerialPort> SystemPort(int portNumber);
     // The same on any serial device, by its path as given: never taken for a port number.
-    static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
+    static std::unique_ptr<SerialPort> SystemPort(const std::string& device);
     // The same on an open descriptor it takes over, such as a pseudo-terminal's master end.
+    static std::unique_ptr<SerialPort> SystemPort(int fd, const std::string& deviceName);
+    // The link on SystemPort(...) alone, named as the port is ("COM3", the path).
+    static std::unique_ptr<T_zqk_3907> Create(int portNumber);
+    static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
     static std::unique_ptr<T_zqk_3907> Create(int fd, const std::string& deviceName);
-    // The link over a port that is already open (a pseudo-terminal, a test's scripted line),
-    // its byte waits timed on clock.
+    // The link over port, whole as it is to serve (a line put together in the simulator's
+    // order, a test's scripted line), its byte waits timed on clock.
     T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
                const LineClock& clock = SteadyLineClock::Instance());
 
-    std::unique_ptr<SerialPort> Serial;
     std::string PortName;
     std::string Line;
     std::uint16_t Count = 0;
@@ -63,13 +69,27 @@ class T_zqk_3907 {
     [[gnu::hot]] void ReceiveBytes(int missed = 0, ReadWakes* wakes = nullptr);
     void SendBuffer();
 
-    bool Opened() const { return Serial->IsOpen(); }
+    // The port's, as SerialPort says.
+    bool Opened() const { return port_->IsOpen(); }
+    std::optional<LinkError> Failure() const { return port_->Failure(); }
+    std::optional<LinkError> Warning() const { return port_->Warning(); }
+    bool LineLost() const { return port_->LineLost(); }
+    std::string Device() const { return port_->Device(); }
+    void WaitForInput() { port_->WaitForInput(); }
+    void Wake() { port_->Wake(); }
+    void Cancel() { port_->Cancel(); }
+    void SetStallNotice(std::function<void()> notice) { port_->SetStallNotice(std::move(notice)); }
+    void SetLinesOn(bool on) { port_->SetLinesOn(on); }
+    // Looks at the line without waiting, and leaves what came for the next read: a line that
+    // takes nothing now (switched off) throws it away.
+    void Look() { port_->Read(0); }
     // True once for each line dropped as too long since the last call.
     bool TakeDroppedLine() { return reader_.TakeDroppedLine(); }
     // From now on the byte waits are timed on clock, which outlives the link.
     void SetClock(const LineClock& clock) { clock_ = &clock; }
 
   private:
+    std::unique_ptr<SerialPort> port_;
     const LineClock* clock_;
     LineReader reader_{Buf};
     // The port's Session as of the last byte.

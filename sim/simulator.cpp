@@ -50,9 +50,8 @@ void Simulator::StartEngine() {
 
 void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
     link->SetClock(time_);
-    link->Serial = std::make_unique<FaultyPort>(std::move(link->Serial), faults_);
     // A reply that waits for the line does not hold back the news of what came in.
-    link->Serial->SetStallNotice([this] {
+    link->SetStallNotice([this] {
         std::unique_lock lock(mu_);
         events_.Publish(lock);
     });
@@ -62,7 +61,7 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
         off = !poweredOn_;
     }
     // Outside the lock, as ApplyPower tells the port.
-    if (off) link->Serial->SetLinesOn(false);
+    if (off) link->SetLinesOn(false);
     std::lock_guard lock(mu_);
     Link = std::move(link);
     refreshDue_ = true;
@@ -89,7 +88,7 @@ void Simulator::Close() {
     }
     // Outside the lock: a port tells of the host under its own lock, and TellHost takes ours.
     // Link changes only on this thread.
-    Link->Serial->Cancel();
+    Link->Cancel();
     wake_.notify_all();
     std::unique_ptr<T_zqk_3907> closing;
     {
@@ -117,7 +116,7 @@ void Simulator::SetClockOn(bool on) {
         if (on && !clockOn_) clock_.Start(time_.Now());
         clockOn_ = on;
         if (on) StartEngine();
-        if (on && Instrument.Running && Link) Link->Serial->Wake();
+        if (on && Instrument.Running && Link) Link->Wake();
     }
     wake_.notify_all();
 }
@@ -126,7 +125,7 @@ bool Simulator::SendTestFrame() {
     std::lock_guard lock(mu_);
     if (!Link || !poweredOn_ || !powerWanted_) return false;
     ++pendingFrames_;
-    Link->Serial->Wake();
+    Link->Wake();
     return true;
 }
 
@@ -151,13 +150,13 @@ void Simulator::NoteChanges() {
         clock_.SkipDue(time_.Now());
         wake_.notify_all();
         // A run's ticks are told with the poll steps' refreshes, as the instrument's are.
-        if (Link) Link->Serial->Wake();
+        if (Link) Link->Wake();
     }
 }
 
 void Simulator::NoteLineLost() {
-    const bool lost = Link->Serial->LineLost();
-    if (lost && !lineLost_) events_.Note(event::LineLost{Describe(*Link->Serial->Failure())});
+    const bool lost = Link->LineLost();
+    if (lost && !lineLost_) events_.Note(event::LineLost{Describe(*Link->Failure())});
     lineLost_ = lost;
 }
 
@@ -223,7 +222,7 @@ void Simulator::SetPower(bool on) {
     if (on && poweredOn_) cycleDue_ = true;
     ResetLocked();
     if (Link) {
-        Link->Serial->Wake();
+        Link->Wake();
     } else {
         // No port to tell, no pause to keep: a port opened later finds it so.
         poweredOn_ = on;

@@ -61,7 +61,7 @@ class Simulator {
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Serves the host on the link from now on.
+    // Serves the host on the link from now on: a line put together by StackLine with Faults().
     void Open(std::unique_ptr<T_zqk_3907> link);
     // Stops serving and gives the port back; returns at once, even while a byte waits on the line.
     void Close();

@@ -99,7 +99,7 @@ void Simulator::ApplyPower() {
         cycleDue_ = false;
         poweredOn_ = false;
         lock.unlock();
-        Link->Serial->SetLinesOn(false);
+        Link->SetLinesOn(false);
         lock.lock();
         events_.Note(event::Powered{false});
         events_.Publish(lock);
@@ -112,9 +112,9 @@ void Simulator::ApplyPower() {
     lock.unlock();
     // What the host sent while it was off never reached it: what the port still holds of that
     // goes, as the dead line's Read throws it away.
-    Link->Serial->Read(0);
+    Link->Look();
     faults_.SetSwitchedOff(false);
-    Link->Serial->SetLinesOn(true);
+    Link->SetLinesOn(true);
     lock.lock();
     events_.Note(event::Powered{true});
     events_.Publish(lock);
@@ -159,7 +159,7 @@ void Simulator::PollLoop() {
 std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
                                         EngineTime::Clock::time_point& began) {
     lock.unlock();
-    Link->Serial->WaitForInput();
+    Link->WaitForInput();
     lock.lock();
     if (stopPolling_) return std::nullopt;
     const auto now = time_.Now();

@@ -19,6 +19,7 @@
 #include "fuzz_support.hpp"
 #include "instrument_rules.hpp"
 #include "kept_simulator.hpp"
+#include "line_stack.hpp"
 #include "scripted_port.hpp"
 #include "text_forms.hpp"
 
@@ -106,7 +107,7 @@ struct Run {
     Run() {
         auto scripted = std::make_unique<test::ScriptedPort>();
         port = scripted.get();
-        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "FUZZ"));
+        simulator.Attach(StackLine(std::move(scripted), "FUZZ", {}, simulator.Faults()));
     }
 
     void Restart() {

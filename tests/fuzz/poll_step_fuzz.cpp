@@ -8,6 +8,7 @@
 #include "fuzz_support.hpp"
 #include "instrument_rules.hpp"
 #include "kept_simulator.hpp"
+#include "line_stack.hpp"
 #include "simulator.hpp"
 
 namespace zqk {
@@ -40,7 +41,7 @@ struct Kept {
     Kept() {
         auto owned = std::make_unique<fuzz::FuzzLine>(1 << 13);
         port = owned.get();
-        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ"));
+        simulator.Attach(StackLine(std::move(owned), "FUZZ", {}, simulator.Faults()));
     }
 
     SentLines events;

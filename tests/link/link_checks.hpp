@@ -8,7 +8,7 @@ namespace zqk::test {
 
 // Why the link's port did not open, as the user reads it; empty when it did.
 inline std::string OpenError(const T_zqk_3907& link) {
-    auto failure = link.Serial->Failure();
+    auto failure = link.Failure();
     return link.Opened() || !failure ? std::string() : Describe(*failure);
 }
 

@@ -139,7 +139,9 @@ TEST_F(PseudoTerminalLink, FileSwappedInAtTheLinkMeanwhileIsNeverLost) {
 
 TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
     PseudoTerminal pty(linkPath);
-    auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
+    auto owned = T_zqk_3907::SystemPort(pty.DupMaster(), pty.SlaveName());
+    SerialPort& port = *owned;
+    auto link = std::make_unique<T_zqk_3907>(std::move(owned), pty.SlaveName());
     ASSERT_TRUE(link->Opened()) << test::OpenError(*link);
     UniqueFd master(pty.DupMaster());
     for (const char* line : {"n", "L", "vutra"}) {
@@ -155,8 +157,8 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
         EXPECT_EQ(host.Read(sent.size() + 1), std::string(line) + "\r\n");
     }
     // Every host has closed again; the line is quiet, not gone.
-    EXPECT_EQ(link->Serial->Read(0).status, Chunk::Status::TimedOut);
-    EXPECT_FALSE(link->Serial->LineLost());
+    EXPECT_EQ(port.Read(0).status, Chunk::Status::TimedOut);
+    EXPECT_FALSE(link->LineLost());
 }
 
 }  // namespace

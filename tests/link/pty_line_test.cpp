@@ -48,12 +48,12 @@ class PtyLine : public testing::Test {
     }
 
     std::unique_ptr<PtyLinePort> Serve(PseudoTerminal& pty) {
-        auto link = T_zqk_3907::Create(pty.DupMaster(), pty.SlaveName());
-        return std::make_unique<PtyLinePort>(pty, std::move(link->Serial),
-                                             [this](const HostNews& n) {
-                                                 std::lock_guard lock(mu);
-                                                 news.push_back(HostText(n));
-                                             });
+        return std::make_unique<PtyLinePort>(
+            pty, T_zqk_3907::SystemPort(pty.DupMaster(), pty.SlaveName()),
+            [this](const HostNews& n) {
+                std::lock_guard lock(mu);
+                news.push_back(HostText(n));
+            });
     }
     std::vector<std::string> News() {
         std::lock_guard lock(mu);

@@ -38,19 +38,19 @@ Clock::duration TimeOf(Call call) {
     return Clock::now() - start;
 }
 
-SystemSerialPort& Port(T_zqk_3907& link) {
-    return dynamic_cast<SystemSerialPort&>(*link.Serial);
-}
-
-// The link opened by path on the slave of a pair whose master is the host's end.
+// The link opened by path on the slave of a pair whose master is the host's end, and its port,
+// which the link owns.
 class PtyLink : public testing::Test {
   protected:
     void SetUp() override {
-        link = T_zqk_3907::Create(pair.SlavePath());
+        auto owned = T_zqk_3907::SystemPort(pair.SlavePath());
+        serial = &dynamic_cast<SystemSerialPort&>(*owned);
+        link = std::make_unique<T_zqk_3907>(std::move(owned), pair.SlavePath());
         ASSERT_TRUE(link->Opened()) << test::OpenError(*link);
     }
 
     PtyPair pair;
+    SystemSerialPort* serial = nullptr;
     std::unique_ptr<T_zqk_3907> link;
 };
 
@@ -77,7 +77,7 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
         ASSERT_TRUE(link->ReadLine(0));
         EXPECT_EQ(link->Line, want);
     }
-    EXPECT_FALSE(link->Serial->LineLost());
+    EXPECT_FALSE(link->LineLost());
 }
 
 // A pseudo-terminal runs 8 bits without parity whatever it is told; that is normal, not a
@@ -92,7 +92,7 @@ TEST_F(PtyLink, ConfiguresARawLine) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
     EXPECT_EQ(tio.c_cc[VMIN], 1);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
-    EXPECT_FALSE(link->Serial->Warning());
+    EXPECT_FALSE(link->Warning());
 }
 
 // A program that holds the port with TIOCEXCL alone (no lock) keeps it, from root too: root
@@ -134,7 +134,7 @@ TEST_F(PtyLink, PortIsFreeAgainOnceTheLinkIsGone) {
 }
 
 TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
-    SerialPort& port = *link->Serial;
+    SerialPort& port = *serial;
     Chunk got;
     Clock::duration waited{};
     std::thread reader([&] { waited = TimeOf([&] { got = port.Read(kLongWaitMs); }); });
@@ -151,7 +151,7 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
 // The wait for a silent host has no time-out: it ends when the host speaks, when woken (also by
 // a Wake that came first) and when cancelled.
 TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
-    SerialPort& port = *link->Serial;
+    SerialPort& port = *serial;
     auto ends = [&](const std::function<void()>& meanwhile) {
         auto waiting = std::async(std::launch::async, [&] { port.WaitForInput(); });
         meanwhile();
@@ -171,7 +171,7 @@ TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
 
 // The host never reads, so the sender fills the line and then must block on it.
 TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
-    SystemSerialPort& port = Port(*link);
+    SystemSerialPort& port = *serial;
     Clock::duration sent{};
     std::thread sender([&] {
         sent = TimeOf([&] {
@@ -191,7 +191,7 @@ TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
 }
 
 TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
-    SystemSerialPort& port = Port(*link);
+    SystemSerialPort& port = *serial;
     port.DeadlockTimeout = 50;
     // Far more than any pseudo-terminal holds.
     for (int i = 0; i < (1 << 22) && test::ErrorOf(port) == 0; ++i) port.SendByte('x');
@@ -202,13 +202,12 @@ TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
     ASSERT_TRUE(link->ReadLine(0));
-    EXPECT_FALSE(link->Serial->LineLost());
+    EXPECT_FALSE(link->LineLost());
 
     pair.CloseMaster();
-    EXPECT_LT(
-        TimeOf([&] { EXPECT_EQ(link->Serial->Read(kLongWaitMs).status, Chunk::Status::Gone); }),
-        kCutShort);
-    EXPECT_TRUE(link->Serial->LineLost());
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(serial->Read(kLongWaitMs).status, Chunk::Status::Gone); }),
+              kCutShort);
+    EXPECT_TRUE(link->LineLost());
     EXPECT_FALSE(link->ReadLine(0));
     EXPECT_EQ(link->Line, "n");
 }
@@ -262,7 +261,7 @@ TEST(OpenFailure, ADevicePathIsOpenedAsItIs) {
         auto link = T_zqk_3907::Create(path);
         ASSERT_FALSE(link->Opened());
         EXPECT_EQ(link->PortName, path);
-        EXPECT_EQ(link->Serial->Device(), path);
+        EXPECT_EQ(link->Device(), path);
         EXPECT_THAT(test::OpenError(*link), HasSubstr("cannot open " + path + ": "));
     }
 }

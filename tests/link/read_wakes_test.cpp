@@ -20,7 +20,8 @@ Clock::time_point At(int ms) {
 }
 
 // A line whose bytes arrive at set times; a read waits on its own clock until they come or the
-// time-out passes, as a real port's would, and the clock moves on by that wait.
+// time-out passes, as a real port's would, and the clock moves on by that wait. An arrival of no
+// bytes is the port's Wake, which cuts the wait short then.
 class TimedPort final : public BasicSerialPort {
   public:
     struct Arrival {
@@ -41,6 +42,7 @@ class TimedPort final : public BasicSerialPort {
         now_ = std::max(now_, At(script_.front().atMs));
         held_ = std::move(script_.front().bytes);
         script_.pop_front();
+        if (held_.empty()) return {Chunk::Status::Woken, {}};
         return Held();
     }
     void Consume(std::size_t n) override { held_.erase(0, n); }
@@ -116,6 +118,18 @@ TEST(ReadWakes, AWaitCutShortForOtherWorkMissesNoByteWait) {
          {0},
          {0, 800}},
         {"a wake after the line came is not waited for", {{100, "n\n"}}, {5000}, true, {}, {800}},
+        {"waits cut by the port's Wake, more than a line's misses of them, cost the line none",
+         {{0, "A"}, {150, ""}, {300, ""}, {450, ""}, {600, ""}, {700, "0\n"}},
+         {},
+         true,
+         {},
+         {800, 800, 650, 500, 350, 200}},
+        {"the waits that passed before a cut still count at the next byte",
+         {{0, "A"}, {650, ""}, {850, "0\n"}},
+         {},
+         false,
+         {},
+         {800, 800, 150}},
         {"a pause of a byte wait and more still counts around a wake",
          {{0, "A"}, {750, "0"}, {1000, "\n"}},
          {500},

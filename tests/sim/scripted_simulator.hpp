@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fixed_random.hpp"
+#include "line_stack.hpp"
 #include "manual_time.hpp"
 #include "recorded_events.hpp"
 #include "scripted_port.hpp"
@@ -21,7 +22,7 @@ class ScriptedSimulator : public testing::Test {
     ScriptedSimulator() {
         auto scripted = std::make_unique<ScriptedPort>();
         port = scripted.get();
-        simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        simulator.Attach(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
     }
 
     // Sends lines from the host and runs one poll step for each.

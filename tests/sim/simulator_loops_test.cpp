@@ -6,8 +6,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "line_stack.hpp"
 #include "scripted_simulator.hpp"
 
 namespace zqk {
@@ -26,7 +28,7 @@ class LoopsTest : public test::ScriptedSimulator {
         port = scripted.get();
         port->Bytes(host);
         port->canWait = canWait;
-        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
         return port;
     }
     // Each step on a silent line waits out its misses: one whole line's time-out.
@@ -120,7 +122,7 @@ class AwaitedHostTest : public testing::TestWithParam<AwaitedCase> {
         auto scripted = std::make_unique<test::ScriptedPort>();
         port = scripted.get();
         port->canWait = true;
-        simulator.Open(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
     }
     ~AwaitedHostTest() override { simulator.Close(); }
 
@@ -164,20 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AwaitedCase>& row) { return std::string(row.param.name); });
 
 // A line whose reads wait on the test's time, as a real port's wait on real time, until the host
-// sends or the wait's time is up.
+// sends, Wake cuts the wait short or the wait's time is up.
 class WaitingPort final : public BasicSerialPort {
   public:
     explicit WaitingPort(test::ManualTime& time) : time_(time) {}
 
     Chunk Read(int timeoutMs) override {
         std::unique_lock lock(mu_);
-        if (held_.empty() && !cancelled_) {
+        if (held_.empty() && !cancelled_ && !woken_) {
             ++reads_;
             changed_.notify_all();
             time_.WaitUntil(lock, changed_, time_.Now() + std::chrono::milliseconds(timeoutMs),
-                            [&] { return !held_.empty() || cancelled_; });
+                            [&] { return !held_.empty() || cancelled_ || woken_; });
         }
         if (cancelled_) return {Chunk::Status::Gone, {}};
+        if (held_.empty() && std::exchange(woken_, false)) return {Chunk::Status::Woken, {}};
         if (held_.empty()) return {};
         chunk_.assign(held_.begin(), held_.end());
         return {Chunk::Status::Bytes, chunk_};
@@ -197,6 +200,11 @@ class WaitingPort final : public BasicSerialPort {
     void Cancel() override {
         std::lock_guard lock(mu_);
         cancelled_ = true;
+        changed_.notify_all();
+    }
+    void Wake() override {
+        std::lock_guard lock(mu_);
+        woken_ = true;
         changed_.notify_all();
     }
     bool IsOpen() const override { return true; }
@@ -227,6 +235,7 @@ class WaitingPort final : public BasicSerialPort {
     std::string sent_;
     int reads_ = 0;
     bool cancelled_ = false;
+    bool woken_ = false;
 };
 
 TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
@@ -240,7 +249,7 @@ TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     time.Advance(900ms);
     auto owned = std::make_unique<WaitingPort>(time);
     WaitingPort& port = *owned;
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(owned), "COM1"));
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
     // The first step's read waits from 900 ms for its line, until 1.7 s.
     ASSERT_TRUE(port.WaitForReads(1));
     time.Advance(150ms);
@@ -248,6 +257,34 @@ TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     ASSERT_TRUE(port.WaitForReads(2));
     port.Send("L\n");
     ASSERT_TRUE(events.WaitFor("> 1")) << "the wait for the tick cost the line a byte wait";
+    EXPECT_EQ(port.Sent(), "1\r\n");
+    simulator.Close();
+}
+
+TEST(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
+    test::ManualTime time;
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
+                        std::make_unique<test::FixedRandom>(), time};
+    simulator.SetClockOn(true);  // beats at 1 s, 2 s...
+    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
+    time.Advance(900ms);
+    auto owned = std::make_unique<WaitingPort>(time);
+    WaitingPort& port = *owned;
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+    ASSERT_TRUE(port.WaitForReads(1));
+    // Part of a line: its read waits from 900 ms for the rest, until 1.7 s, with no tick to
+    // wait for yet.
+    port.Send("L");
+    ASSERT_TRUE(port.WaitForReads(2));
+    // Started from outside while the read waits: the read's wait ends for the run's first tick.
+    ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
+    ASSERT_TRUE(port.WaitForReads(3)) << "the run's start did not cut the read's wait short";
+    time.Advance(150ms);
+    ASSERT_TRUE(events.WaitFor("tick 1")) << "the tick waited for the line's time-out";
+    ASSERT_TRUE(port.WaitForReads(4));
+    port.Send("\n");
+    ASSERT_TRUE(events.WaitFor("> 1")) << "the cut wait cost the line a byte wait";
     EXPECT_EQ(port.Sent(), "1\r\n");
     simulator.Close();
 }

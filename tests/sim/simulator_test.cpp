@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixed_random.hpp"
+#include "line_stack.hpp"
 #include "manual_time.hpp"
 #include "recorded_events.hpp"
 #include "scripted_port.hpp"
@@ -163,7 +164,7 @@ TEST(PollStepLostLine, SaysOnceThatTheLineWentAwayAndAgainAfterItCameBack) {
     Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{});
     auto losable = std::make_unique<LosablePort>();
     LosablePort* port = losable.get();
-    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(losable), "/dev/ttyUSB0"));
+    simulator.Attach(StackLine(std::move(losable), "/dev/ttyUSB0", {}, simulator.Faults()));
     simulator.PollStep();
     simulator.PollStep();
     port->lost = false;
@@ -231,7 +232,7 @@ TEST(PollStepHostNews, AHostsComingAndGoingAreToldInOrderWithItsLines) {
                     {{}, 'n'},
                     {{}, '\n'},
                     {HostNews{HostNews::Kind::Detached}}};
-    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(line), "news"));
+    simulator.Attach(StackLine(std::move(line), "news", {}, simulator.Faults()));
     simulator.PollStep();
     simulator.PollStep();
     // The first step tells the state, as every first step does.
@@ -270,7 +271,7 @@ TEST(PollStepHostNews, CloseWhileThePortTellsOfTheHostUnderItsLockEnds) {
     Simulator simulator(events, std::make_unique<test::FixedRandom>(), Simulator::Options{});
     auto line = std::make_unique<LockedNewsLine>();
     LockedNewsLine* port = line.get();
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(line), "locked"));
+    simulator.Open(StackLine(std::move(line), "locked", {}, simulator.Faults()));
     // The port's thread has its lock and tells of the host once Close is cancelling the port.
     std::promise<void> holding;
     auto teller = std::async(std::launch::async, [&] {
@@ -297,7 +298,7 @@ TEST(PollStepHostNews, CloseWhileThePortTellsOfTheHostUnderItsLockEnds) {
 TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain) {
     auto blocked = std::make_unique<BlockedLine>();
     BlockedLine* line = blocked.get();
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(blocked), "COM1"));
+    simulator.Open(StackLine(std::move(blocked), "COM1", {}, simulator.Faults()));
     ASSERT_TRUE(line->WaitUntilBlocked());
     auto closing = std::async(std::launch::async, [&] { simulator.Close(); });
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -306,7 +307,7 @@ TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain)
 
     auto scripted = std::make_unique<test::ScriptedPort>();
     port = scripted.get();
-    simulator.Attach(std::make_unique<T_zqk_3907>(std::move(scripted), "COM1"));
+    simulator.Attach(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
     Host({"n\n"});
     EXPECT_EQ(port->SentText(), "ZQK 3907 (ver.10.14)\r\n");
 }
@@ -314,7 +315,7 @@ TEST_F(PollStepTest, CloseReturnsWhileAReplyIsBlockedAndTheSimulatorServesAgain)
 TEST_F(PollStepTest, AReplyTheLineHoldsUpDoesNotHoldBackWhatCameIn) {
     auto blocked = std::make_unique<BlockedLine>();
     BlockedLine* line = blocked.get();
-    simulator.Open(std::make_unique<T_zqk_3907>(std::move(blocked), "COM1"));
+    simulator.Open(StackLine(std::move(blocked), "COM1", {}, simulator.Faults()));
     ASSERT_TRUE(line->WaitUntilBlocked());
     EXPECT_TRUE(events.WaitFor("< n")) << "the line read is told while its reply waits";
     for (const auto& e : events.Log()) EXPECT_FALSE(e.starts_with(">")) << e;
