@@ -93,6 +93,9 @@ struct Limits {
     long ptyMax = 0;
     long ptyInUse = 0;
     std::vector<std::string> notes;
+    // A TCP instrument's descriptors in the simulator: its listener, its host's socket, its
+    // wait set, and the canceller's and the waker's event descriptors.
+    static constexpr long kSimDescriptorsPerTcpInstrument = 5;
 
     // Pseudo-terminals left for one program of n and its floor at once.
     int PtyInstances(int wanted) {
@@ -103,10 +106,10 @@ struct Limits {
                         std::to_string(spare) + " instruments");
         return static_cast<int>(std::max(1L, spare));
     }
-    // Instruments over TCP that the descriptor limit leaves room for: the simulator's
-    // listening and accepted sockets, and the host's ends here.
+    // Instruments over TCP that the descriptor limit leaves room for in the simulator, which
+    // has kSimDescriptorsPerTcpInstrument of them an instrument (the host's ends here need one).
     int TcpInstances(int wanted) {
-        const long most = (descriptors - 64) / 2;
+        const long most = (descriptors - 64) / kSimDescriptorsPerTcpInstrument;
         if (wanted <= most) return wanted;
         notes.push_back("RLIMIT_NOFILE " + std::to_string(descriptors) + " limits TCP to " +
                         std::to_string(most) + " instruments");
@@ -763,7 +766,8 @@ void Run(const Options& o) {
     AllocationProbe allocations(o.allocationQueries);
     Floor ptyFloor(Floor::Over::Pty, true);
     Floor tcpFloor(Floor::Over::Tcp, true);
-    Limits limits = RaiseLimits(4L * std::max(o.many, o.instances) + 1024);
+    Limits limits =
+        RaiseLimits(Limits::kSimDescriptorsPerTcpInstrument * std::max(o.many, o.instances) + 1024);
     const int ptyN = limits.PtyInstances(o.instances);
     const int tcpN = limits.TcpInstances(o.instances);
     const int manyN = limits.TcpInstances(o.many);
