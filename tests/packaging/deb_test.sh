@@ -29,7 +29,11 @@ done <<'LIST'
 -rw-r--r-- usr/share/doc/zqk3907-sim/copyright
 -rw-r--r-- usr/share/doc/zqk3907-sim/changelog.gz
 -rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/__init__.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/errors.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/events.py
 -rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/plugin.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/remote.py
+-rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim/simulator.py
 -rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim-0.1.0.dist-info/METADATA
 -rw-r--r-- usr/lib/python3/dist-packages/zqk3907sim-0.1.0.dist-info/entry_points.txt
 LIST
