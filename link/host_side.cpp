@@ -4,16 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <utility>
 #include <vector>
 
-#include "event_loop.hpp"
+#include "host_side_waits.hpp"
 #include "pty.hpp"
 
 namespace zqk {
@@ -22,52 +18,6 @@ HostSide::System HostSide::RealSystem() {
     return {std::chrono::steady_clock::now,
             [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }};
 }
-
-namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
-
-struct HostSide::Waits {
-    struct Client {
-        Client(asio::io_context& io, int fd) : socket(io, fd), placing(io) {}
-        Descriptor socket;
-        std::string pending;
-        // Its answer waits for the news it made to be placed, up to kPlaceLimit.
-        asio::steady_timer placing;
-        std::uint64_t want = 0;
-        bool awaiting = false;
-    };
-
-    explicit Waits(HostSide& side)
-        : owner(side), listener(loop.Context()), watch(loop.Context()), retry(loop.Context()) {}
-
-    // Each of these runs on the share's strand.
-    void Start();
-    void AwaitNews();
-    void Refresh();
-    void Listen();
-    void Accept();
-    void AwaitBytes(Client& client);
-    void Readable(Client& client);
-    // Answers the client's messages one by one, each once its news is placed.
-    void Work(Client& client);
-    void Answer(Client& client);
-    void WakePlaced();
-    void Drop(Client& client);
-    // Takes everything off the loop; the hosts' sockets are kept, for the let-go.
-    void Close();
-
-    HostSide& owner;
-    LoopShare loop;
-    // The entry's and the pseudo-terminal's descriptors, waited on, never closed here.
-    Descriptor listener;
-    Descriptor watch;
-    asio::steady_timer retry;
-    std::chrono::steady_clock::time_point acceptPausedUntil{};
-    bool pausing = false;
-    bool saidNoDescriptors = false;
-    std::list<Client> clients;
-    std::vector<int> kept;
-};
 
 void HostSide::Waits::Start() {
     if (owner.entry_.Listener() >= 0) listener.assign(owner.entry_.Listener());
@@ -154,96 +104,6 @@ void HostSide::Waits::Accept() {
         owner.SayServed(fd, true);
     }
     AwaitBytes(*client);
-}
-
-void HostSide::Waits::AwaitBytes(Client& client) {
-    client.socket.async_wait(Descriptor::wait_read,
-                             loop.Bind([this, &client](boost::system::error_code ec) {
-                                 if (ec) {
-                                     Drop(client);
-                                 } else {
-                                     Readable(client);
-                                 }
-                             }));
-}
-
-void HostSide::Waits::Readable(Client& client) {
-    char buf[512];
-    const ssize_t n = ::recv(client.socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        AwaitBytes(client);
-        return;
-    }
-    if (n <= 0) {
-        Drop(client);
-        return;
-    }
-    client.pending.append(buf, static_cast<std::size_t>(n));
-    Work(client);
-}
-
-void HostSide::Waits::Work(Client& client) {
-    const auto end = client.pending.find('\n');
-    if (end == std::string::npos) {
-        // A host that says nothing sensible is not listened to.
-        if (client.pending.size() > 256) {
-            Drop(client);
-        } else {
-            AwaitBytes(client);
-        }
-        return;
-    }
-    const std::string message = client.pending.substr(0, end);
-    client.pending.erase(0, end + 1);
-    if (!owner.Handle(message)) {
-        Drop(client);
-        return;
-    }
-    // What the host said, and its close, fall before what it writes after the answer: the
-    // answer waits, and the host's next bytes with it, while the loop goes on.
-    {
-        std::lock_guard lock(owner.placeMu_);
-        client.want = owner.told_;
-        if (owner.placed_ < client.want) {
-            client.awaiting = true;
-            ++owner.awaiting_;
-        }
-    }
-    if (!client.awaiting) {
-        Answer(client);
-        return;
-    }
-    client.placing.expires_after(kPlaceLimit);
-    client.placing.async_wait(loop.Bind([this, &client](boost::system::error_code) {
-        {
-            std::lock_guard lock(owner.placeMu_);
-            client.awaiting = false;
-            --owner.awaiting_;
-        }
-        Answer(client);
-    }));
-}
-
-void HostSide::Waits::Answer(Client& client) {
-    if (::send(client.socket.native_handle(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) != 3) {
-        Drop(client);
-        return;
-    }
-    Work(client);
-}
-
-void HostSide::Waits::WakePlaced() {
-    std::lock_guard lock(owner.placeMu_);
-    for (Client& client : clients) {
-        if (client.awaiting && owner.placed_ >= client.want) client.placing.cancel();
-    }
-}
-
-void HostSide::Waits::Drop(Client& client) {
-    // A descriptor is free again: accepting need not wait for the pause's end.
-    acceptPausedUntil = {};
-    if (pausing) retry.cancel();
-    clients.remove_if([&](const Client& c) { return &c == &client; });
 }
 
 void HostSide::Waits::Close() {
