@@ -221,8 +221,10 @@ void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     // A host that is gone makes room for the next.
     if (err != 0 && err != ECANCELED) {
         DropClient();
-    } else if (::ioctl(sockets_.client, SIOCOUTQ, &sockets_.unsent) != 0) {
-        sockets_.unsent = 0;
+    } else if (idleLimit_) {
+        // What the system still holds for the host shows the idle limit whether it reads; without
+        // a limit, no call a send.
+        if (::ioctl(sockets_.client, SIOCOUTQ, &sockets_.unsent) != 0) sockets_.unsent = 0;
     }
 }
 
