@@ -17,6 +17,7 @@
 #include "pty.hpp"
 #include "pty_line.hpp"
 #include "rfc2217_port.hpp"
+#include "scoped_env.hpp"
 #include "system_serial_port.hpp"
 #include "tcp_port.hpp"
 
@@ -68,26 +69,7 @@ Line OverTcp(std::unique_ptr<SerialPort> port) {
 
 // The side channel in a runtime directory of the test's own.
 class PortWake : public testing::Test {
-  protected:
-    void SetUp() override {
-        char folder[] = "/tmp/zqk-wake-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        runtime_ = folder;
-        if (const char* before = getenv("XDG_RUNTIME_DIR")) saved_ = before;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
-    void TearDown() override {
-        if (saved_.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        }
-        std::filesystem::remove_all(runtime_);
-    }
-
-  private:
-    std::filesystem::path runtime_;
-    std::string saved_;
+    test::OwnRuntimeDir runtime_;
 };
 
 TEST_F(PortWake, WakeCutsAReadsWaitShortAndLosesNoByte) {

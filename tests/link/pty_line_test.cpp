@@ -20,6 +20,7 @@
 #include "host_end.hpp"
 #include "host_side.hpp"
 #include "pty_line.hpp"
+#include "scoped_env.hpp"
 #include "side_channel.hpp"
 #include "zqk_3907.hpp"
 
@@ -31,22 +32,6 @@ using test::HostEnd;
 // The side channel in a runtime directory of the test's own.
 class PtyLine : public testing::Test {
   protected:
-    void SetUp() override {
-        char folder[] = "/tmp/zqk-side-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        runtime = folder;
-        if (const char* before = getenv("XDG_RUNTIME_DIR")) saved = before;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
-    void TearDown() override {
-        if (saved.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-        }
-        std::filesystem::remove_all(runtime);
-    }
-
     std::unique_ptr<PtyLinePort> Serve(PseudoTerminal& pty) {
         return std::make_unique<PtyLinePort>(
             pty, T_zqk_3907::SystemPort(pty.DupMaster(), pty.SlaveName()),
@@ -60,8 +45,8 @@ class PtyLine : public testing::Test {
         return news;
     }
 
-    std::filesystem::path runtime;
-    std::string saved;
+    test::OwnRuntimeDir runtimeDir;
+    const std::filesystem::path& runtime = runtimeDir.Path();
     std::mutex mu;
     std::vector<std::string> news;
 };
@@ -208,30 +193,6 @@ TEST_F(PtyLine, SideChannelDirectoryThatIsNotTheUsersOwnIsNotUsed) {
     }
 }
 
-// Sets an environment variable for a scope, or unsets it with null.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* before = getenv(name)) before_ = before;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (before_) {
-            setenv(name_, before_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
-
 TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOne) {
     if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
     const std::filesystem::path shared = runtime / "tmp";
@@ -239,9 +200,9 @@ TEST_F(PtyLine, AFolderAnotherUserTookFirstInTheSharedOneIsPassedOverForAFreshOn
     ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv temp("TMPDIR", shared.c_str());
-    ScopedEnv user("HOME", home.c_str());
+    test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    test::ScopedEnv temp("TMPDIR", shared.c_str());
+    test::ScopedEnv user("HOME", home.c_str());
     // Another user's, made before any simulator ran.
     const std::string taken = side::DirectoryPath();
     ASSERT_EQ(taken, (shared / ("zqk3907-sim-" + std::to_string(geteuid()))).string());
@@ -266,10 +227,10 @@ TEST_F(PtyLine, AFreshFolderThatCannotBeRecordedIsSaidWithWhatTheUserCanDo) {
     const std::filesystem::path shared = runtime / "tmp";
     ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv temp("TMPDIR", shared.c_str());
+    test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    test::ScopedEnv temp("TMPDIR", shared.c_str());
     // A home nobody may write in, root included.
-    ScopedEnv user("HOME", "/proc");
+    test::ScopedEnv user("HOME", "/proc");
     const std::string taken = side::DirectoryPath();
     ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
     ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);

@@ -12,6 +12,7 @@
 #include "fixed_random.hpp"
 #include "host_end.hpp"
 #include "manual_time.hpp"
+#include "scoped_env.hpp"
 
 namespace zqk {
 namespace {
@@ -19,22 +20,6 @@ namespace {
 // The side channel in a runtime directory of the test's own.
 class LineStack : public testing::Test {
   protected:
-    void SetUp() override {
-        char folder[] = "/tmp/zqk-stack-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        runtime_ = folder;
-        if (const char* before = getenv("XDG_RUNTIME_DIR")) saved_ = before;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
-    void TearDown() override {
-        if (saved_.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        }
-        std::filesystem::remove_all(runtime_);
-    }
-
     HostObserver Observer() {
         return [this](const HostNews& n) {
             std::lock_guard lock(mu_);
@@ -51,8 +36,7 @@ class LineStack : public testing::Test {
     LineFaults faults{time, std::make_unique<test::FixedRandom>(std::vector<std::int32_t>{1, 0})};
 
   private:
-    std::filesystem::path runtime_;
-    std::string saved_;
+    test::OwnRuntimeDir runtime_;
     std::mutex mu_;
     std::vector<std::string> news_;
 };

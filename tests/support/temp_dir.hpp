@@ -20,6 +20,7 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
 
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& Path() const { return path_; }
 
   private:
     std::filesystem::path path_;
