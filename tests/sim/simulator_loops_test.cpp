@@ -238,18 +238,31 @@ class WaitingPort final : public BasicSerialPort {
     bool woken_ = false;
 };
 
-TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
+// An engine whose clock beats at 1 s, 2 s..., with a run of 10 to count.
+class EngineLoop : public testing::Test {
+  protected:
+    void SetUp() override {
+        simulator.SetClockOn(true);
+        ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
+    }
+    // Serves a port whose reads wait on the test's time, from 900 ms on.
+    WaitingPort& Open() {
+        time.Advance(900ms);
+        auto owned = std::make_unique<WaitingPort>(time);
+        WaitingPort& port = *owned;
+        simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+        return port;
+    }
+
     test::ManualTime time;
     test::RecordedEvents events;
     Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
                         std::make_unique<test::FixedRandom>(), time};
-    simulator.SetClockOn(true);  // beats at 1 s, 2 s...
-    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
+};
+
+TEST_F(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
-    time.Advance(900ms);
-    auto owned = std::make_unique<WaitingPort>(time);
-    WaitingPort& port = *owned;
-    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+    WaitingPort& port = Open();
     // The first step's read waits from 900 ms for its line, until 1.7 s.
     ASSERT_TRUE(port.WaitForReads(1));
     time.Advance(150ms);
@@ -261,17 +274,8 @@ TEST(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     simulator.Close();
 }
 
-TEST(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
-    test::ManualTime time;
-    test::RecordedEvents events;
-    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{},
-                        std::make_unique<test::FixedRandom>(), time};
-    simulator.SetClockOn(true);  // beats at 1 s, 2 s...
-    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
-    time.Advance(900ms);
-    auto owned = std::make_unique<WaitingPort>(time);
-    WaitingPort& port = *owned;
-    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+TEST_F(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
+    WaitingPort& port = Open();
     ASSERT_TRUE(port.WaitForReads(1));
     // Part of a line: its read waits from 900 ms for the rest, until 1.7 s, with no tick to
     // wait for yet.
