@@ -1,18 +1,10 @@
 #include "window_main.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 
 #include "engine_settings.hpp"
 #include "form1.hpp"
@@ -23,30 +15,24 @@ namespace zqk {
 
 namespace {
 
-// Where a session gives no runtime folder (su, ssh, a service), the toolkit warns and makes
-// one of its own, in the temporary folder and the user's alone; the program makes that same
-// folder first, quietly, and leaves the rest to the toolkit when it cannot.
-void EnsureRuntimeFolder() {
-    if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set != nullptr && *set != '\0') return;
-    const char* temporary = std::getenv("TMPDIR");
-    const passwd* user = getpwuid(getuid());
-    if (user == nullptr) return;
-    const std::string folder =
-        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/runtime-" +
-        user->pw_name;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    struct stat made {};
-    if (lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != getuid() ||
-        (made.st_mode & 0777) != 0700) {
+// Where a session gives no runtime folder (su, ssh, a service), the toolkit makes one of its own
+// in the temporary folder, the user's alone, and warns that it did; the warning is left out. The
+// folder is not set for the whole program: the pseudo-terminals' side channels stay where
+// `zqk3907-sim host`, started from the same session, looks for them.
+QtMessageHandler toolkitMessages = nullptr;
+
+void WithoutRuntimeFolderWarning(QtMsgType type, const QMessageLogContext& context,
+                                 const QString& message) {
+    if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set")) {
         return;
     }
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    toolkitMessages(type, context, message);
 }
 
 }  // namespace
 
 int RunWindow(int argc, char** argv, const ProgramOptions& options) {
-    EnsureRuntimeFolder();
+    toolkitMessages = qInstallMessageHandler(WithoutRuntimeFolderWarning);
     QApplication application(argc, argv);
     std::unique_ptr<TForm1> Form1;
     try {

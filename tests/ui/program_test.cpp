@@ -23,7 +23,7 @@ class ProgramTest : public QObject {
     void answersAndEnds();
     void stopSignalClosesTheWindowAndLeavesNothingBehind_data();
     void stopSignalClosesTheWindowAndLeavesNothingBehind();
-    void windowStartsWithoutAWordWhereNoRuntimeFolderIsSet();
+    void windowStartsWithoutAWordAndHostFindsItsPortWhereNoRuntimeFolderIsSet();
 };
 
 namespace {
@@ -178,7 +178,7 @@ void ProgramTest::stopSignalClosesTheWindowAndLeavesNothingBehind() {
     QVERIFY(!QFileInfo::exists(socket));
 }
 
-void ProgramTest::windowStartsWithoutAWordWhereNoRuntimeFolderIsSet() {
+void ProgramTest::windowStartsWithoutAWordAndHostFindsItsPortWhereNoRuntimeFolderIsSet() {
     QTemporaryDir dir;
     const QString socket = dir.filePath("ctl.sock");
     QProcess program;
@@ -190,6 +190,15 @@ void ProgramTest::windowStartsWithoutAWordWhereNoRuntimeFolderIsSet() {
     program.start(ZQK_PROGRAM, {"--pty", dir.filePath("zqk"), "--control", socket});
     QVERIFY(program.waitForStarted(kTimeoutMs));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kTimeoutMs);
+    // A host program run through `host` from the same session finds the port's side channel:
+    // the instrument's line set as the kernel's pseudo-terminal alone would refuse it.
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.start(ZQK_PROGRAM, {"host", "--", "stty", "-F", dir.filePath("zqk"), "cs7", "parenb",
+                             "cstopb", "crtscts"});
+    QVERIFY(host.waitForFinished(kTimeoutMs));
+    QCOMPARE(host.readAllStandardError(), QByteArray());
+    QCOMPARE(host.exitCode(), 0);
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(kTimeoutMs));
     QCOMPARE(program.exitCode(), 0);
