@@ -64,9 +64,9 @@ TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
         {{"--headless", "--instances", "2", "--pty", "--transcript", dir / "t.jsonl"},
          "--instances: each instrument needs a transcript of its own: put %d once in FILE"},
         {{"--headless", "--instances", "0", "--pty"},
-         "--instances: '0' is not a number of instruments from 1 to 4096"},
-        {{"--headless", "--instances", "4097", "--pty"},
-         "--instances: '4097' is not a number of instruments from 1 to 4096"},
+         "--instances: '0' is not a number of instruments from 1 to 10000"},
+        {{"--headless", "--instances", "10001", "--pty"},
+         "--instances: '10001' is not a number of instruments from 1 to 10000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
