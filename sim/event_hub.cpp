@@ -190,7 +190,7 @@ class EventHub::Writer {
         return writer;
     }
 
-    Writer() : thread_(&Writer::Run, this) {}
+    Writer() : thread_(&Writer::Run, this) { NameWriter(thread_); }
 
     ~Writer() {
         std::unique_lock lock(mu_);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "events.hpp"
@@ -64,9 +65,14 @@ class EventHub final : public EventSink {
     // Nothing posted later is delivered. Not from a consumer's Consume.
     void Stop();
 
+    // The name of the event writer's thread, where the system has names.
+    static constexpr const char* kWriterName = "zqk-events";
+
   private:
     class Queue;
     class Writer;
+    // The system's part (event_hub_posix.cpp).
+    static void NameWriter(std::thread& thread);
     Limits limits_;
     // Before the queues: it serves them until they have gone.
     std::shared_ptr<Writer> writer_;
