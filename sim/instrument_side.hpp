@@ -169,7 +169,6 @@ class InstrumentSide {
     void NoteLineLost(const std::optional<LinkError>& failure);
     void NoteRefreshed();
 
-
     EventSlots& events_;
     LineFaults& faults_;
     RandomSource& random_;

@@ -17,8 +17,8 @@ inline bool ReadLine(T_zqk_3907& link, const LineClock& clock = SteadyLineClock:
     while (link.Reading()) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(link.ReadDeadline() - now).count();
-        const Chunk chunk =
-            link.Read(link.HasBufferedBytes() ? 0 : static_cast<int>(std::max<decltype(left)>(left, 0)));
+        const Chunk chunk = link.Read(
+            link.HasBufferedBytes() ? 0 : static_cast<int>(std::max<decltype(left)>(left, 0)));
         now = clock.Now();
         const bool ranOut = chunk.status == Chunk::Status::TimedOut;
         link.Consume(link.ReceiveBytes(chunk, link.Session(), ranOut, now));
