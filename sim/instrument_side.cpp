@@ -58,102 +58,102 @@ InstrumentSide::Output InstrumentSide::Run(Clock::time_point now, const Input& i
     bool fresh = in.looked;
     for (;;) {
         switch (phase_) {
-        case Phase::Start:
-            if (TakeSwitchOff()) return Acting(Act::LinesOff);
-            phase_ = !poweredOn_ && powerWanted_ ? Phase::Pause : Phase::Read;
-            if (phase_ == Phase::Pause) until_ = now + kPowerOnPause;
-            if (phase_ == Phase::Read) link_->BeginRead(now, std::exchange(missed_, 0));
-            continue;
-        case Phase::Off:
-            SwitchedOff();
-            // Off and on again: the pause after switching on follows.
-            phase_ = poweredOn_ || !powerWanted_ ? Phase::Read : Phase::Pause;
-            if (phase_ == Phase::Pause) until_ = now + kPowerOnPause;
-            if (phase_ == Phase::Read) link_->BeginRead(now, std::exchange(missed_, 0));
-            continue;
-        case Phase::Pause:
-            if (powerWanted_ && now < until_) return Waiting(until_, false);
-            if (!powerWanted_) {
+            case Phase::Start:
+                if (TakeSwitchOff()) return Acting(Act::LinesOff);
+                phase_ = !poweredOn_ && powerWanted_ ? Phase::Pause : Phase::Read;
+                if (phase_ == Phase::Pause) until_ = now + kPowerOnPause;
+                if (phase_ == Phase::Read) link_->BeginRead(now, std::exchange(missed_, 0));
+                continue;
+            case Phase::Off:
+                SwitchedOff();
+                // Off and on again: the pause after switching on follows.
+                phase_ = poweredOn_ || !powerWanted_ ? Phase::Read : Phase::Pause;
+                if (phase_ == Phase::Pause) until_ = now + kPowerOnPause;
+                if (phase_ == Phase::Read) link_->BeginRead(now, std::exchange(missed_, 0));
+                continue;
+            case Phase::Pause:
+                if (powerWanted_ && now < until_) return Waiting(until_, false);
+                if (!powerWanted_) {
+                    phase_ = Phase::Read;
+                    link_->BeginRead(now, std::exchange(missed_, 0));
+                    continue;
+                }
+                poweredOn_ = true;
+                phase_ = Phase::On;
+                return Acting(Act::PowerOn);
+            case Phase::On:
+                events_.Note(event::Powered{true});
                 phase_ = Phase::Read;
                 link_->BeginRead(now, std::exchange(missed_, 0));
                 continue;
+            case Phase::Read: {
+                if (!fresh) return Waiting(link_->ReadDeadline(), true, true);
+                fresh = false;
+                const bool ranOut = in.waitRanOut && !(tickDue && now < link_->ReadDeadline());
+                consumed_ += link_->ReceiveBytes(in.chunk, in.session, ranOut, now);
+                if (link_->Reading()) return Waiting(link_->ReadDeadline(), true, true);
+                Output out = EndRead(now, in);
+                if (out.act != Act::Wait || phase_ == Phase::Delay) return out;
+                continue;
             }
-            poweredOn_ = true;
-            phase_ = Phase::On;
-            return Acting(Act::PowerOn);
-        case Phase::On:
-            events_.Note(event::Powered{true});
-            phase_ = Phase::Read;
-            link_->BeginRead(now, std::exchange(missed_, 0));
-            continue;
-        case Phase::Read: {
-            if (!fresh) return Waiting(link_->ReadDeadline(), true, true);
-            fresh = false;
-            const bool ranOut = in.waitRanOut && !(tickDue && now < link_->ReadDeadline());
-            consumed_ += link_->ReceiveBytes(in.chunk, in.session, ranOut, now);
-            if (link_->Reading()) return Waiting(link_->ReadDeadline(), true, true);
-            Output out = EndRead(now, in);
-            if (out.act != Act::Wait || phase_ == Phase::Delay) return out;
-            continue;
-        }
-        case Phase::Delay:
-            if (now < until_) return Waiting(until_, false);
-            phase_ = Phase::Sent;
-            return Acting(Act::Send);
-        case Phase::Sent:
-            for (const std::string& reply : replies_) {
-                events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
+            case Phase::Delay:
+                if (now < until_) return Waiting(until_, false);
+                phase_ = Phase::Sent;
+                return Acting(Act::Send);
+            case Phase::Sent:
+                for (const std::string& reply : replies_) {
+                    events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
+                }
+                NoteRefreshed();
+                phase_ = Phase::Frames;
+                continue;
+            case Phase::Frames:
+                if (single_) return Waiting(Clock::time_point::max(), false);
+                phase_ = Phase::Schedule;
+                if (frames_ > 0) {
+                    Output out = Acting(Act::Frames);
+                    frames_ = 0;
+                    return out;
+                }
+                continue;
+            case Phase::Schedule: {
+                // Like a timer: the next step is due one interval after the last began, or at
+                // once when that has passed.
+                const auto next = timer_.NextStep(began_, now, lineLost_);
+                began_ = next;
+                missed_ = 0;
+                // Steps that find the host silent change nothing between runs, while nothing
+                // waits to be told or sent: the side sleeps until the host speaks instead.
+                const bool quiet = !lineLost_ && frames_ == 0 && !Ticking() && !refreshDue_ &&
+                                   powerWanted_ == poweredOn_ && !cycleDue_;
+                if (quiet) {
+                    phase_ = Phase::Quiet;
+                    return Waiting(Clock::time_point::max(), true);
+                }
+                phase_ = Phase::Between;
+                until_ = next;
+                continue;
             }
-            NoteRefreshed();
-            phase_ = Phase::Frames;
-            continue;
-        case Phase::Frames:
-            if (single_) return Waiting(Clock::time_point::max(), false);
-            phase_ = Phase::Schedule;
-            if (frames_ > 0) {
-                Output out = Acting(Act::Frames);
-                frames_ = 0;
-                return out;
+            case Phase::Between:
+            case Phase::Landed:
+                if (now < until_) return Waiting(until_, false);
+                began_ = now;
+                missed_ = 0;
+                phase_ = Phase::Start;
+                continue;
+            case Phase::Quiet: {
+                // Whatever woke it: the steps that went on meanwhile place the host's bytes.
+                const PollTimer::Landing landing = timer_.Land(began_, now);
+                began_ = landing.began;
+                if (began_ > now) {
+                    until_ = began_;
+                    phase_ = Phase::Landed;
+                    return Waiting(until_, false);
+                }
+                missed_ = landing.missed;
+                phase_ = Phase::Start;
+                continue;
             }
-            continue;
-        case Phase::Schedule: {
-            // Like a timer: the next step is due one interval after the last began, or at
-            // once when that has passed.
-            const auto next = timer_.NextStep(began_, now, lineLost_);
-            began_ = next;
-            missed_ = 0;
-            // Steps that find the host silent change nothing between runs, while nothing
-            // waits to be told or sent: the side sleeps until the host speaks instead.
-            const bool quiet = !lineLost_ && frames_ == 0 && !Ticking() && !refreshDue_ &&
-                               powerWanted_ == poweredOn_ && !cycleDue_;
-            if (quiet) {
-                phase_ = Phase::Quiet;
-                return Waiting(Clock::time_point::max(), true);
-            }
-            phase_ = Phase::Between;
-            until_ = next;
-            continue;
-        }
-        case Phase::Between:
-        case Phase::Landed:
-            if (now < until_) return Waiting(until_, false);
-            began_ = now;
-            missed_ = 0;
-            phase_ = Phase::Start;
-            continue;
-        case Phase::Quiet: {
-            // Whatever woke it: the steps that went on meanwhile place the host's bytes.
-            const PollTimer::Landing landing = timer_.Land(began_, now);
-            began_ = landing.began;
-            if (began_ > now) {
-                until_ = began_;
-                phase_ = Phase::Landed;
-                return Waiting(until_, false);
-            }
-            missed_ = landing.missed;
-            phase_ = Phase::Start;
-            continue;
-        }
         }
     }
 }
@@ -267,7 +267,7 @@ void InstrumentSide::NoteRefreshed() {
     events_.Note<event::Refreshed>([&](event::Refreshed& e) { e.instrument = instrument_; });
 }
 
-bool InstrumentSide::TickNow(Clock::time_point now) {
+bool InstrumentSide::ClockTick(Clock::time_point now) {
     const bool advanced = zqk::ClockTick(instrument_, random_);
     if (advanced) {
         NoteChanges(now);
@@ -276,14 +276,10 @@ bool InstrumentSide::TickNow(Clock::time_point now) {
     return advanced;
 }
 
-bool InstrumentSide::ClockTick(Clock::time_point now) {
-    return TickNow(now);
-}
-
 void InstrumentSide::RunDueTicks(Clock::time_point now) {
     // Ticks run with the state, so none comes after the clock is switched off.
     if (!Ticking()) return;
-    for (int due = clock_.TakeDue(now); due > 0; --due) TickNow(now);
+    for (int due = clock_.TakeDue(now); due > 0; --due) ClockTick(now);
 }
 
 bool InstrumentSide::SetField(const FieldInfo& field, std::string_view value,

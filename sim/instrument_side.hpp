@@ -87,7 +87,6 @@ class InstrumentSide {
     // Serves link from now (nullptr: no line): the first step at once. The side reads the
     // link's line rule and buffer, never its port.
     void Attach(T_zqk_3907* link, Clock::time_point now);
-    bool Attached() const { return link_ != nullptr; }
     // One run of the line's work at now.
     [[gnu::hot]] Output Run(Clock::time_point now, const Input& in);
     // The clock alone, no line served: the ticks due, and when the next falls due.
@@ -164,7 +163,6 @@ class InstrumentSide {
     // The read is over: the line's command, its replies, or what the line's end says.
     Output EndRead(Clock::time_point now, const Input& in);
     std::chrono::milliseconds ReplyDelay();
-    bool TickNow(Clock::time_point now);
     void NoteChanges(Clock::time_point now);
     void NoteLineLost(const std::optional<LinkError>& failure);
     void NoteRefreshed();

@@ -27,7 +27,8 @@ Clock::time_point At(int ms) {
     return Clock::time_point{} + std::chrono::milliseconds(ms);
 }
 int Ms(Clock::time_point t) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - At(0)).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - At(0)).count());
 }
 constexpr int kNever = -1;
 int MsOrNever(Clock::time_point t) {
@@ -44,7 +45,8 @@ struct Arrival {
 // noted, and the time moves on to the next wait's end or the next arrival.
 class SideOnALine {
   public:
-    explicit SideOnALine(InstrumentSide::Options options = {}) : side_(slots_, faults, random_, options) {
+    explicit SideOnALine(InstrumentSide::Options options = {})
+        : side_(slots_, faults, random_, options) {
         std::lock_guard lock(mu_);
         side_.Attach(&link_, At(0));
     }
@@ -59,8 +61,9 @@ class SideOnALine {
             InstrumentSide::Input in;
             in.looked = looked;
             if (looked) {
-                in.chunk = held_.empty() ? Chunk{gone ? Chunk::Status::Gone : Chunk::Status::TimedOut, {}}
-                                         : Chunk{Chunk::Status::Bytes, Bytes()};
+                in.chunk = held_.empty()
+                               ? Chunk{gone ? Chunk::Status::Gone : Chunk::Status::TimedOut, {}}
+                               : Chunk{Chunk::Status::Bytes, Bytes()};
                 in.waitRanOut = ranOut;
                 in.session = session;
                 if (gone) in.failure = LinkError{LinkError::Kind::Lost, "/dev/ttyUSB0", 5, {}};
@@ -70,28 +73,28 @@ class SideOnALine {
             const InstrumentSide::Output out = side_.Run(time.Now(), in);
             held_.erase(0, out.consumed);
             switch (out.act) {
-            case Act::Wait:
-                waits.push_back(out.wait);
-                slots_.Publish(lock);
-                if (out.look && !held_.empty()) {
-                    looked = true;
-                    continue;
-                }
-                return out.wait;
-            case Act::LinesOff:
-                acts.push_back("lines off");
-                break;
-            case Act::PowerOn:
-                acts.push_back("power on");
-                held_.clear();
-                faults.SetSwitchedOff(false);
-                break;
-            case Act::Send:
-                for (const std::string& reply : side_.ToSend()) wire += reply + "\r\n";
-                break;
-            case Act::Frames:
-                for (int n = 0; n < out.frames; ++n) wire += "<frame>";
-                break;
+                case Act::Wait:
+                    waits.push_back(out.wait);
+                    slots_.Publish(lock);
+                    if (out.look && !held_.empty()) {
+                        looked = true;
+                        continue;
+                    }
+                    return out.wait;
+                case Act::LinesOff:
+                    acts.push_back("lines off");
+                    break;
+                case Act::PowerOn:
+                    acts.push_back("power on");
+                    held_.clear();
+                    faults.SetSwitchedOff(false);
+                    break;
+                case Act::Send:
+                    for (const std::string& reply : side_.ToSend()) wire += reply + "\r\n";
+                    break;
+                case Act::Frames:
+                    for (int n = 0; n < out.frames; ++n) wire += "<frame>";
+                    break;
             }
             slots_.Publish(lock);
             looked = false;
@@ -175,7 +178,9 @@ TEST(InstrumentSideRead, TheRuleOfALineReadOnBytesAndTimeAlone) {
         std::vector<std::string> lines;
     } cases[] = {
         {"a line is read and answered", {{0, "n\n"}}, {"< n", kIdentityLine}},
-        {"bytes after the LF begin the next line", {{0, "L\nn\n"}}, {"< L", "> 0", "< n", kIdentityLine}},
+        {"bytes after the LF begin the next line",
+         {{0, "L\nn\n"}},
+         {"< L", "> 0", "< n", kIdentityLine}},
         {"a line that starts after three misses is still read whole",
          {{650, "n\n"}},
          {"< n", kIdentityLine}},
@@ -194,7 +199,9 @@ TEST(InstrumentSideRead, TheRuleOfALineReadOnBytesAndTimeAlone) {
         {"a line after a read's time is up is read by the next step",
          {{850, "n\n"}},
          {"< n", kIdentityLine}},
-        {"a zero byte is a miss, never stored", {{0, "n" + zeros.substr(1) + "\n"}}, {"< n", kIdentityLine}},
+        {"a zero byte is a miss, never stored",
+         {{0, "n" + zeros.substr(1) + "\n"}},
+         {"< n", kIdentityLine}},
         {"four zero bytes end the read and drop its line", {{0, "n" + zeros + "\n"}}, {}},
         {"a line too long for the buffer is dropped whole, the next read",
          {{0, std::string(70000, 'a') + "\nL\n"}},
@@ -233,8 +240,8 @@ TEST(InstrumentSideTimer, StepsEvery35msFromTheStartOfTheLastOrAtOnceWhenItOutla
     for (const LineWork::Wait& w : line.waits) waits.emplace_back(MsOrNever(w.until), w.input);
     // The first step reads "n"; the second, 35 ms after the first began, reads "L" as it comes;
     // the third finds the host silent for its four byte waits, and the fourth follows at once.
-    const std::vector<std::pair<int, bool>> expected = {
-        {800, true}, {35, false}, {835, true}, {70, false}, {870, true}, {1000, true}};
+    const std::vector<std::pair<int, bool>> expected = {{800, true}, {35, false}, {835, true},
+                                                        {70, false}, {870, true}, {1000, true}};
     EXPECT_EQ(waits, expected);
     EXPECT_EQ(line.Lines(), (std::vector<std::string>{"< n", kIdentityLine, "< L", "> 0"}));
 }
@@ -248,9 +255,19 @@ TEST(InstrumentSideTimer, ASilentLineAsksForNoWakeAndTheHostLandsWhereTheStepsWo
         int wakeMs;  // the wait the bytes' coming ends in
         bool input;
     } cases[] = {
-        {"early in a step that went on meanwhile: read at once", 0, 4150, {"< n", kIdentityLine}, 4950, true},
+        {"early in a step that went on meanwhile: read at once",
+         0,
+         4150,
+         {"< n", kIdentityLine},
+         4950,
+         true},
         {"in the last byte wait of a step: that step's time is up first", 0, 4650, {}, 4850, true},
-        {"in a pause between steps: read by the next", 1000, 1900, {"< n", kIdentityLine}, 2000, false},
+        {"in a pause between steps: read by the next",
+         1000,
+         1900,
+         {"< n", kIdentityLine},
+         2000,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,9 +292,8 @@ TEST(InstrumentSideClock, TicksFallDueDuringALineReadWithoutCostingItAByteWait) 
     });
     line.Drive({}, 0);
     line.Advance(900);
-    line.Outside([](InstrumentSide& side) {
-        return side.SetField(*FindField("Running"), "true", At(900));
-    });
+    line.Outside(
+        [](InstrumentSide& side) { return side.SetField(*FindField("Running"), "true", At(900)); });
     // The run's start asks for a wake; the read that follows ends its waits at the tick.
     EXPECT_TRUE(line.Outside([](InstrumentSide& side) { return side.TakeWake(); }));
     // From 900 ms the read's four byte waits end at 1.7 s: the wait cut at the tick is none of
@@ -290,7 +306,8 @@ TEST(InstrumentSideClock, TicksFallDueDuringALineReadWithoutCostingItAByteWait) 
     EXPECT_EQ(Ms(tick[1].until), 1700) << "the wait cut for the tick cost the read a byte wait";
     EXPECT_EQ(line.Lines(), (std::vector<std::string>{"< L", "> 1"}));
     const auto log = line.Log();
-    EXPECT_LT(std::find(log.begin(), log.end(), "tick 1"), std::find(log.begin(), log.end(), "< L"));
+    EXPECT_LT(std::find(log.begin(), log.end(), "tick 1"),
+              std::find(log.begin(), log.end(), "< L"));
 }
 
 TEST(InstrumentSideClock, TheClockAloneWakesOnlyForARunsTicks) {
