@@ -50,7 +50,14 @@ LineWork::Wait Simulator::RunLine() {
         look = false;
         // A run begun by the line brings its ticks into every wait.
         WakeIfDue();
-        events_.Publish(lock);
+        // The replies leave before the events that tell of them are handed on, and those go
+        // with what came in, in one batch: one wake of each consumer a step, none of them on the
+        // way of the reply (a send that stalls tells what came in at once).
+        if (out.act == InstrumentSide::Act::Send) {
+            lock.unlock();
+        } else {
+            events_.Publish(lock);
+        }
         if (out.consumed > 0) link.Consume(out.consumed);
         switch (out.act) {
             case InstrumentSide::Act::Wait:
@@ -71,9 +78,6 @@ LineWork::Wait Simulator::RunLine() {
                 link.SetLinesOn(true);
                 break;
             case InstrumentSide::Act::Send:
-                // The replies leave before the events that tell of them are handed on, and those
-                // go in one batch: one wake of each consumer a step, none of them on the way of the
-                // reply.
                 for (const std::string& reply : side_.ToSend()) link.SendLine(reply);
                 break;
             case InstrumentSide::Act::Frames:
