@@ -1,5 +1,7 @@
 #include "text_forms.hpp"
 
+#include <algorithm>
+
 #include "integer_text.hpp"
 
 namespace zqk {
@@ -19,7 +21,16 @@ std::string EscapeText(std::string_view text) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
+    // Runs of plain bytes go in at once: most lines have nothing to escape.
+    const auto plain = [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte >= 32 && byte < 127 && c != '\\';
+    };
+    for (auto at = text.begin(); at != text.end();) {
+        const auto run = std::find_if_not(at, text.end(), plain);
+        out.append(at, run);
+        if (run == text.end()) break;
+        const char c = *run;
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
             out += "\\\\";
@@ -29,11 +40,10 @@ void AppendEscaped(std::string& out, std::string_view text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (byte < 32 || byte >= 127) {
-            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
         } else {
-            out += c;
+            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
         }
+        at = run + 1;
     }
 }
 

@@ -91,6 +91,26 @@ TEST(CommandTable, ACommandThatSaysItChangedNothingLeavesTheStateAsItWas) {
     }
 }
 
+// Words one letter or digit away from a row, or a row's word with more or less to it: none is a
+// command, so none answers or changes anything.
+TEST(CommandTable, WordsBesideARowAreNoCommand) {
+    const char* words[] = {"",    "v",    "vutr", "vutraa", "vutrb", "nn",  "n0", "A",  "A4",
+                           "A/",  "A00",  "F",    "F0",     "F3",    "G0",  "GG", "j",  "j0",
+                           "j3",  "K",    "K5",   "K/",     "L0",    "LL",  "M",  "M6", "M/",
+                           "S1",  "T1",   "R0",   "R3",     "RR",    "R11", "P0", "P3", "PP",
+                           "P11", "\xC1", "B",    "a1",     "k0",    "m0",  "r",  "p1"};
+    test::FixedRandom random;
+    for (const char* word : words) {
+        SCOPED_TRACE(testing::PrintToString(std::string(word)));
+        dev d;
+        const dev before = d;
+        Replies replies;
+        EXPECT_FALSE(Interpret(d, SplitWords(std::string(word) + " 5"), random, replies));
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(d, before);
+    }
+}
+
 struct StoreCase {
     const char* line;
     std::string dev::*field;
