@@ -1,6 +1,7 @@
 #include "text_forms.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "integer_text.hpp"
 
@@ -10,6 +11,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
+
+// The bytes that stand for themselves in escaped text: one load a byte, not three comparisons.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 32; byte < 127; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '\\';
+    return plain;
+}();
 
 }  // namespace
 
@@ -22,10 +30,7 @@ std::string EscapeText(std::string_view text) {
 
 void AppendEscaped(std::string& out, std::string_view text) {
     // Runs of plain bytes go in at once: most lines have nothing to escape.
-    const auto plain = [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte >= 32 && byte < 127 && c != '\\';
-    };
+    const auto plain = [](char c) { return kPlain[static_cast<unsigned char>(c)]; };
     for (auto at = text.begin(); at != text.end();) {
         const auto run = std::find_if_not(at, text.end(), plain);
         out.append(at, run);
