@@ -1,6 +1,8 @@
 #include "interpreter.hpp"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 
 namespace zqk {
 
@@ -31,7 +33,10 @@ template <std::string dev::*Field>
 
 template <std::int32_t dev::*Field>
 [[gnu::hot]] void AnswerNumber(const dev& d, Replies& out) {
-    out.Add() = std::to_string(d.*Field);
+    // Written in place, with no string of its own.
+    char digits[12];
+    char* end = std::to_chars(std::begin(digits), std::end(digits), d.*Field).ptr;
+    out.Add().assign(std::begin(digits), end);
 }
 
 [[gnu::hot]] void DebugMode(const dev&, Replies& out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,11 +196,12 @@ TEST(CommandTable, ReadingsAnswerWhatTheStateHolds) {
     d.Reading3 = "r3";
     d.Reading4 = "r4";
     d.RandR1 = 4;
-    d.RandR2 = 9;
+    // The longest number there is, sign and all.
+    d.RandR2 = std::numeric_limits<std::int32_t>::min();
     d.Elapsed = -5;
     test::FixedRandom random;
     const std::pair<const char*, Lines> cases[] = {
-        {"P1", {"r3"}}, {"P2", {"r4"}}, {"R1", {"4"}}, {"R2", {"9"}}, {"L", {"-5"}},
+        {"P1", {"r3"}}, {"P2", {"r4"}}, {"R1", {"4"}}, {"R2", {"-2147483648"}}, {"L", {"-5"}},
     };
     for (const auto& [line, replies] : cases) {
         SCOPED_TRACE(line);
