@@ -82,15 +82,16 @@ class PrintedEvents final : public EventConsumer {
         output_.Write(lines_);
     }
     [[gnu::hot]] bool ConsumeNow(std::span<const Event> batch) override {
-        // Notes go to standard error, which may block: those wait for the thread.
+        lines_.clear();
         for (const Event& event : batch) {
+            // Notes go to standard error, which may block: those wait for the thread, and the
+            // lines made so far are made again then.
             if (std::holds_alternative<event::Noted>(event.body) ||
                 std::holds_alternative<event::WriteFailed>(event.body)) {
                 return false;
             }
+            Append(event.body);
         }
-        lines_.clear();
-        for (const Event& event : batch) Append(event.body);
         return lines_.empty() || output_.WriteAtOnce(lines_);
     }
     // Every instrument's lines wait on the one standard output.
