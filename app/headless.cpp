@@ -67,7 +67,10 @@ class Output {
 class PrintedEvents final : public EventConsumer {
   public:
     PrintedEvents(Output& output, std::string prefix)
-        : output_(output), prefix_(std::move(prefix)) {}
+        : output_(output),
+          prefix_(std::move(prefix)),
+          receivedHead_(prefix_ + "< "),
+          sentHead_(prefix_ + "> ") {}
 
     void Consume(const EventBatch& batch, std::size_t dropped) override {
         lines_.clear();
@@ -79,15 +82,16 @@ class PrintedEvents final : public EventConsumer {
         output_.Write(lines_);
     }
     [[gnu::hot]] bool ConsumeNow(std::span<const Event> batch) override {
-        // Notes go to standard error, which may block: those wait for the thread.
+        lines_.clear();
         for (const Event& event : batch) {
+            // Notes go to standard error, which may block: those wait for the thread, and the
+            // lines made so far are made again then.
             if (std::holds_alternative<event::Noted>(event.body) ||
                 std::holds_alternative<event::WriteFailed>(event.body)) {
                 return false;
             }
+            Append(event.body);
         }
-        lines_.clear();
-        for (const Event& event : batch) Append(event.body);
         return lines_.empty() || output_.WriteAtOnce(lines_);
     }
     // Every instrument's lines wait on the one standard output.
@@ -103,6 +107,14 @@ class PrintedEvents final : public EventConsumer {
     }
     [[gnu::hot]] void Escaped(std::string_view tag, std::string_view bytes) {
         Begin(tag);
+        EscapedRest(bytes);
+    }
+    // A line whose start, prefix and tag and space, is made already: a query's two lines.
+    [[gnu::hot]] void Headed(const std::string& head, std::string_view bytes) {
+        lines_ += head;
+        EscapedRest(bytes);
+    }
+    [[gnu::hot]] void EscapedRest(std::string_view bytes) {
         AppendEscaped(lines_, bytes);
         lines_ += '\n';
     }
@@ -117,9 +129,9 @@ class PrintedEvents final : public EventConsumer {
         VisitInPlace(body,
                      Overloaded{
                          [&](const event::Received& r) {
-                             if (r.logged) Escaped("<", r.line);
+                             if (r.logged) Headed(receivedHead_, r.line);
                          },
-                         [&](const event::Sent& s) { Escaped(">", s.line); },
+                         [&](const event::Sent& s) { Headed(sentHead_, s.line); },
                          [&](const event::Failed& f) { Escaped("!", f.message); },
                          [&](const event::LineLost& l) { Escaped("!", l.message); },
                          [&](const event::LineDropped& d) { Escaped("!", d.message); },
@@ -152,6 +164,8 @@ class PrintedEvents final : public EventConsumer {
 
     Output& output_;
     const std::string prefix_;
+    const std::string receivedHead_;
+    const std::string sentHead_;
     std::string lines_;
 };
 

@@ -1,5 +1,8 @@
 #include "text_forms.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "integer_text.hpp"
 
 namespace zqk {
@@ -8,6 +11,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
+
+// The bytes that stand for themselves in escaped text: one load a byte, not three comparisons.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 32; byte < 127; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '\\';
+    return plain;
+}();
 
 }  // namespace
 
@@ -19,7 +29,13 @@ std::string EscapeText(std::string_view text) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
+    // Runs of plain bytes go in at once: most lines have nothing to escape.
+    const auto plain = [](char c) { return kPlain[static_cast<unsigned char>(c)]; };
+    for (auto at = text.begin(); at != text.end();) {
+        const auto run = std::find_if_not(at, text.end(), plain);
+        out.append(at, run);
+        if (run == text.end()) break;
+        const char c = *run;
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
             out += "\\\\";
@@ -29,11 +45,10 @@ void AppendEscaped(std::string& out, std::string_view text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (byte < 32 || byte >= 127) {
-            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
         } else {
-            out += c;
+            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
         }
+        at = run + 1;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "event_hub.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,7 +94,8 @@ class EventHub::Queue {
                 if (dropped_ == 0) {
                     pending_.clear();
                     head_ = 0;
-                    scheduled_ = false;
+                    // The consumer is the poster's from here on.
+                    scheduled_.store(false, std::memory_order_release);
                     // Still under the lock: Stop may free the queue once it has it.
                     idle_.notify_all();
                     return Turn::Done;
@@ -129,7 +131,7 @@ class EventHub::Queue {
 
     void BeginStop() {
         std::lock_guard lock(mu_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_release);
     }
 
     void FinishStop(std::chrono::steady_clock::time_point deadline) {
@@ -170,9 +172,10 @@ class EventHub::Queue {
     std::size_t backlog_ = 0;
     std::size_t dropped_ = 0;
     // Waiting for its turn with the writer or in it: not the poster's. While it is not, nothing
-    // is pending and nothing dropped.
-    bool scheduled_ = false;
-    bool stopping_ = false;
+    // is pending and nothing dropped. Set under mu_ and by the one poster at a time; read by the
+    // poster without the lock.
+    std::atomic<bool> scheduled_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 // The process's one thread that takes every hub's queues in turn, and the helpers it starts
@@ -283,10 +286,14 @@ class EventHub::Writer {
 };
 
 void EventHub::Queue::Push(KeptBatch& posted) {
+    // Posts come one at a time (postMu_), and a queue that is not scheduled is no other
+    // thread's: a consumer that keeps up takes the batch with no lock of the queue's, as the
+    // queue's lock would be one more on the way of every query.
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (!scheduled_.load(std::memory_order_acquire) && consumer_.ConsumeNow(posted.batch)) return;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return;
-        if (!scheduled_ && consumer_.ConsumeNow(posted.batch)) return;
         posted.Keep();
         if (backlog_ + posted.bytes > maxBytes_) {
             // Told when the consumer catches up, even if nothing more is posted.
@@ -295,7 +302,8 @@ void EventHub::Queue::Push(KeptBatch& posted) {
             backlog_ += posted.bytes;
             pending_.push_back({posted.copy, posted.bytes, std::exchange(dropped_, 0)});
         }
-        if (std::exchange(scheduled_, true)) return;
+        // The writer may have finished its turn since the look above: it takes a new one.
+        if (scheduled_.exchange(true)) return;
     }
     writer_.Ready(*this);
 }

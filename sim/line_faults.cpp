@@ -8,23 +8,19 @@ LineFaults::LineFaults(EngineTime& time, std::unique_ptr<RandomSource> random)
     : time_(time), random_(std::move(random)) {}
 
 void LineFaults::SetMuted(bool muted) {
-    std::lock_guard lock(mu_);
-    muted_ = muted;
+    muted_.store(muted, std::memory_order_release);
 }
 
 bool LineFaults::Muted() const {
-    std::lock_guard lock(mu_);
-    return muted_;
+    return muted_.load(std::memory_order_acquire);
 }
 
 void LineFaults::SetExtraDelay(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mu_);
-    extraDelay_ = delay;
+    extraDelayMs_.store(delay.count(), std::memory_order_release);
 }
 
 std::chrono::milliseconds LineFaults::ExtraDelay() const {
-    std::lock_guard lock(mu_);
-    return extraDelay_;
+    return std::chrono::milliseconds(extraDelayMs_.load(std::memory_order_acquire));
 }
 
 void LineFaults::Garble(int n) {
@@ -45,8 +41,8 @@ void LineFaults::SetSwitchedOff(bool off) {
 
 void LineFaults::Clear() {
     std::lock_guard lock(mu_);
-    muted_ = false;
-    extraDelay_ = std::chrono::milliseconds(0);
+    muted_.store(false, std::memory_order_release);
+    extraDelayMs_.store(0, std::memory_order_release);
     garbleLeft_ = 0;
     garbling_.store(false, std::memory_order_release);
     cutSet_.store(false, std::memory_order_release);

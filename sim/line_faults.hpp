@@ -47,8 +47,9 @@ class LineFaults {
     EngineTime& time_;
     std::unique_ptr<RandomSource> random_;
     mutable std::mutex mu_;
-    bool muted_ = false;
-    std::chrono::milliseconds extraDelay_{0};
+    // Asked on every reply: atomics, no lock.
+    std::atomic<bool> muted_{false};
+    std::atomic<std::chrono::milliseconds::rep> extraDelayMs_{0};
     int garbleLeft_ = 0;
     // Whether garbleLeft_ is above 0.
     std::atomic<bool> garbling_{false};

@@ -16,17 +16,8 @@ std::string_view Trim(std::string_view s) {
     return first < last ? std::string_view(first, last) : std::string_view();
 }
 
-}  // namespace
-
-t_My_line_res SplitWords(std::string_view text) {
-    t_My_line_res result;
-    SplitWords(text, result);
-    return result;
-}
-
-void SplitWords(std::string_view text, t_My_line_res& words) {
-    for (std::string& item : words.items) item.clear();
-    words.count = 0;
+// The words into items from the first on, count the index of the last.
+void Fill(std::string_view text, t_My_line_res& words) {
     std::size_t start = 0;
     for (auto p = text.find(' '); p != std::string_view::npos; p = text.find(' ', start)) {
         words.items[static_cast<std::size_t>(words.count)] = Trim(text.substr(start, p - start));
@@ -36,6 +27,22 @@ void SplitWords(std::string_view text, t_My_line_res& words) {
         start = p + 1;
     }
     words.items[static_cast<std::size_t>(words.count)] = text.substr(start);
+}
+
+}  // namespace
+
+t_My_line_res SplitWords(std::string_view text) {
+    t_My_line_res result;
+    SplitWords(text, result);
+    return result;
+}
+
+void SplitWords(std::string_view text, t_My_line_res& words) {
+    // Only the words the last line had are cleared: the items past count are empty already.
+    const auto last = static_cast<std::size_t>(words.count);
+    words.count = 0;
+    Fill(text, words);
+    for (auto i = static_cast<std::size_t>(words.count) + 1; i <= last; ++i) words.items[i].clear();
 }
 
 }  // namespace zqk

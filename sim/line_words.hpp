@@ -10,7 +10,8 @@ namespace zqk {
 // The words of one received line, split at spaces.
 struct t_My_line_res {
     static constexpr int MaxWords = 51;
-    // Index of the last word: the number of spaces in the line (up to MaxWords - 1).
+    // Index of the last word: the number of spaces in the line (up to MaxWords - 1). The items
+    // past it are empty.
     std::int32_t count = 0;
     std::array<std::string, MaxWords> items;
 };

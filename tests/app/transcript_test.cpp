@@ -29,6 +29,28 @@ TEST(JsonString, EscapesWhatJsonNeedsAndEveryByteOutsidePrintableAscii) {
     for (const auto& [bytes, json] : cases) EXPECT_EQ(JsonString(bytes), json);
 }
 
+// Runs of plain bytes between escapes, at the start, at the end, alone or not at all; text
+// added after what out held.
+TEST(EscapeText, EscapesEveryByteOutsidePrintableAsciiAndTheBackslash) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"ZQK 3907 (ver.10.14)", "ZQK 3907 (ver.10.14)"},
+        {"A1 5\r\n", "A1 5\\r\\n"},
+        {"\r\n", "\\r\\n"},
+        {"\ta\\b\t", "\\ta\\\\b\\t"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1f \x7f\x80\xff~", "\\x1F \\x7F\\x80\\xFF~"},
+        {"\\\\", "\\\\\\\\"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(EscapeText(bytes), text);
+        std::string out = "< ";
+        AppendEscaped(out, bytes);
+        EXPECT_EQ(out, "< " + text);
+    }
+}
+
 TEST(Transcript, AppendsOneObjectPerEventWithSecondsSinceItsStart) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("zqk-transcript-" + std::to_string(getpid())))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,26 @@ TEST(CommandTable, ACommandThatSaysItChangedNothingLeavesTheStateAsItWas) {
     }
 }
 
+// Words one letter or digit away from a row, or a row's word with more or less to it: none is a
+// command, so none answers or changes anything.
+TEST(CommandTable, WordsBesideARowAreNoCommand) {
+    const char* words[] = {"",    "v",    "vutr", "vutraa", "vutrb", "nn",  "n0", "A",  "A4",
+                           "A/",  "A00",  "F",    "F0",     "F3",    "G0",  "GG", "j",  "j0",
+                           "j3",  "K",    "K5",   "K/",     "L0",    "LL",  "M",  "M6", "M/",
+                           "S1",  "T1",   "R0",   "R3",     "RR",    "R11", "P0", "P3", "PP",
+                           "P11", "\xC1", "B",    "a1",     "k0",    "m0",  "r",  "p1"};
+    test::FixedRandom random;
+    for (const char* word : words) {
+        SCOPED_TRACE(testing::PrintToString(std::string(word)));
+        dev d;
+        const dev before = d;
+        Replies replies;
+        EXPECT_FALSE(Interpret(d, SplitWords(std::string(word) + " 5"), random, replies));
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(d, before);
+    }
+}
+
 struct StoreCase {
     const char* line;
     std::string dev::*field;
@@ -175,11 +196,12 @@ TEST(CommandTable, ReadingsAnswerWhatTheStateHolds) {
     d.Reading3 = "r3";
     d.Reading4 = "r4";
     d.RandR1 = 4;
-    d.RandR2 = 9;
+    // The longest number there is, sign and all.
+    d.RandR2 = std::numeric_limits<std::int32_t>::min();
     d.Elapsed = -5;
     test::FixedRandom random;
     const std::pair<const char*, Lines> cases[] = {
-        {"P1", {"r3"}}, {"P2", {"r4"}}, {"R1", {"4"}}, {"R2", {"9"}}, {"L", {"-5"}},
+        {"P1", {"r3"}}, {"P2", {"r4"}}, {"R1", {"4"}}, {"R2", {"-2147483648"}}, {"L", {"-5"}},
     };
     for (const auto& [line, replies] : cases) {
         SCOPED_TRACE(line);

@@ -84,13 +84,28 @@ TEST(SplitWords, WordsPastTheLastItemAreDropped) {
     ExpectWords(SplitWords(std::string(80, ' ')), Words(51));
 }
 
-// The engine splits every line into the same record: a shorter line leaves nothing of a longer one.
+// The engine splits every line into the same record, which clears only the words the last line
+// had: a shorter line leaves nothing of a longer one, whatever came before.
 TEST(SplitWords, NoWordOfALongerLineSurvivesAShorterOne) {
+    auto [full, fullWords] = Numbered(51);
+    auto [over, overWords] = Numbered(80);
+    overWords.resize(51);
+    const std::pair<std::string, Words> lines[] = {
+        {"A0 1 2 3", {"A0", "1", "2", "3"}},
+        {"n", {"n"}},
+        {full, fullWords},
+        {"T 5", {"T", "5"}},
+        {over, overWords},
+        {"", {""}},
+        {std::string(50, ' '), Words(51)},
+        {"G", {"G"}},
+    };
     t_My_line_res words;
-    SplitWords("A0 1 2 3", words);
-    ExpectWords(words, {"A0", "1", "2", "3"});
-    SplitWords("n", words);
-    ExpectWords(words, {"n"});
+    for (const auto& [text, want] : lines) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        SplitWords(text, words);
+        ExpectWords(words, want);
+    }
 }
 
 }  // namespace
