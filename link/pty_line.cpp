@@ -196,6 +196,20 @@ void PtyLinePort::Wake() {
     inner_->Wake();
 }
 
+PortWaits PtyLinePort::Waits() {
+    PortWaits waits = inner_->Waits();
+    waits.readable[1] = newsWake_.Handle();
+    std::lock_guard lock(mu_);
+    waits.ready = waits.ready || HasBufferedBytes() || unplaced_ > 0;
+    return waits;
+}
+
+void PtyLinePort::Serve() {
+    // News that comes from now on wakes the driver again; what came is placed by the next Read.
+    newsWake_.Take();
+    inner_->Serve();
+}
+
 void PtyLinePort::WaitForInput() {
     // The inner port's waker, set by the same Wake, ends this wait.
     woken_.store(false, std::memory_order_release);

@@ -52,6 +52,9 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     void Cancel() override;
     [[gnu::hot]] void WaitForInput() override;
     void Wake() override;
+    // The inner port's, and news of the host to place.
+    [[gnu::hot]] PortWaits Waits() override;
+    [[gnu::hot]] void Serve() override;
     void SetStallNotice(std::function<void()> notice) override {
         BasicSerialPort::SetStallNotice(notice);
         inner_->SetStallNotice(std::move(notice));

@@ -45,6 +45,12 @@ class Rfc2217Port final : public BasicSerialPort {
         if (!HasBufferedBytes()) tcp_.WaitForInput();
     }
     void Wake() override { tcp_.Wake(); }
+    PortWaits Waits() override {
+        PortWaits waits = tcp_.Waits();
+        waits.ready = waits.ready || HasBufferedBytes();
+        return waits;
+    }
+    void Serve() override { tcp_.Serve(); }
     void SetStallNotice(std::function<void()> notice) override {
         tcp_.SetStallNotice(std::move(notice));
     }

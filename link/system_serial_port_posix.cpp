@@ -91,6 +91,10 @@ void SystemSerialPort::WaitForInput() {
     system_.readable = system_.waits->Wait(-1, true) == WaitSet::Result::Ready;
 }
 
+PortWaits SystemSerialPort::Waits() {
+    return {.readable = {system_.fd, kNoWaitHandle}, .ready = MayGiveAtOnce(), .epoch = opened_};
+}
+
 std::string SystemSerialPort::ComDevice(int number) {
     return "/dev/ttyS" + std::to_string(number - 1);
 }
@@ -124,6 +128,7 @@ void SystemSerialPort::Connect(const std::string& path, const std::string& name)
         return Fail(LinkError::Kind::Open, err);
     }
     system_.fd = fd;
+    ++opened_;
     Prepare();
 }
 
@@ -132,6 +137,7 @@ void SystemSerialPort::Attach(int fd, const std::string& deviceName) {
     name_ = device_ = deviceName;
     if (fd < 0) return Fail(LinkError::Kind::Open, errno);
     system_.fd = fd;
+    ++opened_;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     Prepare();

@@ -182,6 +182,12 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
     return Chunk::Status::Bytes;
 }
 
+PortWaits SystemSerialPort::Waits() {
+    // Its reads wait themselves (overlapped, one byte at a time): nothing to wait on between
+    // them but the work's own time.
+    return {.ready = MayGiveAtOnce()};
+}
+
 void SystemSerialPort::WaitForInput() {
     if (!HasBufferedBytes()) Fill(-1, true);
 }

@@ -37,6 +37,11 @@ class TcpPort final : public BufferedPort {
     // meanwhile.
     [[gnu::hot]] void WaitForInput() override;
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
+    // The listener (unless it rests while out of descriptors) and the host's socket; due when
+    // the host's idle time is up or taking hosts resumes.
+    [[gnu::hot]] PortWaits Waits() override;
+    // Closes a host idle too long and takes hosts again once it is time.
+    [[gnu::hot]] void Serve() override;
     bool IsOpen() const override { return true; }
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }

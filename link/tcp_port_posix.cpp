@@ -112,11 +112,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!HasBufferedBytes()) {
-        if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
-        if (Clock::now() >= sockets_.acceptResumes) {
-            sockets_.acceptResumes = Clock::time_point::max();
-            sockets_.waits->Watch(sockets_.listener, POLLIN);
-        }
+        Serve();
         const auto until = std::min({deadline, IdleDeadline(), sockets_.acceptResumes});
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
@@ -153,6 +149,22 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
         if (sockets_.waits->Found(sockets_.listener) && !leaving) AcceptOrRefuse();
     }
     return Chunk::Status::Bytes;
+}
+
+PortWaits TcpPort::Waits() {
+    const bool resting = sockets_.acceptResumes != Clock::time_point::max();
+    return {.readable = {resting ? kNoWaitHandle : sockets_.listener, sockets_.client},
+            .due = std::min(IdleDeadline(), sockets_.acceptResumes),
+            .ready = MayGiveAtOnce(),
+            .epoch = hosts_};
+}
+
+void TcpPort::Serve() {
+    if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
+    if (Clock::now() >= sockets_.acceptResumes) {
+        sockets_.acceptResumes = Clock::time_point::max();
+        sockets_.waits->Watch(sockets_.listener, POLLIN);
+    }
 }
 
 bool TcpPort::HostHasRead() {

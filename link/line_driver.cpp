@@ -1,0 +1,113 @@
+#include "line_driver.hpp"
+
+#include <algorithm>
+
+namespace zqk {
+
+LineDriver::LineDriver(LineWork& work, SerialPort& port)
+    : work_(work), port_(port), timer_(share_.Context()) {}
+
+LineDriver::~LineDriver() {
+    Stop();
+}
+
+void LineDriver::Start() {
+    std::lock_guard lock(mu_);
+    if (stopping_ || std::exchange(started_, true)) return;
+    share_.Post([this] { Look(Cause::Start); });
+}
+
+void LineDriver::Poke() {
+    std::lock_guard lock(mu_);
+    // Under the lock: no post is made once Stop has begun to finish the share.
+    if (stopping_ || poked_.exchange(true, std::memory_order_acq_rel)) return;
+    share_.Post([this] { Look(Cause::Poke); });
+}
+
+void LineDriver::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (std::exchange(stopping_, true)) return;
+    }
+    share_.Finish([this] {
+        stopped_ = true;
+        timer_.cancel();
+        for (Slot& slot : slots_) slot.watch.reset();
+    });
+}
+
+void LineDriver::Look(Cause cause) {
+    if (stopped_) return;
+    const bool poked = cause == Cause::Start || cause == Cause::Poke;
+    // A poke from now on brings another run, after this one.
+    if (cause == Cause::Poke) poked_.store(false, std::memory_order_release);
+    if (cause == Cause::Time) armedFor_ = LineWork::Clock::time_point::max();
+    if (cause == Cause::Readable) readable_ = true;
+    // What the port's waits found, or what fell due, first: the work then reads what it brought.
+    port_.Serve();
+    PortWaits waits = port_.Waits();
+    Follow(waits);
+    const bool input = wait_.input && (readable_ || waits.ready);
+    if (cause == Cause::Again) again_ = false;
+    if (poked || input || LineWork::Clock::now() >= wait_.until) {
+        // The waits go on during the run, so that input that comes meanwhile is not missed.
+        readable_ = false;
+        for (std::size_t slot = 0; slot < kWritable; ++slot) Arm(slot);
+        wait_ = work_.Run();
+        waits = port_.Waits();
+        Follow(waits);
+        // What the port gives at once is read by a run of its own, after the other lines' work.
+        if (wait_.input && (readable_ || waits.ready) && !std::exchange(again_, true))
+            share_.Post([this] { Look(Cause::Again); });
+    }
+    // A wait for input that came while the work did not want it is left until it does, so that
+    // the handle's readiness does not bring runs that read nothing.
+    if (!readable_) {
+        for (std::size_t slot = 0; slot < kWritable; ++slot) Arm(slot);
+    }
+    Arm(kWritable);
+    SetTimer(std::min(wait_.until, waits.due));
+}
+
+void LineDriver::Follow(const PortWaits& waits) {
+    const bool renewed = waits.epoch != epoch_;
+    epoch_ = waits.epoch;
+    const WaitHandle handles[] = {waits.readable[0], waits.readable[1], waits.writable};
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.handle == handles[i] && !renewed) continue;
+        // Released first: a handle closed and opened anew may come back with the same number.
+        slot.watch.reset();
+        slot.armed = false;
+        ++slot.serial;
+        slot.handle = handles[i];
+        if (slot.handle == kNoWaitHandle) continue;
+        slot.watch = MakeWatch(share_.Context(), slot.handle);
+        // What came before the wait began is seen by no wait: a run looks.
+        if (i != kWritable) readable_ = true;
+    }
+}
+
+void LineDriver::Ended(std::size_t slot, std::uint64_t serial, boost::system::error_code ec) {
+    // A watch ended or replaced since: its wait is nothing to this one's.
+    if (stopped_ || slots_[slot].serial != serial) return;
+    slots_[slot].armed = false;
+    if (ec) return;
+    Look(slot == kWritable ? Cause::Writable : Cause::Readable);
+}
+
+void LineDriver::SetTimer(LineWork::Clock::time_point until) {
+    if (until == armedFor_) return;
+    armedFor_ = until;
+    if (until == LineWork::Clock::time_point::max()) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(until);
+    timer_.async_wait(share_.Bind([this](boost::system::error_code ec) {
+        // One cancelled by a new time: that one's wait follows.
+        if (!ec && !stopped_) Look(Cause::Time);
+    }));
+}
+
+}  // namespace zqk

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "event_loop.hpp"
+#include "line_work.hpp"
+#include "serial_port.hpp"
+
+namespace zqk {
+
+// Runs one line's work for its port on the process's loop, so that a line costs no thread of
+// its own: at Start, when the time of its Wait comes, when the port's input arrives while the
+// Wait says input, and after Poke. Between runs it waits for what the port's Waits name (its
+// descriptors, its own due time) and lets the port Serve what they bring. Runs never overlap:
+// they and the port's calls are on the driver's strand. A silent line wakes nothing.
+class LineDriver {
+  public:
+    // work and port must outlive the driver; neither is called before Start.
+    LineDriver(LineWork& work, SerialPort& port);
+    // Stops, if not stopped yet.
+    ~LineDriver();
+    LineDriver(const LineDriver&) = delete;
+    LineDriver& operator=(const LineDriver&) = delete;
+
+    // The first run, soon; once.
+    void Start();
+    // A run soon, whatever the Wait said; safe from any thread, and a no-op once stopping.
+    void Poke();
+    // From any thread but the loop's: once it returns, no run runs or will, and the port is
+    // called no more.
+    void Stop();
+
+  private:
+    // Why the strand looks again.
+    enum class Cause : std::uint8_t { Start, Poke, Again, Time, Readable, Writable };
+    // One handle of the port's, waited on without taking it: the system's part
+    // (line_driver_posix.cpp, line_driver_windows.cpp).
+    class HandleWatch;
+    struct EndWatch {
+        void operator()(HandleWatch* watch) const;
+    };
+    using Watch = std::unique_ptr<HandleWatch, EndWatch>;
+    static constexpr std::size_t kWritable = 2;
+    static Watch MakeWatch(boost::asio::io_context& io, WaitHandle handle);
+
+    [[gnu::hot]] void Look(Cause cause);
+    // Keeps watches on the handles that waits names, each in its slot.
+    [[gnu::hot]] void Follow(const PortWaits& waits);
+    // Starts the wait of the slot's watch (the system's part); its end calls Ended.
+    [[gnu::hot]] void Arm(std::size_t slot);
+    [[gnu::hot]] void Ended(std::size_t slot, std::uint64_t serial, boost::system::error_code ec);
+    // Waits, in time, for the sooner of the work's time and the port's.
+    [[gnu::hot]] void SetTimer(LineWork::Clock::time_point until);
+
+    LineWork& work_;
+    SerialPort& port_;
+    LoopShare share_;
+    boost::asio::steady_timer timer_;
+    // The strand's alone.
+    LineWork::Wait wait_{};
+    LineWork::Clock::time_point armedFor_ = LineWork::Clock::time_point::max();
+    // The port's input came since the last run (or may have: a handle newly waited on).
+    bool readable_ = true;
+    bool stopped_ = false;
+    // A look of its own is posted for what the port gives at once.
+    bool again_ = false;
+    // readable[0], readable[1], writable: each slot's watch, its handle, whether its wait is
+    // pending, and a serial that tells a wait's end from that of a watch gone since.
+    struct Slot {
+        Watch watch;
+        WaitHandle handle = kNoWaitHandle;
+        bool armed = false;
+        std::uint64_t serial = 0;
+    };
+    std::array<Slot, 3> slots_;
+    std::uint64_t epoch_ = 0;
+    std::mutex mu_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::atomic<bool> poked_ = false;
+};
+
+}  // namespace zqk
