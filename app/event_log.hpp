@@ -25,6 +25,7 @@ class EventLog final : public EventConsumer {
     explicit EventLog(std::size_t maxBytes = kMaxBytes, Clock::time_point start = Clock::now());
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
+    bool MayWait() const override { return false; }
 
     struct Read {
         // The records from the number asked for, each a JSON object without its LF.

@@ -23,6 +23,8 @@ class FdWriter {
     // Writes all of bytes when that cannot block (a pipe or FIFO with room, a file, /dev/null);
     // false, with nothing written, when it might.
     [[gnu::hot]] bool WriteAtOnce(std::string_view bytes);
+    // False for a file or a null device, which take every write without a reader's help.
+    bool MayBlock() const { return atOnceFd_ != fd_; }
     // Safe from any thread; every Write from then on returns false at once.
     void Abandon();
 

@@ -90,6 +90,8 @@ class PrintedEvents final : public EventConsumer {
         for (const Event& event : batch) Append(event.body);
         return lines_.empty() || output_.WriteAtOnce(lines_);
     }
+    // Every instrument's lines wait on the one standard output.
+    const void* Reader() const override { return &output_; }
     void Abandon() override { output_.Abandon(); }
 
   private:

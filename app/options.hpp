@@ -101,7 +101,7 @@ std::string VersionText();
 std::string ChangedOptions(const ProgramOptions& options);
 
 // The most instruments one process serves.
-inline constexpr int kMaxInstances = 4096;
+inline constexpr int kMaxInstances = 10000;
 // What instrument `index` of options.instances runs with: "%d" in the pseudo-terminal's link and
 // in the transcript's name replaced by index, TCP port PORT + index (or a free one each for 0),
 // seed + index, and no control socket or HTTP control (the process has one for all), but the

@@ -102,8 +102,8 @@ Transcript::~Transcript() {
     CloseTranscriptFile(fd_);
 }
 
-void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
-    const Clock::time_point first = batch.empty() ? Clock::now() : batch.front().at;
+std::string Transcript::Records(std::span<const Event> batch, std::size_t dropped,
+                                std::size_t& events, Clock::time_point first) const {
     std::string lines;
     if (lost_ > 0) {
         lines = Record(first, start_, "lost",
@@ -111,13 +111,31 @@ void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
                            ", \"from\": " + SecondsText(lostFrom_, start_));
     }
     if (dropped > 0) lines += DroppedRecord(first, start_, dropped);
-    std::size_t events = dropped;
+    events = dropped;
     for (const Event& event : batch) {
         const std::string line = TranscriptRecord(event, start_);
         if (line.empty()) continue;
         lines += line;
         ++events;
     }
+    return events == 0 ? std::string() : lines;
+}
+
+bool Transcript::ConsumeNow(std::span<const Event> batch) {
+    if (!writer_.MayBlock() || batch.empty()) return false;
+    std::size_t events = 0;
+    const std::string lines = Records(batch, 0, events, batch.front().at);
+    if (events == 0) return true;
+    // Refused, or failed: Consume writes it, waiting or telling why.
+    if (!writer_.WriteAtOnce(lines)) return false;
+    lost_ = 0;
+    return true;
+}
+
+void Transcript::Consume(const EventBatch& batch, std::size_t dropped) {
+    const Clock::time_point first = batch.empty() ? Clock::now() : batch.front().at;
+    std::size_t events = 0;
+    const std::string lines = Records(batch, dropped, events, first);
     if (events == 0) return;
     const long long end = TranscriptFileEnd(fd_);
     const int err = writer_.Write(lines);

@@ -38,9 +38,17 @@ class Transcript final : public EventConsumer {
     Transcript& operator=(const Transcript&) = delete;
 
     void Consume(const EventBatch& batch, std::size_t dropped) override;
+    // A FIFO's records when it has room for them; a file's are left to the event writer, so
+    // that the disk's time is not the line's.
+    bool ConsumeNow(std::span<const Event> batch) override;
+    bool MayWait() const override { return writer_.MayBlock(); }
     void Abandon() override { writer_.Abandon(); }
 
   private:
+    // The records of batch, after those of the loss told first; empty when there are none.
+    std::string Records(std::span<const Event> batch, std::size_t dropped, std::size_t& events,
+                        Clock::time_point first) const;
+
     std::string path_;
     Failed failed_;
     int fd_;

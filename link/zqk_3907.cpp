@@ -61,48 +61,34 @@ std::unique_ptr<T_zqk_3907> T_zqk_3907::Create(int fd, const std::string& device
     return std::make_unique<T_zqk_3907>(SystemPort(fd, deviceName), deviceName);
 }
 
-T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
-                       const LineClock& clock)
-    : PortName(std::move(portName)), port_(std::move(port)), clock_(&clock) {}
+T_zqk_3907::T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName)
+    : PortName(std::move(portName)), port_(std::move(port)) {}
 
-void T_zqk_3907::ReceiveBytes(int missed, ReadWakes* wakes) {
-    using Clock = LineClock::Clock;
-    auto now = clock_->Now();
-    reader_.Begin(now, missed);
-    while (reader_.Reading()) {
-        const auto wake = wakes ? wakes->Next() : Clock::time_point::max();
-        Chunk chunk;
-        if (port_->HasBufferedBytes()) {
-            // Held already: they come with no wait, so no look at the clock.
-            chunk = port_->Read(0);
-        } else {
-            // One wait for all the byte waits left, so that a silent line wakes once a line's
-            // time-out; rounded up, so that it does not end just short of them.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                std::min(reader_.Deadline(), wake) - now);
-            chunk = port_->Read(
-                static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-            now = clock_->Now();
-        }
-        // A wait cut short, for the other work or by the port's Wake (which may bring that work
-        // nearer), misses no byte wait of the line: those that passed count at the next byte.
-        const bool woken = now >= wake;
-        const bool cut = woken || chunk.status == Chunk::Status::Woken;
-        if (!chunk.HasBytes() && !(cut && now < reader_.Deadline())) reader_.WaitEnded(now);
-        if (port_->Session() != session_) {
-            // A new host: what the last one left unfinished does not start its first line.
-            session_ = port_->Session();
-            reader_.NewSession(now);
-        }
-        if (chunk.HasBytes()) port_->Consume(reader_.Feed(chunk.bytes, now));
-        if (woken) wakes->Due();
+std::size_t T_zqk_3907::ReceiveBytes(const Chunk& chunk, std::uint64_t session, bool waitRanOut,
+                                     LineClock::Clock::time_point now) {
+    if (!reader_.Reading()) return 0;
+    // A wait cut short (for other work, or by the port's Wake) misses no byte wait of the line:
+    // those that passed count at the next byte.
+    const bool gone = chunk.status == Chunk::Status::Gone;
+    if (!chunk.HasBytes() && (gone || waitRanOut || now >= reader_.Deadline())) {
+        reader_.WaitEnded(now);
     }
+    if (session != session_) {
+        // A new host: what the last one left unfinished does not start its first line.
+        session_ = session;
+        reader_.NewSession(now);
+    }
+    // Nothing can come now: every wait left would come back at once, empty.
+    if (gone) {
+        while (reader_.Reading()) reader_.WaitEnded(now);
+    }
+    const std::size_t used = chunk.HasBytes() ? reader_.Feed(chunk.bytes, now) : 0;
     Count = static_cast<std::uint16_t>(reader_.Length());
+    return used;
 }
 
-bool T_zqk_3907::ReadLine(int missed, ReadWakes* wakes) {
-    ReceiveBytes(missed, wakes);
-    if (Count == 0) return false;
+bool T_zqk_3907::ReadLine() {
+    if (reader_.Reading() || Count == 0) return false;
     Line.assign(reinterpret_cast<const char*>(&Buf[1]), Count);
     return true;
 }

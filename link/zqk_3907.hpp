@@ -16,15 +16,6 @@
 
 namespace zqk {
 
-// What the reading thread has besides to do while a line is read: its wait for bytes ends by
-// Next(), and Due() does the work; the line's byte waits go on as if it had not been woken.
-class ReadWakes {
-  public:
-    virtual ~ReadWakes() = default;
-    virtual LineClock::Clock::time_point Next() = 0;
-    virtual void Due() = 0;
-};
-
 // The simulator's end of the serial line: gathers lines from the host, sends replies.
 class T_zqk_3907 {
   public:
@@ -48,9 +39,8 @@ class T_zqk_3907 {
     static std::unique_ptr<T_zqk_3907> Create(const std::string& device);
     static std::unique_ptr<T_zqk_3907> Create(int fd, const std::string& deviceName);
     // The link over port, whole as it is to serve (a line put together in the simulator's
-    // order, a test's scripted line), its byte waits timed on clock.
-    T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName,
-               const LineClock& clock = SteadyLineClock::Instance());
+    // order, a test's scripted line).
+    T_zqk_3907(std::unique_ptr<SerialPort> port, std::string portName);
 
     std::string PortName;
     std::string Line;
@@ -59,14 +49,23 @@ class T_zqk_3907 {
     // that long needs it (64 KiB an instrument, a thousand instruments in one process).
     std::array<std::uint8_t, BufSize> Buf;
 
-    // Gathers one line, `missed` of its byte waits passed already with the host silent, woken
-    // for wakes meanwhile; true
-    // when a non-empty line came, which Line then holds. A line too long for Buf is dropped
-    // whole: TakeDroppedLine then says so, once.
-    [[gnu::hot]] bool ReadLine(int missed, ReadWakes* wakes = nullptr);
+    // One line read, fed what arrives; it waits for nothing itself. BeginRead starts it at now,
+    // `missed` of its byte waits passed already with the host silent.
+    void BeginRead(LineClock::Clock::time_point now, int missed = 0) { reader_.Begin(now, missed); }
+    // Takes what a look at the port found at now, the host's Session with it; waitRanOut says a
+    // wait for bytes timed for this read ran out with none (one byte wait missed at least,
+    // whatever the clock says). Returns how many bytes it used, for the caller to Consume. A
+    // read ends at the LF, on the fourth miss, or at once on a line that is gone.
+    [[gnu::hot]] std::size_t ReceiveBytes(const Chunk& chunk, std::uint64_t session,
+                                          bool waitRanOut, LineClock::Clock::time_point now);
+    bool Reading() const { return reader_.Reading(); }
+    // When the read's time is up with no byte: the wait its caller is to keep at most.
+    LineClock::Clock::time_point ReadDeadline() const { return reader_.Deadline(); }
+    // Once the read ended: true when a non-empty line came, which Line then holds. A line too
+    // long for Buf is dropped whole: TakeDroppedLine then says so, once.
+    [[gnu::hot]] bool ReadLine();
     [[gnu::hot]] void SendLine(std::string_view text);
     void SendTestFrame();
-    [[gnu::hot]] void ReceiveBytes(int missed = 0, ReadWakes* wakes = nullptr);
     void SendBuffer();
 
     // The port's, as SerialPort says.
@@ -75,6 +74,11 @@ class T_zqk_3907 {
     std::optional<LinkError> Warning() const { return port_->Warning(); }
     bool LineLost() const { return port_->LineLost(); }
     std::string Device() const { return port_->Device(); }
+    // What the port holds, or what comes within timeoutMs; the bytes stay until Consume.
+    [[gnu::hot]] Chunk Read(int timeoutMs) { return port_->Read(timeoutMs); }
+    [[gnu::hot]] void Consume(std::size_t n) { port_->Consume(n); }
+    bool HasBufferedBytes() const { return port_->HasBufferedBytes(); }
+    std::uint64_t Session() const { return port_->Session(); }
     void WaitForInput() { port_->WaitForInput(); }
     void Wake() { port_->Wake(); }
     void Cancel() { port_->Cancel(); }
@@ -85,12 +89,9 @@ class T_zqk_3907 {
     void Look() { port_->Read(0); }
     // True once for each line dropped as too long since the last call.
     bool TakeDroppedLine() { return reader_.TakeDroppedLine(); }
-    // From now on the byte waits are timed on clock, which outlives the link.
-    void SetClock(const LineClock& clock) { clock_ = &clock; }
 
   private:
     std::unique_ptr<SerialPort> port_;
-    const LineClock* clock_;
     LineReader reader_{Buf};
     // The port's Session as of the last byte.
     std::uint64_t session_ = 0;

@@ -1,178 +1,142 @@
-// The poll loop: its steps, their timing as the instrument's timer keeps it, and the changes of
-// power it carries out.
-#include "interpreter.hpp"
+// The line's runs: the side fed what the port holds, its acts carried out on the port; and the
+// simulator's own driver, which waits between them.
+#include <algorithm>
+
 #include "simulator.hpp"
 
 namespace zqk {
 
-namespace {
+LineWork::Wait Simulator::Run() {
+    {
+        std::unique_lock lock(mu_);
+        if (!serving_ || stopPolling_) {
+            // What was asked before the run, the run sees.
+            clockSeen_ = pokes_;
+            const Wait wait = side_.RunClock(time_.Now());
+            events_.Publish(lock);
+            return wait;
+        }
+    }
+    return RunLine();
+}
 
-// What the instrument waits after its port opens, before it serves: also after it is switched
-// on.
-constexpr std::chrono::milliseconds kPowerOnPause{100};
+LineWork::Wait Simulator::RunLine() {
+    // The link changes only while no run runs.
+    T_zqk_3907& link = *Link;
+    InstrumentSide::Input in;
+    std::unique_lock lock(mu_);
+    bool look = side_.WantsInput();
+    for (;;) {
+        if (stopPolling_) {
+            events_.Publish(lock);
+            return {Clock::time_point::min(), false};
+        }
+        if (look || waited_) {
+            // Outside the lock: a port tells of the host under its own lock, and TellHost takes
+            // ours.
+            lock.unlock();
+            // What the last wait found, or a look at the port that does not wait.
+            in.chunk = waited_ ? *waited_ : link.Read(0);
+            in.looked = true;
+            in.waitRanOut = waited_ && waited_->status == Chunk::Status::TimedOut;
+            in.session = link.Session();
+            if (!in.chunk.HasBytes()) in.failure = link.Failure();
+            waited_.reset();
+            lock.lock();
+        }
+        lineSeen_ = pokes_;
+        const InstrumentSide::Output out = side_.Run(time_.Now(), in);
+        in = {};
+        look = false;
+        // A run begun by the line brings its ticks into every wait.
+        WakeIfDue();
+        events_.Publish(lock);
+        if (out.consumed > 0) link.Consume(out.consumed);
+        switch (out.act) {
+            case InstrumentSide::Act::Wait:
+                // What the port holds already comes with no wait.
+                if (out.look && link.HasBufferedBytes()) {
+                    look = true;
+                    break;
+                }
+                return out.wait;
+            case InstrumentSide::Act::LinesOff:
+                link.SetLinesOn(false);
+                break;
+            case InstrumentSide::Act::PowerOn:
+                // What the host sent while it was off never reached it: what the port still holds
+                // of that goes, as the dead line's Read throws it away.
+                link.Look();
+                faults_.SetSwitchedOff(false);
+                link.SetLinesOn(true);
+                break;
+            case InstrumentSide::Act::Send:
+                // The replies leave before the events that tell of them are handed on, and those
+                // go in one batch: one wake of each consumer a step, none of them on the way of the
+                // reply.
+                for (const std::string& reply : side_.ToSend()) link.SendLine(reply);
+                break;
+            case InstrumentSide::Act::Frames:
+                for (int n = 0; n < out.frames; ++n) link.SendTestFrame();
+                break;
+        }
+        lock.lock();
+    }
+}
 
-}  // namespace
+void Simulator::Await(std::unique_lock<std::mutex>& lock, const Wait& wait, bool onLine,
+                      std::uint64_t seen) {
+    if (wait.input && onLine) {
+        T_zqk_3907& link = *Link;
+        lock.unlock();
+        if (wait.until == Clock::time_point::max()) {
+            // A silent line costs no wake-ups.
+            link.WaitForInput();
+        } else {
+            // Rounded up, so that the wait does not end just short of its time.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(wait.until - time_.Now()).count();
+            waited_ = link.Read(static_cast<int>(std::max<decltype(left)>(left, 0)));
+        }
+        lock.lock();
+        return;
+    }
+    const auto poked = [&] { return pokes_ != seen || stopEngine_; };
+    if (wait.until == Clock::time_point::max()) {
+        wake_.wait(lock, poked);
+    } else {
+        time_.WaitUntil(lock, wake_, wait.until, poked);
+    }
+}
+
+void Simulator::Serve() {
+    std::unique_lock lock(mu_);
+    while (!stopEngine_) {
+        if (serving_ && stopPolling_) {
+            serving_ = false;
+            served_.notify_all();
+        }
+        lock.unlock();
+        const Wait wait = Run();
+        lock.lock();
+        if (stopEngine_) break;
+        if (serving_ && stopPolling_) continue;
+        const bool line = serving_ && !stopPolling_;
+        Await(lock, wait, line, line ? lineSeen_ : clockSeen_);
+    }
+}
 
 void Simulator::PollStep() {
-    ApplyPower();
-    Step(0);
-}
-
-void Simulator::Step(int missed) {
-    // The link changes only while no poll step runs.
-    T_zqk_3907& link = *Link;
-    const bool read = link.ReadLine(missed, tickWakes_.get());
     std::unique_lock lock(mu_);
-    // The ticks that fell due while the line came, and were not yet run, come before it.
-    RunTicksLocked(lock);
-    if (link.TakeDroppedLine()) {
-        events_.Note(event::LineDropped{"a line longer than " +
-                                        std::to_string(T_zqk_3907::BufSize - 2) +
-                                        " bytes came and was dropped"});
-    }
-    if (!read) {
-        NoteLineLost();
-        NoteRefreshed();
-        return events_.Publish(lock);
-    }
-    lineLost_ = false;
-    events_.Note<event::Received>([&](event::Received& e) {
-        e.line = link.Line;
-        e.logged = link.Line != kDebugAccessWord;
-    });
-    SplitWords(link.Line, Words);
-    Replies& replies = replies_;
-    replies.Clear();
-    bool changed = false;
-    try {
-        changed = Interpret(Instrument, Words, *random_, replies);
-    } catch (const ConvertError& error) {
-        // The step ends here, as the instrument's own does: no replies, no refresh.
-        events_.Note(event::Failed{ShownMessage(error.message())});
-        return events_.Publish(lock);
-    }
-    if (changed) NoteChanges();
-    if (faults_.Muted()) replies.Clear();
-    const auto delay = replies.empty() ? std::chrono::milliseconds(0) : ReplyDelay();
-    if (delay.count() > 0) {
-        // What came in is told before the wait, not after it.
-        events_.Publish(lock);
-        if (!WaitBeforeReplies(delay)) return;
-    } else {
-        lock.unlock();
-    }
-    // The replies leave before the events that tell of them are handed on, and those go in one
-    // batch: one wake of each consumer a step, none of them on the way of the reply.
-    for (const std::string& reply : replies) link.SendLine(reply);
-    lock.lock();
-    for (const std::string& reply : replies) {
-        events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
-    }
-    NoteRefreshed();
-    events_.Publish(lock);
-}
-
-std::chrono::milliseconds Simulator::ReplyDelay() {
-    auto delay = options_.replyDelay + faults_.ExtraDelay();
-    if (options_.replyJitter.count() > 0) {
-        delay += std::chrono::milliseconds(
-            random_->Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
-    }
-    return delay;
-}
-
-bool Simulator::WaitBeforeReplies(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mu_);
-    WaitTicking(lock, time_.Now() + delay, [&] { return stopPolling_; });
-    return !stopPolling_;
-}
-
-void Simulator::SendPendingFrames() {
-    for (; pendingFrames_ > 0; --pendingFrames_) Link->SendTestFrame();
-}
-
-void Simulator::ApplyPower() {
-    std::unique_lock lock(mu_);
-    // Outside the lock, the port's lines: it tells of its host under its own lock, and TellHost
-    // takes ours.
-    if (cycleDue_ || (poweredOn_ && !powerWanted_)) {
-        cycleDue_ = false;
-        poweredOn_ = false;
-        lock.unlock();
-        Link->SetLinesOn(false);
-        lock.lock();
-        events_.Note(event::Powered{false});
-        events_.Publish(lock);
-        lock.lock();
-    }
-    if (poweredOn_ || !powerWanted_) return;
-    WaitTicking(lock, time_.Now() + kPowerOnPause, [&] { return stopPolling_ || !powerWanted_; });
-    if (stopPolling_ || !powerWanted_) return;
-    poweredOn_ = true;
-    lock.unlock();
-    // What the host sent while it was off never reached it: what the port still holds of that
-    // goes, as the dead line's Read throws it away.
-    Link->Look();
-    faults_.SetSwitchedOff(false);
-    Link->SetLinesOn(true);
-    lock.lock();
-    events_.Note(event::Powered{true});
-    events_.Publish(lock);
-}
-
-void Simulator::PollLoop() {
-    auto began = time_.Now();
-    int missed = 0;
+    side_.BeginStep(time_.Now());
+    waited_.reset();
     for (;;) {
-        // Before the step, which may wait a line's time-out: a change of power asked for while
-        // the loop slept comes at once.
-        ApplyPower();
-        Step(missed);
-        SendPendingFrames();
-        std::unique_lock lock(mu_);
-        if (stopPolling_) return;
-        // Like a timer: the next step is due one interval after the last began, or at once
-        // when that has passed.
-        const auto now = time_.Now();
-        const auto nextStep = timer_.NextStep(began, now, lineLost_);
-        began = nextStep;
-        missed = 0;
-        // Steps that find the host silent change nothing between runs, while nothing waits to
-        // be told or sent: the loop sleeps until the host speaks instead of running them.
-        const bool quiet = !lineLost_ && pendingFrames_ == 0 && !(clockOn_ && Instrument.Running) &&
-                           !refreshDue_ && powerWanted_ == poweredOn_ && !cycleDue_;
-        if (quiet) {
-            const auto passed = AwaitHost(lock, began);
-            if (!passed) return;
-            missed = *passed;
-            continue;
-        }
-        // A wait that is over before it starts still arms a timer in the kernel; skip it.
-        if (nextStep > now) {
-            WaitTicking(lock, nextStep, [&] { return stopPolling_; });
-        }
-        if (stopPolling_) return;
-        began = time_.Now();
+        lock.unlock();
+        const Wait wait = RunLine();
+        lock.lock();
+        if (side_.StepDone() || stopPolling_) return;
+        Await(lock, wait, true, lineSeen_);
     }
-}
-
-std::optional<int> Simulator::AwaitHost(std::unique_lock<std::mutex>& lock,
-                                        EngineTime::Clock::time_point& began) {
-    lock.unlock();
-    Link->WaitForInput();
-    lock.lock();
-    if (stopPolling_) return std::nullopt;
-    const auto now = time_.Now();
-    const PollTimer::Landing landing = timer_.Land(began, now);
-    began = landing.began;
-    // In the pause before a step: it begins on time, or when the wait ends late, all its
-    // waits to come.
-    if (began > now) {
-        WaitTicking(lock, began, [&] { return stopPolling_; });
-        began = time_.Now();
-    }
-    if (stopPolling_) return std::nullopt;
-    return landing.missed;
 }
 
 }  // namespace zqk

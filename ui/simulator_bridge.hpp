@@ -52,6 +52,7 @@ class SimulatorBridge final : public QObject, public EventConsumer {
     // Taken at once on the simulator's thread, as it never waits: a flood is then kept by the
     // few bytes a line that it takes here, not by the events that carried it.
     bool ConsumeNow(std::span<const Event> batch) override;
+    bool MayWait() const override { return false; }
     void Abandon() override;
 
     // On the window's thread, after `updated`: what has gathered, up to kPiece log entries.

@@ -64,9 +64,9 @@ TEST(Instances, ACommandLineThatWouldShareAPortOrFileIsRefused) {
         {{"--headless", "--instances", "2", "--pty", "--transcript", dir / "t.jsonl"},
          "--instances: each instrument needs a transcript of its own: put %d once in FILE"},
         {{"--headless", "--instances", "0", "--pty"},
-         "--instances: '0' is not a number of instruments from 1 to 4096"},
-        {{"--headless", "--instances", "4097", "--pty"},
-         "--instances: '4097' is not a number of instruments from 1 to 4096"},
+         "--instances: '0' is not a number of instruments from 1 to 10000"},
+        {{"--headless", "--instances", "10001", "--pty"},
+         "--instances: '10001' is not a number of instruments from 1 to 10000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -165,10 +165,11 @@ TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
 }
 
 // The side channels and the host watch of every pseudo-terminal wait on the process's one event
-// loop, whose threads are as many for one instrument as for eight: each more instrument adds
-// only the engine's own threads (its poll loop, its clock, its events), none of its side's.
-TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannels) {
-    constexpr int kEngineThreads = 3;
+// loop, and every instrument's events go out through the process's one event writer, whose
+// threads are as many for one instrument as for eight: each more instrument adds only the
+// engine's own threads (its poll loop, its clock), none of its side's or its events'.
+TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannelsOrEvents) {
+    constexpr int kEngineThreads = 2;
     auto total = [](const std::map<std::string, int>& names) {
         int sum = 0;
         for (const auto& [name, count] : names) sum += count;
@@ -199,6 +200,8 @@ TEST(Instances, OnPseudoTerminalsMoreInstrumentsAddNoThreadsForTheirSideChannels
     SCOPED_TRACE(testing::PrintToString(one) + " against " + testing::PrintToString(eight));
     ASSERT_TRUE(one.contains("zqk-loop")) << "the side channel waits on the loop";
     EXPECT_EQ(eight.at("zqk-loop"), one.at("zqk-loop"));
+    EXPECT_EQ(one.at("zqk-events"), 1);
+    EXPECT_EQ(eight.at("zqk-events"), 1);
     EXPECT_LE(total(eight) - total(one), 7 * kEngineThreads);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "line_read.hpp"
 #include "line_words.hpp"
 #include "still_clock.hpp"
 #include "zqk_3907.hpp"
@@ -30,8 +31,7 @@ struct Framed {
         // Room for a few lines past the link's buffer.
         auto owned = std::make_unique<fuzz::FuzzLine>(1 << 17, maxChunk);
         port = owned.get();
-        framer =
-            std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ", test::StillClock::Instance());
+        framer = std::make_unique<T_zqk_3907>(std::move(owned), "FUZZ");
     }
 
     void Restart() {
@@ -39,7 +39,7 @@ struct Framed {
         // length.
         static constexpr std::uint8_t lf[] = {'\n'};
         port->Play(lf);
-        framer->ReadLine(0);
+        test::ReadLine(*framer, test::StillClock::Instance());
         framer->Line.clear();
     }
 
@@ -76,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool compared = true;
     // Until the script is used up; once at least, so that a silent line is read too.
     while (!port->Done() || port->calls == 0) {
-        const bool read = framer.ReadLine(0);
+        const bool read = test::ReadLine(framer, test::StillClock::Instance());
         Require(read == (framer.Count > 0), "ReadLine is true exactly when Count > 0");
-        Require(single.framer->ReadLine(0) == read && single.framer->Count == framer.Count &&
+        Require(test::ReadLine(*single.framer, test::StillClock::Instance()) == read &&
+                    single.framer->Count == framer.Count &&
                     std::memcmp(&single.framer->Buf[1], &framer.Buf[1], framer.Count) == 0,
                 "chunks frame as bytes one at a time do");
         if (!read) {

@@ -30,7 +30,7 @@ TEST_P(ReadOneLine, FramesAsTheInstrumentDoes) {
     const ReadCase& c = GetParam();
     ScriptedLink s;
     c.script(s.port);
-    EXPECT_EQ(s.link.ReadLine(0), c.read);
+    EXPECT_EQ(s.ReadLine(), c.read);
     EXPECT_EQ(s.link.Line, c.line);
     EXPECT_EQ(s.port.waitedMs, c.waitedMs);
 }
@@ -106,9 +106,9 @@ TEST(ReadLine, NoLineKeepsThePreviousLine) {
         SCOPED_TRACE(c.name);
         ScriptedLink s;
         s.port.Bytes("A0 12.5\n");
-        ASSERT_TRUE(s.link.ReadLine(0));
+        ASSERT_TRUE(s.ReadLine());
         c.script(s.port);
-        EXPECT_FALSE(s.link.ReadLine(0));
+        EXPECT_FALSE(s.ReadLine());
         EXPECT_EQ(s.link.Line, "A0 12.5");
     }
 }
@@ -116,9 +116,9 @@ TEST(ReadLine, NoLineKeepsThePreviousLine) {
 TEST(ReadLine, LinesArrivingTogetherComeFromSuccessiveCallsWithoutWaiting) {
     ScriptedLink s;
     s.port.Bytes("L\nn\n");
-    ASSERT_TRUE(s.link.ReadLine(0));
+    ASSERT_TRUE(s.ReadLine());
     EXPECT_EQ(s.link.Line, "L");
-    ASSERT_TRUE(s.link.ReadLine(0));
+    ASSERT_TRUE(s.ReadLine());
     EXPECT_EQ(s.link.Line, "n");
     EXPECT_EQ(s.port.waitedMs, 0);
     EXPECT_EQ(s.port.receiveCalls, 2) << "one read a line: the bytes came in one chunk";
@@ -147,8 +147,8 @@ TEST(ReadLine, RestOfAChunkAfterTheFourthMissBeginsTheNextLine) {
         SCOPED_TRACE(c.name);
         ScriptedLink s;
         c.script(s.port);
-        EXPECT_FALSE(s.link.ReadLine(0));
-        ASSERT_TRUE(s.link.ReadLine(0));
+        EXPECT_FALSE(s.ReadLine());
+        ASSERT_TRUE(s.ReadLine());
         EXPECT_EQ(s.link.Line, "0");
     }
 }
@@ -156,8 +156,8 @@ TEST(ReadLine, RestOfAChunkAfterTheFourthMissBeginsTheNextLine) {
 TEST(ReadLine, RestOfADroppedPartialLineBeginsTheNextLine) {
     ScriptedLink s;
     s.port.Bytes("A0 ").Timeouts(4).Bytes("5\n");
-    EXPECT_FALSE(s.link.ReadLine(0));
-    ASSERT_TRUE(s.link.ReadLine(0));
+    EXPECT_FALSE(s.ReadLine());
+    ASSERT_TRUE(s.ReadLine());
     EXPECT_EQ(s.link.Line, "5");
 }
 
@@ -172,14 +172,14 @@ TEST(ReadLine, LineTooLongForBufIsDroppedWholeAndTheNextLineIsRead) {
         ScriptedLink s;
         const std::string text = Letters(c.length);
         s.port.Bytes(text).Bytes("\nL\n");
-        ASSERT_EQ(s.link.ReadLine(0), c.fits);
+        ASSERT_EQ(s.ReadLine(), c.fits);
         if (c.fits) {
             EXPECT_EQ(s.link.Count, c.length);
             EXPECT_TRUE(test::SameBytes(s.link.Line, text));
         } else {
             EXPECT_EQ(s.link.Line, "");
         }
-        ASSERT_TRUE(s.link.ReadLine(0));
+        ASSERT_TRUE(s.ReadLine());
         EXPECT_EQ(s.link.Line, "L");
     }
 }
@@ -187,9 +187,9 @@ TEST(ReadLine, LineTooLongForBufIsDroppedWholeAndTheNextLineIsRead) {
 TEST(ReadLine, TailOfAnOverlongLineArrivingLaterIsDroppedToo) {
     ScriptedLink s;
     s.port.Bytes(Letters(70000)).Timeouts(4).Bytes("tail\nL\n");
-    EXPECT_FALSE(s.link.ReadLine(0));
-    EXPECT_FALSE(s.link.ReadLine(0));
-    ASSERT_TRUE(s.link.ReadLine(0));
+    EXPECT_FALSE(s.ReadLine());
+    EXPECT_FALSE(s.ReadLine());
+    ASSERT_TRUE(s.ReadLine());
     EXPECT_EQ(s.link.Line, "L");
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_read.hpp"
 #include "link_checks.hpp"
 #include "pty.hpp"
 #include "pty_pair.hpp"
@@ -151,7 +152,7 @@ TEST_F(PseudoTerminalLink, HostMayOpenCloseAndReopenWithoutTheLineBeingLost) {
         const std::string sent = std::string(line) + "\n";
         host.Write(sent);
         ASSERT_TRUE(WaitForInput(master.Get(), static_cast<int>(sent.size())));
-        ASSERT_TRUE(link->ReadLine(0));
+        ASSERT_TRUE(test::ReadLine(*link));
         EXPECT_EQ(link->Line, line);
         link->SendLine(line);
         EXPECT_EQ(host.Read(sent.size() + 1), std::string(line) + "\r\n");

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "line_read.hpp"
 #include "link_checks.hpp"
 #include "pty_pair.hpp"
 #include "system_serial_port.hpp"
@@ -74,7 +75,7 @@ TEST_F(PtyLink, ReadsTheHostsLinesByteForByte) {
     ASSERT_TRUE(WaitForInput(pair.Slave(), static_cast<int>(sent.size())));
     for (const char* want : {"A0 12.5\r", "L\x11\x13\x03 5", "X\nY", "n"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(want)));
-        ASSERT_TRUE(link->ReadLine(0));
+        ASSERT_TRUE(test::ReadLine(*link));
         EXPECT_EQ(link->Line, want);
     }
     EXPECT_FALSE(link->LineLost());
@@ -118,7 +119,7 @@ TEST_F(PtyLink, SecondOpenOfThePortFailsAsInUseAndLeavesTheFirstWorking) {
 
     pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
-    ASSERT_TRUE(link->ReadLine(0));
+    ASSERT_TRUE(test::ReadLine(*link));
     EXPECT_EQ(link->Line, "n");
 }
 
@@ -145,7 +146,7 @@ TEST_F(PtyLink, CancelCutsAWaitForAByteShortAndLaterWaitsReturnAtOnce) {
 
     EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.Read(kLongWaitMs).status, Chunk::Status::Gone); }),
               kCutShort);
-    EXPECT_FALSE(link->ReadLine(0));
+    EXPECT_FALSE(test::ReadLine(*link));
 }
 
 // The wait for a silent host has no time-out: it ends when the host speaks, when woken (also by
@@ -161,7 +162,7 @@ TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
         return ended;
     };
     EXPECT_TRUE(ends([&] { pair.Host().Write("n\n"); })) << "the host's bytes";
-    ASSERT_TRUE(link->ReadLine(0));
+    ASSERT_TRUE(test::ReadLine(*link));
     EXPECT_EQ(link->Line, "n");
     EXPECT_TRUE(ends([&] { port.Wake(); })) << "a wake while it waits";
     port.Wake();
@@ -201,14 +202,14 @@ TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {
 TEST_F(PtyLink, HostClosingItsEndIsReportedAsLineLostAtOnce) {
     pair.Host().Write("n\n");
     ASSERT_TRUE(WaitForInput(pair.Slave(), 2));
-    ASSERT_TRUE(link->ReadLine(0));
+    ASSERT_TRUE(test::ReadLine(*link));
     EXPECT_FALSE(link->LineLost());
 
     pair.CloseMaster();
     EXPECT_LT(TimeOf([&] { EXPECT_EQ(serial->Read(kLongWaitMs).status, Chunk::Status::Gone); }),
               kCutShort);
     EXPECT_TRUE(link->LineLost());
-    EXPECT_FALSE(link->ReadLine(0));
+    EXPECT_FALSE(test::ReadLine(*link));
     EXPECT_EQ(link->Line, "n");
 }
 
@@ -234,7 +235,7 @@ TEST(OpenFailure, ReadsAndSendsOfAnUnopenedPortReturnAtOnce) {
     ASSERT_FALSE(link->Opened());
     EXPECT_LT(TimeOf([&] {
                   for (int i = 0; i < 100; ++i) {
-                      EXPECT_FALSE(link->ReadLine(0));
+                      EXPECT_FALSE(test::ReadLine(*link));
                       link->SendLine("DEBUGMODE");
                   }
               }),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "line_read.hpp"
 #include "scripted_port.hpp"
 #include "still_clock.hpp"
 #include "zqk_3907.hpp"
@@ -17,12 +18,15 @@ namespace zqk::test {
 struct ScriptedLink {
     ScriptedLink() : ScriptedLink(std::make_unique<ScriptedPort>()) {}
 
+    // One line read, its waits the script's.
+    bool ReadLine() { return test::ReadLine(link, StillClock::Instance()); }
+
     ScriptedPort& port;
     T_zqk_3907 link;
 
   private:
     explicit ScriptedLink(std::unique_ptr<ScriptedPort> owned)
-        : port(*owned), link(std::move(owned), "COM1", StillClock::Instance()) {}
+        : port(*owned), link(std::move(owned), "COM1") {}
 };
 
 // Compares long byte strings without printing them: the sizes and the first difference.

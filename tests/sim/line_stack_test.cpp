@@ -1,5 +1,6 @@
 // The simulator's line put together from its layers, over a real pseudo-terminal.
 #include "line_stack.hpp"
+#include "line_read.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -50,7 +51,7 @@ TEST_F(LineStack, APseudoTerminalsLineHasItsHostSideUnderTheFaults) {
     test::HostEnd host(pty.SlaveName());
 
     host.Write("n\n");
-    ASSERT_TRUE(link->ReadLine(0));
+    ASSERT_TRUE(test::ReadLine(*link));
     EXPECT_EQ(link->Line, "n");
     EXPECT_EQ(News(), std::vector<std::string>{"attached"}) << "the host side tells of its host";
 
@@ -68,7 +69,7 @@ TEST_F(LineStack, APortThatDidNotOpenIsServedAsItIsAndSaysWhy) {
     EXPECT_FALSE(link->Opened());
     ASSERT_TRUE(link->Failure());
     EXPECT_EQ(link->Failure()->kind, LinkError::Kind::Open);
-    EXPECT_FALSE(link->ReadLine(0));
+    EXPECT_FALSE(test::ReadLine(*link));
     EXPECT_TRUE(News().empty());
 }
 
