@@ -115,8 +115,8 @@ const OptionEntry kOptions[] = {
     {"--instances", "N", Takes::Value, kMode,
      "serve N instruments (headless): --pty LINK%d or --tcp PORT+ gives each its own port",
      [](std::string_view option, std::string_view value, Parsing& parsing) {
-         parsing.options.instances =
-             ParseNumber(option, value, 1, kMaxInstances, "a number of instruments from 1 to 10000");
+         parsing.options.instances = ParseNumber(option, value, 1, kMaxInstances,
+                                                 "a number of instruments from 1 to 10000");
          parsing.options.numbered = true;
      }},
     {"--seed", "N", Takes::Value, kTesting, "seed the readings' generator with N, not the clock",

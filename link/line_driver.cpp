@@ -52,7 +52,7 @@ void LineDriver::Look(Cause cause) {
     if (poked || input || LineWork::Clock::now() >= wait_.until) {
         // The waits go on during the run, so that input that comes meanwhile is not missed.
         readable_ = false;
-        for (std::size_t slot = 0; slot < kWritable; ++slot) Arm(slot);
+        Arm(true);
         wait_ = work_.Run();
         waits = port_.Waits();
         Follow(waits);
@@ -62,38 +62,66 @@ void LineDriver::Look(Cause cause) {
     }
     // A wait for input that came while the work did not want it is left until it does, so that
     // the handle's readiness does not bring runs that read nothing.
-    if (!readable_) {
-        for (std::size_t slot = 0; slot < kWritable; ++slot) Arm(slot);
-    }
-    Arm(kWritable);
+    Arm(!readable_);
     SetTimer(std::min(wait_.until, waits.due));
 }
 
 void LineDriver::Follow(const PortWaits& waits) {
     const bool renewed = waits.epoch != epoch_;
     epoch_ = waits.epoch;
-    const WaitHandle handles[] = {waits.readable[0], waits.readable[1], waits.writable};
+    // One watch a handle, as the system's poller takes each once: the writable one shares the
+    // slot of a readable one that it is.
+    WaitHandle handles[] = {waits.readable[0], waits.readable[1], kNoWaitHandle};
+    std::size_t writeSlot = slots_.size();
+    for (std::size_t i = 0; i < 2 && waits.writable != kNoWaitHandle; ++i) {
+        if (handles[i] == waits.writable) writeSlot = i;
+    }
+    if (waits.writable != kNoWaitHandle && writeSlot == slots_.size()) {
+        handles[2] = waits.writable;
+        writeSlot = 2;
+    }
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
-        if (slot.handle == handles[i] && !renewed) continue;
-        // Released first: a handle closed and opened anew may come back with the same number.
-        slot.watch.reset();
-        slot.armed = false;
-        ++slot.serial;
-        slot.handle = handles[i];
-        if (slot.handle == kNoWaitHandle) continue;
-        slot.watch = MakeWatch(share_.Context(), slot.handle);
-        // What came before the wait began is seen by no wait: a run looks.
-        if (i != kWritable) readable_ = true;
+        if (slot.handle != handles[i] || renewed) {
+            // Released first: a handle closed and opened anew may come back with the same
+            // number.
+            slot.watch.reset();
+            slot.reading = slot.writing = false;
+            ++slot.serial;
+            slot.handle = handles[i];
+            if (slot.handle != kNoWaitHandle) {
+                slot.watch = MakeWatch(share_.Context(), slot.handle);
+                // What came before the wait began is seen by no wait: a run looks.
+                if (i < 2) readable_ = true;
+            }
+        }
+        slot.read = i < 2 && slot.handle != kNoWaitHandle;
+        slot.write = i == writeSlot;
     }
 }
 
-void LineDriver::Ended(std::size_t slot, std::uint64_t serial, boost::system::error_code ec) {
+void LineDriver::Arm(bool reads) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.watch) continue;
+        if (reads && slot.read && !slot.reading) {
+            slot.reading = true;
+            Await(i, false);
+        }
+        if (slot.write && !slot.writing) {
+            slot.writing = true;
+            Await(i, true);
+        }
+    }
+}
+
+void LineDriver::Ended(std::size_t slot, bool write, std::uint64_t serial,
+                       boost::system::error_code ec) {
     // A watch ended or replaced since: its wait is nothing to this one's.
     if (stopped_ || slots_[slot].serial != serial) return;
-    slots_[slot].armed = false;
+    (write ? slots_[slot].writing : slots_[slot].reading) = false;
     if (ec) return;
-    Look(slot == kWritable ? Cause::Writable : Cause::Readable);
+    Look(write ? Cause::Writable : Cause::Readable);
 }
 
 void LineDriver::SetTimer(LineWork::Clock::time_point until) {

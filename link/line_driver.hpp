@@ -46,15 +46,18 @@ class LineDriver {
         void operator()(HandleWatch* watch) const;
     };
     using Watch = std::unique_ptr<HandleWatch, EndWatch>;
-    static constexpr std::size_t kWritable = 2;
     static Watch MakeWatch(boost::asio::io_context& io, WaitHandle handle);
 
     [[gnu::hot]] void Look(Cause cause);
-    // Keeps watches on the handles that waits names, each in its slot.
+    // Keeps a watch on each handle that waits names, for reading, writing or both.
     [[gnu::hot]] void Follow(const PortWaits& waits);
-    // Starts the wait of the slot's watch (the system's part); its end calls Ended.
-    [[gnu::hot]] void Arm(std::size_t slot);
-    [[gnu::hot]] void Ended(std::size_t slot, std::uint64_t serial, boost::system::error_code ec);
+    // Starts the slot's waits that are wanted and not pending; reads only when reads is set.
+    // Their ends call Ended.
+    [[gnu::hot]] void Arm(bool reads);
+    // The system's part: starts one wait of the slot's watch.
+    void Await(std::size_t slot, bool write);
+    [[gnu::hot]] void Ended(std::size_t slot, bool write, std::uint64_t serial,
+                            boost::system::error_code ec);
     // Waits, in time, for the sooner of the work's time and the port's.
     [[gnu::hot]] void SetTimer(LineWork::Clock::time_point until);
 
@@ -70,12 +73,17 @@ class LineDriver {
     bool stopped_ = false;
     // A look of its own is posted for what the port gives at once.
     bool again_ = false;
-    // readable[0], readable[1], writable: each slot's watch, its handle, whether its wait is
-    // pending, and a serial that tells a wait's end from that of a watch gone since.
+    // A handle the port's Waits name: its watch, whether it is waited on for reading and for
+    // writing, whether each wait is pending, and a serial that tells a wait's end from that of
+    // a watch gone since. The readable ones first, in their order; a writable one that is not
+    // among them after.
     struct Slot {
         Watch watch;
         WaitHandle handle = kNoWaitHandle;
-        bool armed = false;
+        bool read = false;
+        bool write = false;
+        bool reading = false;
+        bool writing = false;
         std::uint64_t serial = 0;
     };
     std::array<Slot, 3> slots_;

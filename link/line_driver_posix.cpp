@@ -24,16 +24,12 @@ LineDriver::Watch LineDriver::MakeWatch(boost::asio::io_context& io, WaitHandle 
     return Watch(new HandleWatch(io, handle));
 }
 
-void LineDriver::Arm(std::size_t slot) {
-    Slot& s = slots_[slot];
-    if (!s.watch || s.armed) return;
-    s.armed = true;
+void LineDriver::Await(std::size_t slot, bool write) {
     using Base = boost::asio::posix::descriptor_base;
-    s.watch->descriptor.async_wait(
-        slot == kWritable ? Base::wait_write : Base::wait_read,
-        share_.Bind([this, slot, serial = s.serial](boost::system::error_code ec) {
-            Ended(slot, serial, ec);
-        }));
+    slots_[slot].watch->descriptor.async_wait(
+        write ? Base::wait_write : Base::wait_read,
+        share_.Bind([this, slot, write, serial = slots_[slot].serial](
+                        boost::system::error_code ec) { Ended(slot, write, serial, ec); }));
 }
 
 }  // namespace zqk

@@ -33,13 +33,12 @@ LineDriver::Watch LineDriver::MakeWatch(boost::asio::io_context& io, WaitHandle 
     return Watch(new HandleWatch(io, handle));
 }
 
-void LineDriver::Arm(std::size_t slot) {
-    Slot& s = slots_[slot];
-    if (!s.watch || s.armed) return;
-    s.armed = true;
-    // An event is set until the port takes what it tells; room to write is no event here.
-    s.watch->event.async_wait(share_.Bind([this, slot, serial = s.serial](
-                                              boost::system::error_code ec) { Ended(slot, serial, ec); }));
+void LineDriver::Await(std::size_t slot, bool write) {
+    // An event is set until the port takes what it tells; room to write is no event here, and
+    // no port names a handle for it.
+    slots_[slot].watch->event.async_wait(
+        share_.Bind([this, slot, write, serial = slots_[slot].serial](
+                        boost::system::error_code ec) { Ended(slot, write, serial, ec); }));
 }
 
 }  // namespace zqk

@@ -31,8 +31,11 @@ using Clock = LineWork::Clock;
 class LineOfTest final : public LineWork {
   public:
     using Plan = std::function<Wait(int run)>;
+    // What to send for each line read, as the instrument answers.
+    using Answer = std::function<std::string(const std::string& line)>;
 
-    LineOfTest(SerialPort& port, Plan plan = {}) : port_(port), plan_(std::move(plan)) {}
+    LineOfTest(SerialPort& port, Plan plan = {}, Answer answer = {})
+        : port_(port), plan_(std::move(plan)), answer_(std::move(answer)) {}
 
     Wait Run() override {
         if (inside_.exchange(true)) ADD_FAILURE() << "two runs at once";
@@ -45,8 +48,17 @@ class LineOfTest final : public LineWork {
                                         : static_cast<std::size_t>(lf - chunk.bytes.begin()) + 1;
         }
         std::lock_guard lock(mu_);
-        got_.append(chunk.bytes.begin(), chunk.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string bytes(chunk.bytes.begin(),
+                                chunk.bytes.begin() + static_cast<std::ptrdiff_t>(n));
         port_.Consume(n);
+        got_ += bytes;
+        line_ += bytes;
+        if (answer_ && !line_.empty() && line_.back() == '\n') {
+            const std::string reply = answer_(line_);
+            port_.SendBytes(
+                std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+            line_.clear();
+        }
         ++runs_;
         const Wait wait = plan_ ? plan_(runs_) : Wait{};
         inside_ = false;
@@ -76,6 +88,8 @@ class LineOfTest final : public LineWork {
   private:
     SerialPort& port_;
     Plan plan_;
+    Answer answer_;
+    std::string line_;
     std::atomic<bool> inside_ = false;
     std::atomic<bool> over_ = false;
     std::mutex mu_;
@@ -148,6 +162,42 @@ TEST(LineDriverPty, ASilentLineWakesNothingAndInputWaitsWhileTheWorkWantsNone) {
     ASSERT_TRUE(work.AwaitGot("x\n"));
     pty.Host().Write("y\n");
     EXPECT_TRUE(work.AwaitGot("x\ny\n"));
+    driver.Stop();
+}
+
+// A port that holds what it is sent until the line has room, as a port whose line holds it off:
+// its Waits then name its descriptor for writing as well as for reading.
+class HoldingPort final : public ForwardingPort {
+  public:
+    using ForwardingPort::ForwardingPort;
+    void SendBytes(std::span<const std::uint8_t>) override { holding = true; }
+    PortWaits Waits() override {
+        PortWaits waits = ForwardingPort::Waits();
+        if (holding) waits.writable = waits.readable[0];
+        return waits;
+    }
+    void Serve() override {
+        if (holding.exchange(false)) ++written;
+        ForwardingPort::Serve();
+    }
+    std::atomic<bool> holding = false;
+    std::atomic<int> written = 0;
+};
+
+TEST(LineDriverPty, ADescriptorWaitedOnToReadAndToWriteIsWatchedOnceForBoth) {
+    test::PtyPair pty;
+    HoldingPort port(PortOn(pty));
+    LineOfTest work(port, {}, [](const std::string&) { return "held"; });
+    LineDriver driver(work, port);
+    driver.Start();
+    pty.Host().Write("a\n");
+    ASSERT_TRUE(work.AwaitGot("a\n"));
+    // The line has room: the port is let write what it holds, with no run for it.
+    const auto deadline = Clock::now() + 60s;
+    while (port.written == 0 && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(port.written, 1) << "no wait for room to write";
+    pty.Host().Write("z\n");
+    EXPECT_TRUE(work.AwaitGot("a\nz\n")) << "the wait to read went with the wait to write";
     driver.Stop();
 }
 
