@@ -4,8 +4,23 @@
 
 namespace zqk {
 
-LineDriver::LineDriver(LineWork& work, SerialPort& port)
-    : work_(work), port_(port), timer_(share_.Context()) {}
+LineDriver::LineDriver(LineWork& work, SerialPort& port, const LineClock& clock)
+    : work_(work),
+      port_(&port),
+      clock_(clock),
+      due_(std::make_shared<Due>()),
+      timer_(share_.Context()) {
+    due_->driver = this;
+}
+
+LineDriver::LineDriver(LineWork& work, const LineClock& clock)
+    : work_(work),
+      port_(nullptr),
+      clock_(clock),
+      due_(std::make_shared<Due>()),
+      timer_(share_.Context()) {
+    due_->driver = this;
+}
 
 LineDriver::~LineDriver() {
     Stop();
@@ -29,6 +44,10 @@ void LineDriver::Stop() {
         std::lock_guard lock(mu_);
         if (std::exchange(stopping_, true)) return;
     }
+    {
+        std::lock_guard lock(due_->mu);
+        due_->driver = nullptr;
+    }
     share_.Finish([this] {
         stopped_ = true;
         timer_.cancel();
@@ -44,18 +63,18 @@ void LineDriver::Look(Cause cause) {
     if (cause == Cause::Time) armedFor_ = LineWork::Clock::time_point::max();
     if (cause == Cause::Readable) readable_ = true;
     // What the port's waits found, or what fell due, first: the work then reads what it brought.
-    port_.Serve();
-    PortWaits waits = port_.Waits();
-    Follow(waits);
+    PortWaits waits = Serve();
     const bool input = wait_.input && (readable_ || waits.ready);
+    // What the port held is out now.
+    const bool sent = std::exchange(holding_, waits.holding) && !waits.holding;
     if (cause == Cause::Again) again_ = false;
-    if (poked || input || LineWork::Clock::now() >= wait_.until) {
+    if (poked || input || sent || clock_.Now() >= wait_.until) {
         // The waits go on during the run, so that input that comes meanwhile is not missed.
         readable_ = false;
         Arm(true);
         wait_ = work_.Run();
-        waits = port_.Waits();
-        Follow(waits);
+        waits = Follow();
+        holding_ = waits.holding;
         // What the port gives at once is read by a run of its own, after the other lines' work.
         if (wait_.input && (readable_ || waits.ready) && !std::exchange(again_, true))
             share_.Post([this] { Look(Cause::Again); });
@@ -64,6 +83,18 @@ void LineDriver::Look(Cause cause) {
     // the handle's readiness does not bring runs that read nothing.
     Arm(!readable_);
     SetTimer(std::min(wait_.until, waits.due));
+}
+
+PortWaits LineDriver::Serve() {
+    if (port_) port_->Serve();
+    return Follow();
+}
+
+PortWaits LineDriver::Follow() {
+    if (!port_) return {};
+    const PortWaits waits = port_->Waits();
+    Follow(waits);
+    return waits;
 }
 
 void LineDriver::Follow(const PortWaits& waits) {
@@ -129,6 +160,14 @@ void LineDriver::SetTimer(LineWork::Clock::time_point until) {
     armedFor_ = until;
     if (until == LineWork::Clock::time_point::max()) {
         timer_.cancel();
+        return;
+    }
+    if (!clock_.Steady()) {
+        // The clock says when its time comes; a time since given up brings a look for nothing.
+        clock_.CallAt(until, [due = due_] {
+            std::lock_guard lock(due->mu);
+            if (due->driver) due->driver->Poke();
+        });
         return;
     }
     timer_.expires_at(until);

@@ -16,13 +16,18 @@ namespace zqk {
 
 // Runs one line's work for its port on the process's loop, so that a line costs no thread of
 // its own: at Start, when the time of its Wait comes, when the port's input arrives while the
-// Wait says input, and after Poke. Between runs it waits for what the port's Waits name (its
-// descriptors, its own due time) and lets the port Serve what they bring. Runs never overlap:
-// they and the port's calls are on the driver's strand. A silent line wakes nothing.
+// Wait says input, when the port has written all it held, and after Poke. Between runs it waits for
+// what the port's Waits name (its descriptors, its own due time) and lets the port Serve what they
+// bring. Runs never overlap: they and the port's calls are on the driver's strand. A silent line
+// wakes nothing.
 class LineDriver {
   public:
-    // work and port must outlive the driver; neither is called before Start.
-    LineDriver(LineWork& work, SerialPort& port);
+    // work, port and clock (the time of the work's Waits) must outlive the driver; none is
+    // called before Start.
+    LineDriver(LineWork& work, SerialPort& port,
+               const LineClock& clock = SteadyLineClock::Instance());
+    // Work that has no port (a clock alone): its runs come at its times and after Poke.
+    explicit LineDriver(LineWork& work, const LineClock& clock = SteadyLineClock::Instance());
     // Stops, if not stopped yet.
     ~LineDriver();
     LineDriver(const LineDriver&) = delete;
@@ -49,6 +54,10 @@ class LineDriver {
     static Watch MakeWatch(boost::asio::io_context& io, WaitHandle handle);
 
     [[gnu::hot]] void Look(Cause cause);
+    // Lets the port serve what its waits found or what fell due; then as Follow().
+    [[gnu::hot]] PortWaits Serve();
+    // The port's waits, followed; none without a port.
+    [[gnu::hot]] PortWaits Follow();
     // Keeps a watch on each handle that waits names, for reading, writing or both.
     [[gnu::hot]] void Follow(const PortWaits& waits);
     // Starts the slot's waits that are wanted and not pending; reads only when reads is set.
@@ -61,8 +70,17 @@ class LineDriver {
     // Waits, in time, for the sooner of the work's time and the port's.
     [[gnu::hot]] void SetTimer(LineWork::Clock::time_point until);
 
+    // What a clock other than the steady one calls at a time the driver waits for; the driver's
+    // own while it lives.
+    struct Due {
+        std::mutex mu;
+        LineDriver* driver = nullptr;
+    };
+
     LineWork& work_;
-    SerialPort& port_;
+    SerialPort* port_;
+    const LineClock& clock_;
+    std::shared_ptr<Due> due_;
     LoopShare share_;
     boost::asio::steady_timer timer_;
     // The strand's alone.
@@ -71,6 +89,8 @@ class LineDriver {
     // The port's input came since the last run (or may have: a handle newly waited on).
     bool readable_ = true;
     bool stopped_ = false;
+    // The port held bytes it had not written yet, as of the last look.
+    bool holding_ = false;
     // A look of its own is posted for what the port gives at once.
     bool again_ = false;
     // A handle the port's Waits name: its watch, whether it is waited on for reading and for

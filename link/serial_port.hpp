@@ -51,6 +51,8 @@ struct PortWaits {
     LineClock::Clock::time_point due = LineClock::Clock::time_point::max();
     // Read gives bytes now, without a wait for the system.
     bool ready = false;
+    // Bytes handed to SendBytes that the line has not taken yet.
+    bool holding = false;
     // Changes whenever a handle above is closed or opened anew, which may bring back the same
     // number for another file.
     std::uint64_t epoch = 0;

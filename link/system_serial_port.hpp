@@ -32,7 +32,10 @@ class SystemSerialPort final : public BufferedPort {
     // after it has its bytes at once.
     [[gnu::hot]] void WaitForInput() override;
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
+    // Readable always, writable while bytes are held; due when a held byte is to be dropped.
     [[gnu::hot]] PortWaits Waits() override;
+    // Writes what is held that the line takes.
+    [[gnu::hot]] void Serve() override;
 
     bool IsOpen() const override { return system_.IsOpen(); }
     std::optional<LinkError> Failure() const override { return failure_; }

@@ -78,8 +78,9 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-SystemSerialPort::SystemSerialPort()
-    : system_{.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker())} {}
+SystemSerialPort::SystemSerialPort() {
+    system_.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker());
+}
 
 SystemSerialPort::~SystemSerialPort() {
     Close();
@@ -92,7 +93,29 @@ void SystemSerialPort::WaitForInput() {
 }
 
 PortWaits SystemSerialPort::Waits() {
-    return {.readable = {system_.fd, kNoWaitHandle}, .ready = MayGiveAtOnce(), .epoch = opened_};
+    const bool holding = !system_.out.Empty();
+    return {.readable = {system_.fd, kNoWaitHandle},
+            .writable = holding ? system_.fd : kNoWaitHandle,
+            .due = system_.out.Deadline(),
+            .ready = MayGiveAtOnce(),
+            .holding = holding,
+            .epoch = opened_};
+}
+
+void SystemSerialPort::Serve() {
+    if (system_.fd < 0 || system_.out.Empty()) return;
+    int err = 0;
+    const auto flushed = system_.out.Flush(
+        LineClock::Clock::now(), std::chrono::milliseconds(DeadlockTimeout),
+        [&](std::span<const std::uint8_t> bytes) -> ssize_t {
+            const ssize_t n =
+                RetryEintr([&] { return ::write(system_.fd, bytes.data(), bytes.size()); });
+            if (n >= 0 || errno == EAGAIN) return std::max<ssize_t>(n, 0);
+            err = errno;
+            return -1;
+        },
+        [&](std::size_t) { Fail(LinkError::Kind::Write, ETIMEDOUT); });
+    if (flushed.failed) Fail(LinkError::Kind::Write, err);
 }
 
 std::string SystemSerialPort::ComDevice(int number) {
@@ -166,6 +189,7 @@ void SystemSerialPort::Close() {
     system_.waits->Forget(fd);
     ::close(fd);
     system_.fd = -1;
+    system_.out.Clear();
     system_.readable = false;
 }
 
@@ -224,11 +248,10 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
 
 void SystemSerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (system_.fd < 0) return;
-    if (int err = WriteWithDeadline(PortCanceller(), system_.fd, bytes, DeadlockTimeout, ::write,
-                                    StallNotice());
-        err != 0) {
-        Fail(LinkError::Kind::Write, err);
-    }
+    system_.out.Add(bytes);
+    Serve();
+    // The rest waits for the line: whoever holds news back until the bytes are out tells it.
+    if (!system_.out.Empty()) Stalled();
 }
 
 }  // namespace zqk

@@ -188,6 +188,9 @@ PortWaits SystemSerialPort::Waits() {
     return {.ready = MayGiveAtOnce()};
 }
 
+// Its sends wait for the line themselves: nothing is held.
+void SystemSerialPort::Serve() {}
+
 void SystemSerialPort::WaitForInput() {
     if (!HasBufferedBytes()) Fill(-1, true);
 }

@@ -237,6 +237,46 @@ TEST(LineDriverTcp, AHostThatTakesTheLastOnesPlaceAtOnceIsHeard) {
     driver.Stop();
 }
 
+// Hosts that stop reading, as many as the loop has threads, while their lines are sent far more
+// than the system holds for them: each line keeps what its host does not take, and another
+// line on the same loop is served all the while.
+TEST(LineDriverTcp, HostsThatDoNotReadHoldUpNoOtherLineOnTheLoop) {
+    struct Line {
+        explicit Line(LineOfTest::Answer answer)
+            : port("127.0.0.1", 0),
+              work(port, {}, std::move(answer)),
+              driver(work, port),
+              number(std::stoi(port.Device().substr(port.Device().rfind(':') + 1))) {
+            driver.Start();
+        }
+        TcpPort port;
+        LineOfTest work;
+        LineDriver driver;
+        int number;
+    };
+    const std::string flood(8 << 20, 'x');
+    std::vector<std::unique_ptr<Line>> stalled;
+    std::vector<test::SocketClient> deaf;
+    for (int i = 0; i < EventLoop::kThreads; ++i) {
+        stalled.push_back(std::make_unique<Line>([&](const std::string&) { return flood; }));
+        deaf.push_back(test::SocketClient::Tcp(stalled.back()->number));
+        deaf.back().Send("flood\n");
+        ASSERT_TRUE(stalled.back()->work.AwaitGot("flood\n"));
+    }
+    Line served([](const std::string& line) { return "ok " + line; });
+    auto host = test::SocketClient::Tcp(served.number);
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = std::to_string(i) + "\n";
+        host.Send(line);
+        EXPECT_EQ(host.ReadLine(), "ok " + line);
+    }
+    served.driver.Stop();
+    for (auto& line : stalled) {
+        EXPECT_TRUE(line->port.Waits().holding) << "the flood went somewhere";
+        line->driver.Stop();
+    }
+}
+
 TEST(LineDriver, RunsWhenTheTimeItsWorkAsksForComes) {
     test::PtyPair pty;
     LookCounter port(PortOn(pty));
