@@ -135,7 +135,8 @@ class Simulator final : public LineWork {
     // What the line's last wait found on its port, for the next run; only the line's driver
     // touches it.
     std::optional<Chunk> waited_;
-    // The last run ended on bytes the line had not taken yet; the next goes on from there.
+    // The last run ended on bytes the line had not taken yet; the next goes on from there once
+    // they are out. Only the line's runs touch it.
     bool sending_ = false;
 };
 

@@ -22,6 +22,9 @@ LineWork::Wait Simulator::RunLine() {
     // The link changes only while no run runs.
     T_zqk_3907& link = *Link;
     InstrumentSide::Input in;
+    // The side waits behind a send the line holds up, as behind one that waited for the line:
+    // a run for something else (a poke, a tick) finds it still sending.
+    if (sending_ && link.Port().Waits().holding) return {Clock::time_point::max(), false};
     std::unique_lock lock(mu_);
     // Right after a send that the line held up, the side goes on as it would have then.
     bool look = side_.WantsInput() && !std::exchange(sending_, false);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,12 +39,33 @@ class ArrivingPort final : public BasicSerialPort {
         return !held_.empty();
     }
     PortWaits Waits() override {
-        return {.readable = {arrived_.Handle(), kNoWaitHandle}, .ready = HasBufferedBytes()};
+        std::lock_guard lock(mu_);
+        return {.readable = {arrived_.Handle(), kNoWaitHandle},
+                .ready = !held_.empty(),
+                .holding = holding_ && !held_out_.empty()};
     }
-    void Serve() override { arrived_.Take(); }
+    // While held, what is sent waits, as on a line whose host holds it off; Release lets it out.
+    void Hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+            sent_ += std::exchange(held_out_, {});
+        }
+        arrived_.Wake();
+    }
+    void Serve() override {
+        arrived_.Take();
+        ++looks;
+    }
+    // The driver's looks at the port so far.
+    std::atomic<int> looks = 0;
     void SendBytes(std::span<const std::uint8_t> bytes) override {
         std::lock_guard lock(mu_);
-        sent_.append(bytes.begin(), bytes.end());
+        (holding_ ? held_out_ : sent_).append(bytes.begin(), bytes.end());
     }
     void Cancel() override {}
     bool IsOpen() const override { return true; }
@@ -65,6 +89,8 @@ class ArrivingPort final : public BasicSerialPort {
     std::string held_;
     std::vector<std::uint8_t> chunk_;
     std::string sent_;
+    std::string held_out_;
+    bool holding_ = false;
     Waker arrived_;
 };
 
@@ -122,6 +148,33 @@ TEST_F(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
     port.Send("\n");
     ASSERT_TRUE(events.WaitFor("> 1")) << "the cut wait cost the line a byte wait";
     EXPECT_EQ(port.Sent(), "1\r\n");
+    simulator.Close();
+}
+
+// A run for something else while the line holds a reply up (a test frame asked for) leaves the
+// reply's news until its bytes are out, as behind a send that waited for the line.
+TEST(HeldReply, IsToldOnlyOnceItsBytesAreOutWhateverRunsMeanwhile) {
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{}};
+    auto owned = std::make_unique<ArrivingPort>();
+    ArrivingPort& port = *owned;
+    port.Hold();
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+    port.Send("n\n");
+    ASSERT_TRUE(events.WaitFor("< n"));
+    // Two runs asked for, one after the other: the first is over once the second has begun.
+    for (int i = 1; i <= 2; ++i) {
+        const int looks = port.looks;
+        ASSERT_TRUE(simulator.SendTestFrame());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (port.looks == looks && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(port.looks, looks) << "no run for the test frame";
+    }
+    for (const auto& e : events.Log()) EXPECT_FALSE(e.starts_with(">")) << e;
+    EXPECT_EQ(port.Sent(), "");
+    port.Release();
+    EXPECT_TRUE(events.WaitFor("> ZQK 3907 (ver.10.14)"));
     simulator.Close();
 }
 
