@@ -182,32 +182,4 @@ short WaitSet::Found(int fd) const {
     return 0;
 }
 
-int WriteWithDeadline(const Canceller& canceller, int fd, std::span<const std::uint8_t> bytes,
-                      int perByteTimeoutMs, WriteCall write, const std::function<void()>& stalled) {
-    int result = 0;
-    bool told = false;
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return errno;
-        if (stalled && !std::exchange(told, true)) stalled();
-        pollfd port{fd, POLLOUT, 0};
-        switch (canceller.Poll(std::span(&port, 1), perByteTimeoutMs)) {
-            case Canceller::Result::Ready:
-                break;
-            case Canceller::Result::Cancelled:
-                return ECANCELED;
-            case Canceller::Result::TimedOut:
-                bytes = bytes.subspan(1);
-                result = ETIMEDOUT;
-                break;
-        }
-    }
-    return result;
-}
-
 }  // namespace zqk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace zqk {
 
@@ -12,6 +13,11 @@ class LineClock {
 
     virtual ~LineClock() = default;
     virtual Clock::time_point Now() const = 0;
+    // Whether a driver waits for this clock's times with the system's timers: true for the
+    // steady clock. Another (a test's) hears of each time a driver waits for by CallAt, and
+    // calls due, from any thread, once it has moved on to that time.
+    virtual bool Steady() const { return false; }
+    virtual void CallAt(Clock::time_point /*when*/, std::function<void()> /*due*/) const {}
 };
 
 // Real time.
@@ -22,6 +28,7 @@ class SteadyLineClock final : public LineClock {
         return clock;
     }
     Clock::time_point Now() const override { return Clock::now(); }
+    bool Steady() const override { return true; }
 };
 
 }  // namespace zqk

@@ -14,6 +14,8 @@ class LineWork {
   public:
     using Clock = LineClock::Clock;
 
+    // A driver also runs the work once the port has written all it held (its Waits say holding
+    // no more), so that work that waits for its bytes to be out goes on then.
     struct Wait {
         // The next run at the latest; max() when only the port's input or a poke brings it.
         Clock::time_point until = Clock::time_point::max();

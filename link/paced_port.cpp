@@ -1,36 +1,52 @@
 #include "paced_port.hpp"
 
+#include <algorithm>
+
 namespace zqk {
 
-PacedPort::PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte)
-    : PacedPort(std::move(inner), perByte,
-                Timing{Clock::now, [this](Clock::time_point when) { return SleepUntil(when); }}) {}
-
-PacedPort::PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte, Timing timing)
-    : ForwardingPort(std::move(inner)), perByte_(perByte), timing_(std::move(timing)) {}
-
-bool PacedPort::SleepUntil(Clock::time_point when) {
-    std::unique_lock lock(mu_);
-    return !wake_.wait_until(lock, when, [&] { return cancelled_; });
-}
+PacedPort::PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte,
+                     const LineClock& clock)
+    : ForwardingPort(std::move(inner)), perByte_(perByte), clock_(clock) {}
 
 void PacedPort::SendBytes(std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t byte : bytes) {
-        // A byte leaves one character time after the one before, or at once after a pause.
-        const auto due = std::max(timing_.now(), next_);
-        if (!timing_.sleepUntil(due)) return;
-        Inner().SendByte(byte);
-        next_ = due + perByte_;
-    }
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    Release();
 }
 
-void PacedPort::Cancel() {
-    {
-        std::lock_guard lock(mu_);
-        cancelled_ = true;
+PortWaits PacedPort::Waits() {
+    PortWaits waits = Inner().Waits();
+    if (heldAt_ < held_.size()) {
+        waits.holding = true;
+        if (dueKnown_) waits.due = std::min(waits.due, due_);
     }
-    wake_.notify_all();
-    Inner().Cancel();
+    return waits;
+}
+
+void PacedPort::Serve() {
+    Inner().Serve();
+    Release();
+}
+
+void PacedPort::Release() {
+    while (heldAt_ < held_.size()) {
+        // The line below holds what it was given: the next byte's time starts once it is out.
+        if (Inner().Waits().holding) {
+            dueKnown_ = false;
+            return;
+        }
+        const auto now = clock_.Now();
+        // A byte leaves one character time after the one before, or at once after a pause.
+        if (!dueKnown_) {
+            due_ = std::max(now, next_);
+            dueKnown_ = true;
+        }
+        if (now < due_) return;
+        Inner().SendByte(held_[heldAt_++]);
+        next_ = due_ + perByte_;
+        dueKnown_ = false;
+    }
+    held_.clear();
+    heldAt_ = 0;
 }
 
 }  // namespace zqk

@@ -1,47 +1,51 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <vector>
 
 #include "instrument_line.hpp"
+#include "line_clock.hpp"
 #include "serial_port.hpp"
 
 namespace zqk {
 
 // Sends bytes no faster than a serial line would carry them, for lines that have no rate of
-// their own (a pseudo-terminal, TCP). Receiving is left as it is.
+// their own (a pseudo-terminal, TCP). Receiving is left as it is. A byte is held until its time,
+// which Waits tells, and passed on by the Serve that comes then; never waited for.
 class PacedPort final : public ForwardingPort {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = LineClock::Clock;
     // One character of the instrument's line.
     static constexpr Clock::duration kByteTime9600 =
         std::chrono::duration_cast<Clock::duration>(CharacterTime(kInstrumentLine));
 
-    // Where the time comes from; tests pass their own. sleepUntil returns false when cut short.
-    struct Timing {
-        std::function<Clock::time_point()> now;
-        std::function<bool(Clock::time_point)> sleepUntil;
-    };
+    // clock must outlive the port; tests pass their own.
+    PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte,
+              const LineClock& clock = SteadyLineClock::Instance());
 
-    PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte);
-    PacedPort(std::unique_ptr<SerialPort> inner, Clock::duration perByte, Timing timing);
-
-    // Each byte on its own, when its time comes.
-    void SendBytes(std::span<const std::uint8_t> bytes) override;
-    void Cancel() override;
+    // Each byte on its own, when its time comes: the first at once after a pause.
+    [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
+    // Due when the next held byte is.
+    [[gnu::hot]] PortWaits Waits() override;
+    [[gnu::hot]] void Serve() override;
 
   private:
-    bool SleepUntil(Clock::time_point when);
+    // Passes on the held bytes whose time has come, one at a time, while the line below takes
+    // them.
+    void Release();
 
     Clock::duration perByte_;
-    Timing timing_;
+    const LineClock& clock_;
+    // When the next byte may leave at the earliest: a character time after the last.
     Clock::time_point next_{};
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool cancelled_ = false;
+    // Bytes from heldAt_ on wait; the first leaves at due_, once known (it is not while the line
+    // below holds bytes back: it leaves no sooner than that line takes them).
+    std::vector<std::uint8_t> held_;
+    std::size_t heldAt_ = 0;
+    Clock::time_point due_{};
+    bool dueKnown_ = false;
 };
 
 }  // namespace zqk

@@ -196,6 +196,28 @@ void PtyLinePort::Wake() {
     inner_->Wake();
 }
 
+PortWaits PtyLinePort::Waits() {
+    PortWaits waits = inner_->Waits();
+    waits.readable[1] = newsWake_.Handle();
+    waits.holding = waits.holding || heldAt_ < held_.size();
+    waits.due = std::min(waits.due, heldUntil_);
+    std::lock_guard lock(mu_);
+    waits.ready = waits.ready || HasBufferedBytes() || unplaced_ > 0;
+    return waits;
+}
+
+void PtyLinePort::Serve() {
+    // News that comes from now on wakes the driver again; what came is placed by the next Read,
+    // or now while bytes wait for the host.
+    newsWake_.Take();
+    if (heldAt_ < held_.size()) {
+        std::unique_lock lock(mu_);
+        PlaceLocked();
+        ReleaseLocked(lock);
+    }
+    inner_->Serve();
+}
+
 void PtyLinePort::WaitForInput() {
     // The inner port's waker, set by the same Wake, ends this wait.
     woken_.store(false, std::memory_order_release);
@@ -216,43 +238,55 @@ void PtyLinePort::SendBytes(std::span<const std::uint8_t> sent) {
     started_ = true;
     PlaceLocked();
     TellLocked();
-    if (DeliverableLocked()) TellMismatchLocked();
-    std::vector<std::uint8_t> reframed;
-    if (line_.Reframes()) reframed = line_.ToHost(sent);
-    const std::span<const std::uint8_t> bytes = line_.Reframes() ? std::span(reframed) : sent;
-    for (std::size_t i = 0; i < bytes.size();) {
-        // Nobody at the other end: the bytes go nowhere, as on a line without a host.
-        if (!DeliverableLocked() || cancelled_) return;
+    // Nobody at the other end: the bytes go nowhere, as on a line without a host.
+    if (!DeliverableLocked() || cancelled_) return;
+    TellMismatchLocked();
+    if (heldAt_ == held_.size() && rts_ && !line_.Reframes()) {
+        lock.unlock();
+        return inner_->SendBytes(sent);
+    }
+    if (line_.Reframes()) {
+        const std::vector<std::uint8_t> reframed = line_.ToHost(sent);
+        held_.insert(held_.end(), reframed.begin(), reframed.end());
+    } else {
+        held_.insert(held_.end(), sent.begin(), sent.end());
+    }
+    ReleaseLocked(lock);
+}
+
+void PtyLinePort::ReleaseLocked(std::unique_lock<std::mutex>& lock) {
+    while (heldAt_ < held_.size()) {
+        // A host that went takes nothing of what was meant for it.
+        if (!DeliverableLocked() || cancelled_) break;
         if (rts_) {
             lock.unlock();
-            inner_->SendBytes(bytes.subspan(i));
-            return;
+            inner_->SendBytes(std::span(held_).subspan(heldAt_));
+            lock.lock();
+            break;
         }
-        // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it must
-        // wait too long.
-        lock.unlock();
-        Stalled();
-        lock.lock();
-        if (rts_ || !DeliverableLocked() || cancelled_) continue;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlockTimeoutMs_);
-        const bool changed = rtsChanged_.wait_until(lock, deadline, [&] {
-            return rts_ || cancelled_ || !DeliverableLocked() || unplaced_ > 0;
-        });
-        // News meanwhile is placed while the byte waits on.
-        if (unplaced_ > 0) {
-            PlaceLocked();
+        // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it has
+        // waited too long.
+        const auto now = std::chrono::steady_clock::now();
+        if (heldUntil_ == std::chrono::steady_clock::time_point::max()) {
+            heldUntil_ = now + std::chrono::milliseconds(deadlockTimeoutMs_);
+            lock.unlock();
+            Stalled();
+            lock.lock();
             continue;
         }
-        if (!changed) ++i;
+        if (now < heldUntil_) return;
+        ++heldAt_;
+        heldUntil_ = std::chrono::steady_clock::time_point::max();
     }
+    held_.clear();
+    heldAt_ = 0;
+    heldUntil_ = std::chrono::steady_clock::time_point::max();
 }
 
 void PtyLinePort::Cancel() {
     inner_->Cancel();
     std::lock_guard lock(mu_);
     cancelled_ = true;
-    rtsChanged_.notify_all();
     newsWake_.Wake();
 }
 

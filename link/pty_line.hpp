@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +52,9 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     void Cancel() override;
     [[gnu::hot]] void WaitForInput() override;
     void Wake() override;
+    // The inner port's, and news of the host to place.
+    [[gnu::hot]] PortWaits Waits() override;
+    [[gnu::hot]] void Serve() override;
     void SetStallNotice(std::function<void()> notice) override {
         BasicSerialPort::SetStallNotice(notice);
         inner_->SetStallNotice(std::move(notice));
@@ -103,6 +106,9 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     // Waits for the host's bytes, at most timeoutMs; true when news came instead.
     bool AwaitBytesOrNews(int timeoutMs);
     [[gnu::hot]] void RawConsume(std::size_t n);
+    // Under lock, on the line's thread: passes on what is held as far as the host's RTS lets
+    // it, dropping a byte held off too long.
+    void ReleaseLocked(std::unique_lock<std::mutex>& lock);
     // Whether a reply now has a host to reach: one is there and has not gone since.
     bool DeliverableLocked() const { return hostHere_ && goings_ == 0; }
 
@@ -112,7 +118,6 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     std::unique_ptr<SerialPort> inner_;
 
     mutable std::mutex mu_;
-    std::condition_variable rtsChanged_;
     // Set under mu_ as the side channel learns it; read without it where the poll thread only
     // asks whether to take news.
     std::atomic<bool> hostHere_ = false;
@@ -144,6 +149,11 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     // the reading thread's alone.
     std::vector<std::uint8_t> received_;
     std::size_t taken_ = 0;
+    // Bytes for the host held while it holds its RTS off, from heldAt_ on; the first is dropped
+    // at heldUntil_. The line's thread's alone.
+    std::vector<std::uint8_t> held_;
+    std::size_t heldAt_ = 0;
+    std::chrono::steady_clock::time_point heldUntil_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace zqk

@@ -15,7 +15,6 @@ void PtyLinePort::QueueLocked(HostNews news, bool fromSide) {
     ++unplaced_;
     newsWake_.Wake();
     inner_->Wake();
-    rtsChanged_.notify_all();
 }
 
 void PtyLinePort::HostChanged(bool here) {
@@ -35,7 +34,8 @@ void PtyLinePort::ModemSet(bool rts, bool dtr) {
     std::lock_guard lock(mu_);
     rts_ = rts;
     dtr_ = dtr;
-    rtsChanged_.notify_all();
+    // Bytes held for the host's RTS go on as soon as it is on.
+    newsWake_.Wake();
 }
 
 void PtyLinePort::Noted(const std::string& message) {

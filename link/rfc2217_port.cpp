@@ -142,25 +142,50 @@ void Rfc2217Port::SendBytes(std::span<const std::uint8_t> sent) {
     TellMismatch();
     const std::vector<std::uint8_t> bytes = line_.ToHost(sent);
     if (line_.TakeOverrun()) Tell({HostNews::Kind::Overrun});
-    const std::uint64_t session = session_;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (session_ != session || !tcp_.HostConnected() || tcp_.Cancelled()) return;
-        if (HostReady()) break;
-        // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it must
-        // wait too long.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(deadlockTimeoutMs_);
-        while (!HostReady() && Unread() < kReceiverHolds && session_ == session) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || tcp_.Cancelled()) break;
-            Pump(static_cast<int>(left.count()));
+    if (heldAt_ == held_.size()) heldFor_ = session_;
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    Release();
+}
+
+PortWaits Rfc2217Port::Waits() {
+    PortWaits waits = tcp_.Waits();
+    waits.ready = waits.ready || HasBufferedBytes();
+    waits.holding = waits.holding || heldAt_ < held_.size();
+    waits.due = std::min(waits.due, heldUntil_);
+    return waits;
+}
+
+void Rfc2217Port::Serve() {
+    tcp_.Serve();
+    if (heldAt_ == held_.size()) return;
+    // The host's RTS comes in what it sends: read while bytes wait for it.
+    if (Unread() < kReceiverHolds) Pump(0);
+    Release();
+}
+
+void Rfc2217Port::Release() {
+    while (heldAt_ < held_.size()) {
+        // A host that went takes nothing of what was meant for it.
+        if (heldFor_ != session_ || tcp_.Session() != session_ || !tcp_.HostConnected()) break;
+        if (HostReady()) {
+            std::vector<std::uint8_t> out;
+            telnet_.Send(std::span(held_).subspan(heldAt_), out);
+            tcp_.SendBytes(out);
+            break;
         }
-        if (!HostReady()) ++i;
+        // The host holds its RTS, our CTS, off: this byte waits, and is dropped when it has
+        // waited too long, or at once when the host's bytes fill the receiver meanwhile.
+        const auto now = Clock::now();
+        if (heldUntil_ == Clock::time_point::max()) {
+            heldUntil_ = now + std::chrono::milliseconds(deadlockTimeoutMs_);
+        }
+        if (now < heldUntil_ && Unread() < kReceiverHolds) return;
+        ++heldAt_;
+        heldUntil_ = Clock::time_point::max();
     }
-    if (i >= bytes.size()) return;
-    std::vector<std::uint8_t> out;
-    telnet_.Send(std::span(bytes).subspan(i), out);
-    tcp_.SendBytes(out);
+    held_.clear();
+    heldAt_ = 0;
+    heldUntil_ = Clock::time_point::max();
 }
 
 }  // namespace zqk

@@ -45,6 +45,10 @@ class Rfc2217Port final : public BasicSerialPort {
         if (!HasBufferedBytes()) tcp_.WaitForInput();
     }
     void Wake() override { tcp_.Wake(); }
+    // The connection's, and the time of a byte held for the host's RTS.
+    PortWaits Waits() override;
+    // Passes on what is held once the host lets it come.
+    void Serve() override;
     void SetStallNotice(std::function<void()> notice) override {
         tcp_.SetStallNotice(std::move(notice));
     }
@@ -69,6 +73,8 @@ class Rfc2217Port final : public BasicSerialPort {
     std::size_t Unread() const { return received_.size() - taken_; }
     // The host lets bytes come: its RTS is on and it has not suspended the flow.
     bool HostReady() const { return telnet_.Rts() && !telnet_.Suspended(); }
+    // Passes on what is held as far as the host lets it, dropping a byte held off too long.
+    void Release();
 
     HostObserver observer_;
     TcpPort tcp_;
@@ -84,6 +90,13 @@ class Rfc2217Port final : public BasicSerialPort {
     std::size_t taken_ = 0;
     // Bytes consumed since the connection was last looked at.
     std::size_t unlooked_ = 0;
+    // Bytes for the host, as its line has them, held while it holds its RTS off, from heldAt_
+    // on; the first is dropped at heldUntil_.
+    std::vector<std::uint8_t> held_;
+    std::size_t heldAt_ = 0;
+    Clock::time_point heldUntil_ = Clock::time_point::max();
+    // The session the held bytes are for.
+    std::uint64_t heldFor_ = 0;
 };
 
 }  // namespace zqk

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "canceller.hpp"
+#include "line_clock.hpp"
 #include "link_error.hpp"
 
 namespace zqk {
@@ -35,6 +36,26 @@ struct Chunk {
     std::span<const std::uint8_t> bytes;
 
     bool HasBytes() const { return status == Status::Bytes; }
+};
+
+// What a driver waits for on a port's behalf between runs of the line's work (LineDriver), in
+// place of the port's own waits.
+struct PortWaits {
+    // Readable: input (bytes, a failure, a host that comes) or news for the port. Handles the
+    // port owns and keeps open until its Waits say otherwise; kNoWaitHandle where none.
+    std::array<WaitHandle, 2> readable{kNoWaitHandle, kNoWaitHandle};
+    // Waited for while the port holds bytes that the line has not taken yet.
+    WaitHandle writable = kNoWaitHandle;
+    // When Serve has work of the port's own (a held byte's deadline, a paced byte's time, a
+    // host's idle limit, taking hosts again); max() when none.
+    LineClock::Clock::time_point due = LineClock::Clock::time_point::max();
+    // Read gives bytes now, without a wait for the system.
+    bool ready = false;
+    // Bytes handed to SendBytes that the line has not taken yet.
+    bool holding = false;
+    // Changes whenever a handle above is closed or opened anew, which may bring back the same
+    // number for another file.
+    std::uint64_t epoch = 0;
 };
 
 // What the device link needs of a serial line. The real ports and the tests' scripted lines
@@ -64,6 +85,12 @@ class SerialPort {
     // the next one at once; safe from any thread. A Read that only looks leaves it for the next
     // wait.
     virtual void Wake() = 0;
+    // What to wait for before the port has something to give or to do; asked after each run of
+    // the line's work and each Serve.
+    virtual PortWaits Waits() = 0;
+    // Does, without waiting, what the port has due by now or what a wait of its Waits found:
+    // writes what it holds that the line takes. Called by the driver, between runs.
+    virtual void Serve() = 0;
 
     // Sends the bytes in order, returning once they are written or dropped (not open,
     // cancelled, or a byte blocked too long).
@@ -104,6 +131,9 @@ class BasicSerialPort : public SerialPort {
     bool HasBufferedBytes() const override { return false; }
     void WaitForInput() override {}
     void Wake() override {}
+    // Nothing to wait on: the driver runs the work at the time it asks for, and when poked.
+    PortWaits Waits() override { return {.ready = HasBufferedBytes()}; }
+    void Serve() override {}
     std::optional<LinkError> Warning() const override { return std::nullopt; }
     std::uint64_t Session() const override { return 0; }
     void SetStallNotice(std::function<void()> notice) override { stallNotice_ = std::move(notice); }
@@ -131,6 +161,8 @@ class ForwardingPort : public SerialPort {
     [[gnu::hot]] bool HasBufferedBytes() const override { return inner_->HasBufferedBytes(); }
     [[gnu::hot]] void WaitForInput() override { inner_->WaitForInput(); }
     void Wake() override { inner_->Wake(); }
+    [[gnu::hot]] PortWaits Waits() override { return inner_->Waits(); }
+    [[gnu::hot]] void Serve() override { inner_->Serve(); }
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override {
         inner_->SendBytes(bytes);
     }
@@ -180,6 +212,9 @@ class BufferedPort : public BasicSerialPort {
     }
     // Drops what is held, as a new host or a reopened port must not read it.
     void DropHeld() { inPos_ = inLen_ = 0; }
+    // Whether Read may give bytes without a wait: held ones, or more that the system kept when
+    // the last fill took all the buffer holds.
+    bool MayGiveAtOnce() const { return HasBufferedBytes() || inLen_ == in_.size(); }
     // What every wait of the port waits on beside the system's own.
     Canceller& PortCanceller() { return canceller_; }
     Waker& PortWaker() { return waker_; }

@@ -32,6 +32,10 @@ class SystemSerialPort final : public BufferedPort {
     // after it has its bytes at once.
     [[gnu::hot]] void WaitForInput() override;
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
+    // Readable always, writable while bytes are held; due when a held byte is to be dropped.
+    [[gnu::hot]] PortWaits Waits() override;
+    // Writes what is held that the line takes.
+    [[gnu::hot]] void Serve() override;
 
     bool IsOpen() const override { return system_.IsOpen(); }
     std::optional<LinkError> Failure() const override { return failure_; }
@@ -57,6 +61,8 @@ class SystemSerialPort final : public BufferedPort {
     void Close();
 
     SerialDevice system_;
+    // Descriptors opened or attached so far.
+    std::uint64_t opened_ = 0;
     std::optional<LinkError> failure_;
     std::optional<LinkError> warning_;
     // As the user named it ("COM3") and as opened ("/dev/ttyS2").

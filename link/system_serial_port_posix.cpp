@@ -78,8 +78,9 @@ constexpr tcflag_t kCheckedFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
 
 }  // namespace
 
-SystemSerialPort::SystemSerialPort()
-    : system_{.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker())} {}
+SystemSerialPort::SystemSerialPort() {
+    system_.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker());
+}
 
 SystemSerialPort::~SystemSerialPort() {
     Close();
@@ -89,6 +90,32 @@ void SystemSerialPort::WaitForInput() {
     if (HasBufferedBytes() || !system_.IsOpen()) return;
     // Readable, or hung up: the read finds which.
     system_.readable = system_.waits->Wait(-1, true) == WaitSet::Result::Ready;
+}
+
+PortWaits SystemSerialPort::Waits() {
+    const bool holding = !system_.out.Empty();
+    return {.readable = {system_.fd, kNoWaitHandle},
+            .writable = holding ? system_.fd : kNoWaitHandle,
+            .due = system_.out.Deadline(),
+            .ready = MayGiveAtOnce(),
+            .holding = holding,
+            .epoch = opened_};
+}
+
+void SystemSerialPort::Serve() {
+    if (system_.fd < 0 || system_.out.Empty()) return;
+    int err = 0;
+    const auto flushed = system_.out.Flush(
+        LineClock::Clock::now(), std::chrono::milliseconds(DeadlockTimeout),
+        [&](std::span<const std::uint8_t> bytes) -> ssize_t {
+            const ssize_t n =
+                RetryEintr([&] { return ::write(system_.fd, bytes.data(), bytes.size()); });
+            if (n >= 0 || errno == EAGAIN) return std::max<ssize_t>(n, 0);
+            err = errno;
+            return -1;
+        },
+        [&](std::size_t) { Fail(LinkError::Kind::Write, ETIMEDOUT); });
+    if (flushed.failed) Fail(LinkError::Kind::Write, err);
 }
 
 std::string SystemSerialPort::ComDevice(int number) {
@@ -124,6 +151,7 @@ void SystemSerialPort::Connect(const std::string& path, const std::string& name)
         return Fail(LinkError::Kind::Open, err);
     }
     system_.fd = fd;
+    ++opened_;
     Prepare();
 }
 
@@ -132,6 +160,7 @@ void SystemSerialPort::Attach(int fd, const std::string& deviceName) {
     name_ = device_ = deviceName;
     if (fd < 0) return Fail(LinkError::Kind::Open, errno);
     system_.fd = fd;
+    ++opened_;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     Prepare();
@@ -160,6 +189,7 @@ void SystemSerialPort::Close() {
     system_.waits->Forget(fd);
     ::close(fd);
     system_.fd = -1;
+    system_.out.Clear();
     system_.readable = false;
 }
 
@@ -218,11 +248,10 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
 
 void SystemSerialPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (system_.fd < 0) return;
-    if (int err = WriteWithDeadline(PortCanceller(), system_.fd, bytes, DeadlockTimeout, ::write,
-                                    StallNotice());
-        err != 0) {
-        Fail(LinkError::Kind::Write, err);
-    }
+    system_.out.Add(bytes);
+    Serve();
+    // The rest waits for the line: whoever holds news back until the bytes are out tells it.
+    if (!system_.out.Empty()) Stalled();
 }
 
 }  // namespace zqk

@@ -26,12 +26,24 @@ DWORD ExpectedMs(std::size_t bytes) {
 
 }  // namespace
 
-SystemSerialPort::SystemSerialPort() : system_{.readDone = NewEvent(), .writeDone = NewEvent()} {}
+// A wait for the port's next byte (EV_RXCHAR), pending while the port has none.
+struct SerialDevice::ByteWait {
+    OVERLAPPED overlapped{};
+    DWORD events = 0;
+    bool pending = false;
+};
+
+SystemSerialPort::SystemSerialPort()
+    : system_{.readDone = NewEvent(),
+              .writeDone = NewEvent(),
+              .byteCame = NewEvent(),
+              .byteWait = std::make_unique<SerialDevice::ByteWait>()} {}
 
 SystemSerialPort::~SystemSerialPort() {
     Close();
     if (system_.readDone != nullptr) CloseHandle(system_.readDone);
     if (system_.writeDone != nullptr) CloseHandle(system_.writeDone);
+    if (system_.byteCame != nullptr) CloseHandle(system_.byteCame);
 }
 
 std::string SystemSerialPort::ComDevice(int number) {
@@ -60,6 +72,7 @@ void SystemSerialPort::Connect(const std::string& path, const std::string& name)
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(LinkError::Kind::Open, GetLastError());
     system_.handle = h;
+    ++opened_;
     Prepare();
 }
 
@@ -75,6 +88,7 @@ void SystemSerialPort::Attach(int fd, const std::string& deviceName) {
     _close(fd);
     if (h == nullptr) return Fail(LinkError::Kind::Open, GetLastError());
     system_.handle = h;
+    ++opened_;
     Prepare();
 }
 
@@ -89,10 +103,19 @@ void SystemSerialPort::Prepare() {
     EscapeCommFunction(system_.handle, SETDTR);
     EscapeCommFunction(system_.handle, SETRTS);
     PurgeComm(system_.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    // What the driver waits for: a byte that comes.
+    SetCommMask(system_.handle, EV_RXCHAR);
+    system_.byteWait->pending = false;
 }
 
 void SystemSerialPort::Close() {
     if (system_.handle == nullptr) return;
+    if (SerialDevice::ByteWait& wait = *system_.byteWait; wait.pending) {
+        CancelIoEx(system_.handle, &wait.overlapped);
+        DWORD n = 0;
+        GetOverlappedResult(system_.handle, &wait.overlapped, &n, TRUE);
+        wait.pending = false;
+    }
     PurgeComm(system_.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     EscapeCommFunction(system_.handle, CLRDTR);
     EscapeCommFunction(system_.handle, CLRRTS);
@@ -181,6 +204,39 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
     Took(got);
     return Chunk::Status::Bytes;
 }
+
+PortWaits SystemSerialPort::Waits() {
+    PortWaits waits{.ready = MayGiveAtOnce(), .epoch = opened_};
+    if (waits.ready || system_.handle == nullptr) return waits;
+    SerialDevice::ByteWait& wait = *system_.byteWait;
+    DWORD n = 0;
+    // A wait that ended, whatever it found: a new one, after a look at what is there.
+    if (wait.pending && (GetOverlappedResult(system_.handle, &wait.overlapped, &n, FALSE) ||
+                         GetLastError() != ERROR_IO_INCOMPLETE)) {
+        wait.pending = false;
+    }
+    if (!wait.pending) {
+        ResetEvent(system_.byteCame);
+        wait.overlapped = {};
+        wait.overlapped.hEvent = system_.byteCame;
+        if (WaitCommEvent(system_.handle, &wait.events, &wait.overlapped)) {
+            waits.ready = true;
+            return waits;
+        }
+        // A port that cannot be waited on so is read at the work's own times.
+        if (GetLastError() != ERROR_IO_PENDING) return waits;
+        wait.pending = true;
+    }
+    // What came before the wait began is read now.
+    DWORD errors = 0;
+    COMSTAT status{};
+    waits.ready = ClearCommError(system_.handle, &errors, &status) && status.cbInQue > 0;
+    if (!waits.ready) waits.readable[0] = system_.byteCame;
+    return waits;
+}
+
+// Its sends wait for the line themselves: nothing is held.
+void SystemSerialPort::Serve() {}
 
 void SystemSerialPort::WaitForInput() {
     if (!HasBufferedBytes()) Fill(-1, true);

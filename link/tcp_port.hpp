@@ -37,6 +37,12 @@ class TcpPort final : public BufferedPort {
     // meanwhile.
     [[gnu::hot]] void WaitForInput() override;
     [[gnu::hot]] void SendBytes(std::span<const std::uint8_t> bytes) override;
+    // The listener (unless it rests while out of descriptors) and the host's socket; due when
+    // the host's idle time is up or taking hosts resumes.
+    [[gnu::hot]] PortWaits Waits() override;
+    // Writes what is held that the host takes, closes a host idle too long and takes hosts
+    // again once it is time.
+    [[gnu::hot]] void Serve() override;
     bool IsOpen() const override { return true; }
     // A host that leaves is normal here, never a lost line.
     std::optional<LinkError> Failure() const override { return failure_; }
@@ -69,6 +75,8 @@ class TcpPort final : public BufferedPort {
     void AcceptOrRefuse();
     // Sends all of bytes to the host without waiting; false when the system took less.
     bool SendAtOnce(std::span<const std::uint8_t> bytes);
+    // Writes what is held that the host takes now (POSIX).
+    [[gnu::hot]] void Flush();
     void DropClient();
     // Frees the line of a host that has shown no sign of life (a byte sent, bytes read) for the
     // idle limit, saying so.
@@ -78,6 +86,8 @@ class TcpPort final : public BufferedPort {
     bool HostHasRead();
     // Says that bytes the host did not take in time were dropped.
     void SayDropped(std::size_t bytes);
+    // Notes and says that bytes of a send were dropped (POSIX).
+    void Dropped(std::size_t bytes);
     // When the host will have been idle too long; the end of time when it may be idle at will.
     [[gnu::hot]] Clock::time_point IdleDeadline() const;
 

@@ -26,10 +26,8 @@ namespace zqk {
 TcpPort::TcpPort(const std::string& host, std::uint16_t port,
                  std::optional<std::chrono::milliseconds> idleLimit, HostObserver observer,
                  std::string scheme)
-    : sockets_{.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker())},
-      idleLimit_(idleLimit),
-      observer_(std::move(observer)),
-      scheme_(std::move(scheme)) {
+    : idleLimit_(idleLimit), observer_(std::move(observer)), scheme_(std::move(scheme)) {
+    sockets_.waits = std::make_unique<WaitSet>(PortCanceller(), PortWaker());
     const std::string wanted = host + ":" + std::to_string(port);
     addrinfo* found = ListenAddresses(host, port, wanted);
     int err = 0;
@@ -65,6 +63,7 @@ void TcpPort::DropClient() {
         if (observer_) observer_({HostNews::Kind::Detached});
     }
     sockets_.client = -1;
+    sockets_.out.Clear();
     DropHeld();
 }
 
@@ -112,11 +111,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!HasBufferedBytes()) {
-        if (Clock::now() >= IdleDeadline() && !HostHasRead()) DropIdleClient();
-        if (Clock::now() >= sockets_.acceptResumes) {
-            sockets_.acceptResumes = Clock::time_point::max();
-            sockets_.waits->Watch(sockets_.listener, POLLIN);
-        }
+        Serve();
         const auto until = std::min({deadline, IdleDeadline(), sockets_.acceptResumes});
         int waitMs = -1;
         if (until != Clock::time_point::max()) {
@@ -155,6 +150,30 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     return Chunk::Status::Bytes;
 }
 
+PortWaits TcpPort::Waits() {
+    const bool resting = sockets_.acceptResumes != Clock::time_point::max();
+    const bool holding = !sockets_.out.Empty();
+    return {.readable = {resting ? kNoWaitHandle : sockets_.listener, sockets_.client},
+            .writable = holding ? sockets_.client : kNoWaitHandle,
+            .due = std::min({IdleDeadline(), sockets_.acceptResumes, sockets_.out.Deadline()}),
+            .ready = MayGiveAtOnce(),
+            .holding = holding,
+            .epoch = hosts_};
+}
+
+void TcpPort::Serve() {
+    Flush();
+    if (Clock::now() >= IdleDeadline() && !HostHasRead()) {
+        // What was dropped of a send is told before the host is let go.
+        sockets_.out.Clear([&](std::size_t dropped) { Dropped(dropped); });
+        DropIdleClient();
+    }
+    if (Clock::now() >= sockets_.acceptResumes) {
+        sockets_.acceptResumes = Clock::time_point::max();
+        sockets_.waits->Watch(sockets_.listener, POLLIN);
+    }
+}
+
 bool TcpPort::HostHasRead() {
     int unsent = 0;
     if (::ioctl(sockets_.client, SIOCOUTQ, &unsent) != 0 || unsent >= sockets_.unsent) return false;
@@ -165,66 +184,50 @@ bool TcpPort::HostHasRead() {
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {
     if (sockets_.client < 0) return;
+    sockets_.out.Add(bytes);
+    Flush();
+    // The rest waits for the host: whoever holds news back until the bytes are out tells it.
+    if (!sockets_.out.Empty()) Stalled();
+}
+
+void TcpPort::Dropped(std::size_t bytes) {
+    failure_ = LinkError{LinkError::Kind::Write, Device(), ETIMEDOUT, {}};
+    SayDropped(bytes);
+}
+
+void TcpPort::Flush() {
+    if (sockets_.client < 0 || sockets_.out.Empty()) return;
     // As on a serial line whose handshake holds the sender off, a byte the host does not take
-    // within DeadlockTimeout is dropped and the rest go on; but never past the idle limit.
-    bool told = false;
-    bool idle = false;
+    // within DeadlockTimeout is dropped and the rest go on; but never past the idle limit, which
+    // Serve keeps.
     int err = 0;
-    std::size_t dropped = 0;
-    auto byteDeadline = Clock::time_point::max();
-    while (!bytes.empty()) {
-        // A host that has left ends the send with EPIPE, not the program with SIGPIPE.
-        const ssize_t n = ::send(sockets_.client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            byteDeadline = Clock::time_point::max();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            err = errno;
-            break;
-        }
-        if (!std::exchange(told, true)) Stalled();
-        const auto now = Clock::now();
-        if (byteDeadline == Clock::time_point::max()) {
-            byteDeadline = now + std::chrono::milliseconds(DeadlockTimeout);
-        }
-        if (now >= IdleDeadline()) {
-            idle = true;
-            break;
-        }
-        if (now >= byteDeadline) {
-            bytes = bytes.subspan(1);
-            ++dropped;
-            byteDeadline = Clock::time_point::max();
-            continue;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min(byteDeadline, IdleDeadline()) - now);
-        pollfd room{sockets_.client, POLLOUT, 0};
-        const auto waited = PortCanceller().Poll(
-            std::span(&room, 1), static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
-        if (waited == Canceller::Result::Cancelled) {
-            err = ECANCELED;
-            break;
-        }
-        // Room again: the host has read.
-        if (waited == Canceller::Result::Ready) heard_ = Clock::now();
+    const auto now = Clock::now();
+    const auto flushed = sockets_.out.Flush(
+        now, std::chrono::milliseconds(DeadlockTimeout),
+        [&](std::span<const std::uint8_t> bytes) -> ssize_t {
+            for (;;) {
+                // A host that has left ends the send with EPIPE, not the program with SIGPIPE.
+                const ssize_t n = ::send(sockets_.client, bytes.data(), bytes.size(),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n >= 0 || errno == EAGAIN) return std::max<ssize_t>(n, 0);
+                if (errno == EINTR) continue;
+                err = errno;
+                return -1;
+            }
+        },
+        [&](std::size_t dropped) { Dropped(dropped); });
+    // Room again: the host has read.
+    if (flushed.resumed) heard_ = now;
+    if (flushed.failed) {
+        failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
+        // A host that is gone makes room for the next.
+        return DropClient();
     }
-    if (dropped > 0) {
-        failure_ = LinkError{LinkError::Kind::Write, Device(), ETIMEDOUT, {}};
-        SayDropped(dropped);
-    }
-    if (idle) return DropIdleClient();
-    if (err != 0) failure_ = LinkError{LinkError::Kind::Write, Device(), err, {}};
-    // A host that is gone makes room for the next.
-    if (err != 0 && err != ECANCELED) {
-        DropClient();
-    } else if (idleLimit_) {
-        // What the system still holds for the host shows the idle limit whether it reads; without
-        // a limit, no call a send.
-        if (::ioctl(sockets_.client, SIOCOUTQ, &sockets_.unsent) != 0) sockets_.unsent = 0;
+    // What the system still holds for the host shows the idle limit whether it reads; without a
+    // limit, no call a send.
+    if (sockets_.out.Empty() && idleLimit_ &&
+        ::ioctl(sockets_.client, SIOCOUTQ, &sockets_.unsent) != 0) {
+        sockets_.unsent = 0;
     }
 }
 

@@ -138,7 +138,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!HasBufferedBytes()) {
-        if (Clock::now() >= IdleDeadline()) DropIdleClient();
+        Serve();
         // A host that has closed its end is told once: what it left is read without waiting.
         if (!sockets_.clientClosed) {
             WaitHandle handles[3];
@@ -195,6 +195,20 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
         }
     }
     return Chunk::Status::Bytes;
+}
+
+PortWaits TcpPort::Waits() {
+    // A host that has closed its end is told once: what it left is read without waiting.
+    if (sockets_.clientClosed) return {.ready = true};
+    return {.readable = {sockets_.listenEvent,
+                         sockets_.client == INVALID_SOCKET ? kNoWaitHandle : sockets_.clientEvent},
+            .due = IdleDeadline(),
+            .ready = MayGiveAtOnce(),
+            .epoch = hosts_};
+}
+
+void TcpPort::Serve() {
+    if (Clock::now() >= IdleDeadline()) DropIdleClient();
 }
 
 void TcpPort::SendBytes(std::span<const std::uint8_t> bytes) {

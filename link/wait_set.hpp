@@ -1,7 +1,6 @@
 #pragma once
 
-// POSIX's waits beyond the canceller's own: a set kept between waits, and writes that give up
-// on a stalled reader.
+// POSIX's waits beyond the canceller's own: a set kept between waits.
 #include <poll.h>
 
 #include <sys/types.h>
@@ -51,15 +50,5 @@ class WaitSet {
     std::array<pollfd, 4> found_{};
     std::size_t foundCount_ = 0;
 };
-
-// Writes bytes in order with as few calls as the descriptor allows. A byte that the other end
-// does not take within perByteTimeoutMs is dropped and the rest go on, as on a serial line
-// whose handshake holds the sender off. Returns 0, ETIMEDOUT when bytes were dropped,
-// ECANCELED, or the errno of a write that failed (the rest are not sent). stalled is called
-// once, before the first wait for the other end.
-using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
-[[gnu::hot]] int WriteWithDeadline(const Canceller& canceller, int fd,
-                                   std::span<const std::uint8_t> bytes, int perByteTimeoutMs,
-                                   WriteCall write, const std::function<void()>& stalled = {});
 
 }  // namespace zqk

@@ -68,6 +68,8 @@ class T_zqk_3907 {
     void SendTestFrame();
     void SendBuffer();
 
+    // The port, for the driver that waits for it between the line's runs.
+    SerialPort& Port() { return *port_; }
     // The port's, as SerialPort says.
     bool Opened() const { return port_->IsOpen(); }
     std::optional<LinkError> Failure() const { return port_->Failure(); }

@@ -27,6 +27,7 @@ class SteadyTime final : public EngineTime {
         return time;
     }
     Clock::time_point Now() const override { return Clock::now(); }
+    bool Steady() const override { return true; }
     void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                    Clock::time_point deadline, const std::function<bool()>& done) override {
         wake.wait_until(lock, deadline, done);

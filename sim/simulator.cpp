@@ -17,23 +17,33 @@ Simulator::Simulator(EventSink& events)
 
 Simulator::~Simulator() {
     Close();
-    {
-        std::lock_guard lock(mu_);
-        stopEngine_ = true;
-        ++pokes_;
-    }
-    wake_.notify_all();
-    if (engine_.joinable()) engine_.join();
+    StopDriver();
 }
 
-void Simulator::StartEngine() {
-    if (!engine_.joinable()) engine_ = std::thread(&Simulator::Serve, this);
+void Simulator::Drive() {
+    if (!driving_ || driver_) return;
+    driver_ = serving_ ? std::make_unique<LineDriver>(*this, Link->Port(), time_)
+                       : std::make_unique<LineDriver>(*this, time_);
+    driver_->Start();
+}
+
+void Simulator::StopDriver() {
+    std::unique_ptr<LineDriver> driver;
+    {
+        std::lock_guard lock(mu_);
+        driver = std::move(driver_);
+    }
+    if (driver) driver->Stop();
 }
 
 void Simulator::Poke() {
     ++pokes_;
     wake_.notify_all();
-    if (Link) Link->Wake();
+    if (driver_) {
+        driver_->Poke();
+    } else if (Link) {
+        Link->Wake();
+    }
 }
 
 void Simulator::WakeIfDue() {
@@ -62,12 +72,13 @@ void Simulator::Attach(std::unique_ptr<T_zqk_3907> link) {
 
 void Simulator::Open(std::unique_ptr<T_zqk_3907> link) {
     Close();
+    // The clock's driver, if it ran, gives way to the line's.
+    StopDriver();
     Attach(std::move(link));
     std::lock_guard lock(mu_);
     serving_ = true;
-    StartEngine();
-    ++pokes_;
-    wake_.notify_all();
+    driving_ = true;
+    Drive();
 }
 
 void Simulator::Close() {
@@ -78,14 +89,11 @@ void Simulator::Close() {
         ++pokes_;
     }
     // Outside the lock: a port tells of the host under its own lock, and TellHost takes ours.
-    // Link changes only on this thread.
+    // Link changes only on this thread. A PollStep that waits for the line ends.
     Link->Cancel();
     wake_.notify_all();
+    StopDriver();
     std::unique_ptr<T_zqk_3907> closing;
-    {
-        std::unique_lock lock(mu_);
-        served_.wait(lock, [&] { return !serving_; });
-    }
     // A switch-off asked for and answered that the line had not come to yet is carried out, so
     // that the end comes after it, as the one who asked was told.
     FinishSwitchOff();
@@ -93,6 +101,9 @@ void Simulator::Close() {
     side_.Attach(nullptr, time_.Now());
     side_.DropTestFrames();
     closing = std::move(Link);
+    serving_ = false;
+    // The clock goes on alone.
+    Drive();
 }
 
 void Simulator::FinishSwitchOff() {
@@ -113,10 +124,12 @@ bool Simulator::IsOpen() const {
 void Simulator::SetClockOn(bool on) {
     std::lock_guard lock(mu_);
     side_.SetClockOn(on, time_.Now());
-    if (on) StartEngine();
+    if (on) {
+        driving_ = true;
+        Drive();
+    }
     // The clock's own waits take it up; a run's ticks come into the line's.
-    ++pokes_;
-    wake_.notify_all();
+    Poke();
     WakeIfDue();
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine_time.hpp"
 #include "event_slots.hpp"
@@ -16,6 +15,7 @@
 #include "instrument.hpp"
 #include "instrument_side.hpp"
 #include "interpreter.hpp"
+#include "line_driver.hpp"
 #include "line_faults.hpp"
 #include "random.hpp"
 #include "zqk_3907.hpp"
@@ -25,12 +25,12 @@ namespace zqk {
 // The instrument on its line: InstrumentSide does the work, and this drives it, under one
 // lock. Run (the LineWork) reads what the port holds without waiting, runs the side, carries out
 // what it says on the port outside the lock and posts the events after it, and says what to
-// wait for. Until a shared driver runs it, a thread of the simulator's own waits so between runs;
-// with no line served, the same thread keeps the clock.
+// wait for. A LineDriver on the process's loop runs it and waits so between runs, for the line
+// served or, with none, for the clock alone: an instrument has no thread of its own.
 //
 // Threads: Open, Close, SetClockOn and the destructor come from the owner's thread (the window's,
-// or headless mode's main thread); PollStep runs on the caller's after Attach; the line's runs
-// on the engine's thread; ClockTick, SetField, ReportControl, Faults, Snapshot and
+// or headless mode's main thread), never the loop's; PollStep runs on the caller's after Attach;
+// the line's runs on the loop's; ClockTick, SetField, ReportControl, Faults, Snapshot and
 // SendTestFrame may come from any thread, the control socket's among them; TellHost from the
 // port's. Posts to the sink come from all of these.
 class Simulator final : public LineWork {
@@ -98,15 +98,14 @@ class Simulator final : public LineWork {
   private:
     // The line's part of Run.
     [[gnu::hot]] Wait RunLine();
-    // Under the lock: waits as wait says, for the input of the line's port (onLine), or for the
-    // time and a poke after the run that saw pokes_ at seen. This and Serve are all the simulator's
-    // own driver does.
-    void Await(std::unique_lock<std::mutex>& lock, const Wait& wait, bool onLine,
-               std::uint64_t seen);
-    // The engine's thread: Run, then Await, until the end.
-    void Serve();
-    // Starts the engine's thread, once.
-    void StartEngine();
+    // Under the lock, for PollStep: waits as wait says, for the input of the line's port, or for
+    // the time and a poke after the run that saw pokes_ at seen.
+    void Await(std::unique_lock<std::mutex>& lock, const Wait& wait, std::uint64_t seen);
+    // Under the lock: once Open or SetClockOn asked for runs, a driver for the line served, or
+    // for the clock alone.
+    void Drive();
+    // Not under the lock, as a run that the stop waits for takes it: no run runs from now on.
+    void StopDriver();
     // Under the lock: ends the line's waits and the time's, when the side has something due.
     void Poke();
     void WakeIfDue();
@@ -120,23 +119,25 @@ class Simulator final : public LineWork {
     EventSlots events_;
 
     mutable std::mutex mu_;
-    // The engine's waits on time, and the end of its serving a line.
+    // PollStep's waits on time.
     std::condition_variable wake_;
-    std::condition_variable served_;
     InstrumentSide side_;
     std::unique_ptr<T_zqk_3907> Link;
-    // Counts the pokes; the line's runs and the clock's saw them up to these.
+    // Counts the pokes; the line's runs saw them up to this.
     std::uint64_t pokes_ = 0;
     std::uint64_t lineSeen_ = 0;
-    std::uint64_t clockSeen_ = 0;
     bool stopPolling_ = false;
-    // Open asked the engine to serve Link; it is while true.
+    // Open asked for Link to be served; it is while true.
     bool serving_ = false;
-    bool stopEngine_ = false;
+    // Runs were asked for (Open, the clock switched on): a driver runs them from then on.
+    bool driving_ = false;
+    std::unique_ptr<LineDriver> driver_;
     // What the line's last wait found on its port, for the next run; only the line's driver
     // touches it.
     std::optional<Chunk> waited_;
-    std::thread engine_;
+    // The last run ended on bytes the line had not taken yet; the next goes on from there once
+    // they are out. Only the line's runs touch it.
+    bool sending_ = false;
 };
 
 }  // namespace zqk

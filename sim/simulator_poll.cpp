@@ -1,5 +1,5 @@
-// The line's runs: the side fed what the port holds, its acts carried out on the port; and the
-// simulator's own driver, which waits between them.
+// The line's runs: the side fed what the port holds, its acts carried out on the port; and
+// PollStep's waits between them, for callers that run the steps themselves.
 #include <algorithm>
 
 #include "simulator.hpp"
@@ -10,8 +10,6 @@ LineWork::Wait Simulator::Run() {
     {
         std::unique_lock lock(mu_);
         if (!serving_ || stopPolling_) {
-            // What was asked before the run, the run sees.
-            clockSeen_ = pokes_;
             const Wait wait = side_.RunClock(time_.Now());
             events_.Publish(lock);
             return wait;
@@ -24,12 +22,16 @@ LineWork::Wait Simulator::RunLine() {
     // The link changes only while no run runs.
     T_zqk_3907& link = *Link;
     InstrumentSide::Input in;
+    // The side waits behind a send the line holds up, as behind one that waited for the line:
+    // a run for something else (a poke, a tick) finds it still sending.
+    if (sending_ && link.Port().Waits().holding) return {Clock::time_point::max(), false};
     std::unique_lock lock(mu_);
-    bool look = side_.WantsInput();
+    // Right after a send that the line held up, the side goes on as it would have then.
+    bool look = side_.WantsInput() && !std::exchange(sending_, false);
     for (;;) {
         if (stopPolling_) {
             events_.Publish(lock);
-            return {Clock::time_point::min(), false};
+            return {Clock::time_point::max(), false};
         }
         if (look || waited_) {
             // Outside the lock: a port tells of the host under its own lock, and TellHost takes
@@ -84,13 +86,19 @@ LineWork::Wait Simulator::RunLine() {
                 for (int n = 0; n < out.frames; ++n) link.SendTestFrame();
                 break;
         }
+        // What the line has not taken yet is written as it takes it; the side goes on once it is
+        // out, as it would after a send that waited for the line.
+        if (link.Port().Waits().holding) {
+            lock.lock();
+            sending_ = true;
+            return {Clock::time_point::max(), false};
+        }
         lock.lock();
     }
 }
 
-void Simulator::Await(std::unique_lock<std::mutex>& lock, const Wait& wait, bool onLine,
-                      std::uint64_t seen) {
-    if (wait.input && onLine) {
+void Simulator::Await(std::unique_lock<std::mutex>& lock, const Wait& wait, std::uint64_t seen) {
+    if (wait.input) {
         T_zqk_3907& link = *Link;
         lock.unlock();
         if (wait.until == Clock::time_point::max()) {
@@ -105,28 +113,11 @@ void Simulator::Await(std::unique_lock<std::mutex>& lock, const Wait& wait, bool
         lock.lock();
         return;
     }
-    const auto poked = [&] { return pokes_ != seen || stopEngine_; };
+    const auto poked = [&] { return pokes_ != seen || stopPolling_; };
     if (wait.until == Clock::time_point::max()) {
         wake_.wait(lock, poked);
     } else {
         time_.WaitUntil(lock, wake_, wait.until, poked);
-    }
-}
-
-void Simulator::Serve() {
-    std::unique_lock lock(mu_);
-    while (!stopEngine_) {
-        if (serving_ && stopPolling_) {
-            serving_ = false;
-            served_.notify_all();
-        }
-        lock.unlock();
-        const Wait wait = Run();
-        lock.lock();
-        if (stopEngine_) break;
-        if (serving_ && stopPolling_) continue;
-        const bool line = serving_ && !stopPolling_;
-        Await(lock, wait, line, line ? lineSeen_ : clockSeen_);
     }
 }
 
@@ -139,7 +130,7 @@ void Simulator::PollStep() {
         const Wait wait = RunLine();
         lock.lock();
         if (side_.StepDone() || stopPolling_) return;
-        Await(lock, wait, true, lineSeen_);
+        Await(lock, wait, lineSeen_);
     }
 }
 

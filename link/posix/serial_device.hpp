@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link_error.hpp"
+#include "outbox.hpp"
 
 namespace zqk {
 
@@ -22,6 +23,8 @@ struct SerialDevice {
 
     std::unique_ptr<WaitSet> waits;
     int fd = -1;
+    // What the line has not taken yet of what was sent.
+    Outbox out;
     // A pseudo-terminal: no modem lines, and always 8 bits without parity.
     bool isPty = false;
     // WaitForInput found the port readable: one wait a readiness, not one more before the read.

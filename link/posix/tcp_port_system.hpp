@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include "outbox.hpp"
+
 namespace zqk {
 
 class WaitSet;
@@ -18,6 +20,8 @@ struct TcpSockets {
     std::unique_ptr<WaitSet> waits;
     Socket listener = kNone;
     Socket client = kNone;
+    // What the host has not taken yet of what was sent.
+    Outbox out;
     // What the system still held for the host after the last send.
     int unsent = 0;
     // While out of descriptors the listener is not waited on until then (the end of time: it

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "link_error.hpp"
@@ -22,6 +23,11 @@ struct SerialDevice {
     WaitHandle handle = nullptr;
     WaitHandle readDone = nullptr;
     WaitHandle writeDone = nullptr;
+    // Set when a byte comes, for the driver that waits for the port's input; the system's wait
+    // that sets it (system_serial_port_windows.cpp).
+    WaitHandle byteCame = nullptr;
+    struct ByteWait;
+    std::unique_ptr<ByteWait> byteWait;
 };
 
 }  // namespace zqk

@@ -21,6 +21,7 @@
 #include "host_side.hpp"
 #include "pty_line.hpp"
 #include "scoped_env.hpp"
+#include "serve_port.hpp"
 #include "side_channel.hpp"
 #include "zqk_3907.hpp"
 
@@ -99,6 +100,7 @@ TEST_F(PtyLine, HostRtsOffHoldsEachByteUntilTheDeadlockTimeoutDropsIt) {
     port->SetDeadlockTimeout(20);
     const std::uint8_t held[] = {'a', 'b'};
     port->SendBytes(held);
+    test::ServeUntilSent(*port);
     EXPECT_EQ(Say(channel, "modem 1 1\n"), "ok\n");
     const std::uint8_t through[] = {'c'};
     port->SendBytes(through);

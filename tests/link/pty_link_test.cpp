@@ -16,6 +16,7 @@
 #include "line_read.hpp"
 #include "link_checks.hpp"
 #include "pty_pair.hpp"
+#include "serve_port.hpp"
 #include "system_serial_port.hpp"
 #include "zqk_3907.hpp"
 
@@ -170,25 +171,26 @@ TEST_F(PtyLink, WaitForTheHostEndsForItsBytesAWakeOrCancel) {
     EXPECT_TRUE(ends([&] { port.Cancel(); })) << "cancel";
 }
 
-// The host never reads, so the sender fills the line and then must block on it.
-TEST_F(PtyLink, CancelCutsASendBlockedOnAFullLineShort) {
+// The host reads nothing for a while: a send hands the port what the line does not take and
+// returns, and the port writes it, in order, as the line takes it again.
+TEST_F(PtyLink, ASendTheLineCannotTakeNowReturnsAndIsWrittenAsTheLineTakesIt) {
     SystemSerialPort& port = *serial;
-    Clock::duration sent{};
-    std::thread sender([&] {
-        sent = TimeOf([&] {
-            while (test::ErrorOf(port) != ECANCELED && test::ErrorOf(port) != ETIMEDOUT) {
-                port.SendByte('x');
-            }
-        });
-    });
-    // The bytes are flowing; the line fills a moment later.
-    WaitForInput(pair.Master(), 1000);
-    port.Cancel();
-    sender.join();
-    EXPECT_EQ(test::ErrorOf(port), ECANCELED);
-    EXPECT_LT(sent, kCutShort);
-
-    EXPECT_LT(TimeOf([&] { port.SendByte('y'); }), kCutShort);
+    // Far more than any pseudo-terminal holds; with the 30 s deadlock time, a send that waited
+    // for the line would outlast the test.
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) text += std::to_string(i) + "\n";
+    port.SendBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const PortWaits waits = port.Waits();
+    ASSERT_TRUE(waits.holding);
+    EXPECT_EQ(waits.writable, waits.readable[0]) << "the port's descriptor, for room to write";
+    EXPECT_NE(waits.due, Clock::time_point::max()) << "no time for the held byte to be dropped";
+    std::string heard;
+    std::thread host([&] { heard = pair.Host().Read(text.size()); });
+    test::ServeUntilSent(port);
+    host.join();
+    EXPECT_TRUE(heard == text) << "bytes lost or out of order: " << heard.size() << " of "
+                               << text.size();
+    EXPECT_EQ(test::ErrorOf(port), 0);
 }
 
 TEST_F(PtyLink, ByteTheLineNeverTakesIsDroppedAfterTheDeadlockTimeout) {

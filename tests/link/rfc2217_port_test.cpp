@@ -1,5 +1,6 @@
 // The RFC 2217 port over a real socket, with a client that speaks raw Telnet.
 #include "rfc2217_port.hpp"
+#include "serve_port.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -91,11 +92,13 @@ TEST_F(Rfc2217, HostRtsOffOrASuspendHoldsEachByteUntilTheDeadlockTimeoutDropsIt)
         Send(fd, hold);
         const std::uint8_t held[] = {'a', 'b'};
         port->SendBytes(held);
+        test::ServeUntilSent(*port);
         const Bytes release =
             hold.size() == 7 ? Sb(T::kSetControl, {11}) : Sb(T::kFlowControlResume, {});
         Send(fd, release);
         const std::uint8_t through[] = {'c', T::kIac};
         port->SendBytes(through);
+        test::ServeUntilSent(*port);
         if (hold.size() == 7) {
             EXPECT_EQ(Read(fd, 7), Sb(T::kSetControl + 100, {12}));
             EXPECT_EQ(Read(fd, 7), Sb(T::kSetControl + 100, {11}));

@@ -2,6 +2,7 @@
 
 #include "descriptor_limit.hpp"
 #include "read_byte.hpp"
+#include "serve_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -223,7 +224,7 @@ TEST(TcpPort, WaitForTheHostServesHostsAndEndsForBytesAWakeOrCancel) {
 }
 
 // A host that takes nothing more: each byte that finds no room within DeadlockTimeout is
-// dropped, and the send ends, the host closed, at the idle limit; both are said.
+// dropped, and what is held is dropped, the host closed, at the idle limit; both are said.
 TEST(TcpPort, ASendToAHostThatStoppedReadingEndsAtTheIdleLimit) {
     std::vector<std::string> news;
     TcpPort tcp("127.0.0.1", 0, std::chrono::seconds(2),
@@ -242,6 +243,8 @@ TEST(TcpPort, ASendToAHostThatStoppedReadingEndsAtTheIdleLimit) {
     ASSERT_TRUE(tcp.HostConnected());
     // More than the system holds for a host that reads nothing.
     tcp.SendBytes(std::vector<std::uint8_t>(32 << 20, 'x'));
+    EXPECT_TRUE(tcp.HostConnected()) << "the send waited";
+    test::ServeUntilSent(tcp);
     EXPECT_FALSE(tcp.HostConnected());
     ASSERT_EQ(news.size(), 4u) << testing::PrintToString(news);
     EXPECT_EQ(news[0], "attached");

@@ -14,6 +14,7 @@
 #include "host_end.hpp"
 #include "manual_time.hpp"
 #include "scoped_env.hpp"
+#include "serve_port.hpp"
 
 namespace zqk {
 namespace {
@@ -57,8 +58,11 @@ TEST_F(LineStack, APseudoTerminalsLineHasItsHostSideUnderTheFaults) {
 
     faults.Garble(1);
     link->SendLine("ZQK");
+    // The pacing holds the bytes after the first until their time.
+    test::ServeUntilSent(link->Port());
     EXPECT_EQ(host.ReadLine(), "ZPK\r\n") << "the faults act on what the host gets";
     link->SendLine("ZQK");
+    test::ServeUntilSent(link->Port());
     EXPECT_EQ(host.ReadLine(), "ZQK\r\n");
 }
 

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "engine_time.hpp"
 
@@ -33,13 +35,38 @@ class ManualTime final : public EngineTime {
         waiters_.erase(waiter);
     }
 
+    // A driver's wait for a time: counted as a timed wait, and due called once the time is
+    // reached.
+    void CallAt(Clock::time_point when, std::function<void()> due) const override {
+        {
+            std::lock_guard lock(mu_);
+            ++waits_;
+            if (now_ < when) {
+                calls_.emplace_back(when, std::move(due));
+                due = nullptr;
+            }
+        }
+        waitStarted_.notify_all();
+        if (due) due();
+    }
+
     void Advance(Clock::duration by) {
         std::set<Waiter> waiting;
+        std::vector<std::function<void()>> due;
         {
             std::lock_guard lock(mu_);
             now_ += by;
             waiting = waiters_;
+            for (auto call = calls_.begin(); call != calls_.end();) {
+                if (call->first > now_) {
+                    ++call;
+                    continue;
+                }
+                due.push_back(std::move(call->second));
+                call = calls_.erase(call);
+            }
         }
+        for (const auto& call : due) call();
         // Taking each waiter's lock first means none is between its check and its wait.
         for (auto [mutex, wake] : waiting) {
             { std::lock_guard held(*mutex); }
@@ -61,10 +88,11 @@ class ManualTime final : public EngineTime {
   private:
     using Waiter = std::pair<std::mutex*, std::condition_variable*>;
     mutable std::mutex mu_;
-    std::condition_variable waitStarted_;
+    mutable std::condition_variable waitStarted_;
     Clock::time_point now_{};
     std::set<Waiter> waiters_;
-    int waits_ = 0;
+    mutable int waits_ = 0;
+    mutable std::list<std::pair<Clock::time_point, std::function<void()>>> calls_;
 };
 
 }  // namespace zqk::test

@@ -1,11 +1,14 @@
-// The simulator's own threads, the poll loop and the clock, driven by injected time.
+// The simulator run by its driver on the loop, the line and the clock, on injected time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,170 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LoopsTest : public test::ScriptedSimulator {
-  protected:
-    ~LoopsTest() override { simulator.Close(); }
-
-    // Serves a new scripted line with the poll loop, the host's bytes already sent; with
-    // canWait, the loop may wait for the host to speak.
-    test::ScriptedPort* Open(std::string_view host = {}, bool canWait = false) {
-        auto scripted = std::make_unique<test::ScriptedPort>();
-        port = scripted.get();
-        port->Bytes(host);
-        port->canWait = canWait;
-        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
-        return port;
-    }
-    // Each step on a silent line waits out its misses: one whole line's time-out.
-    long long Steps() const {
-        return port->waitedMs / (T_zqk_3907::MissesPerLine * T_zqk_3907::ByteTimeoutMs);
-    }
-    std::ptrdiff_t Count(const std::string& line) {
-        auto log = events.Log();
-        return std::count(log.begin(), log.end(), line);
-    }
-};
-
-TEST_F(LoopsTest, PollStepsFollowTheIntervalLikeATimerThatNeverMergesOrDoubles) {
-    Open();
-    ASSERT_TRUE(time.WaitForWaits(1));
-    EXPECT_EQ(Steps(), 1) << "a step runs at once, then waits";
-    time.Advance(35ms);
-    ASSERT_TRUE(time.WaitForWaits(2));
-    EXPECT_EQ(Steps(), 2);
-    // Woken late: one step, then the next one interval after it began.
-    time.Advance(350ms);
-    ASSERT_TRUE(time.WaitForWaits(3));
-    EXPECT_EQ(Steps(), 3);
-}
-
-TEST_F(LoopsTest, ClockTicksOncePerPeriodOfTimeAndNotWhileSwitchedOff) {
-    Open("T 100\nG\n");
-    ASSERT_TRUE(events.WaitFor("= Total 100"));
-    time.Advance(35ms);  // one line a step
-    ASSERT_TRUE(events.WaitFor("= Running true"));
-    simulator.SetClockOn(true);
-    time.Advance(3s);
-    ASSERT_TRUE(events.WaitFor("tick 3")) << "every period is a tick of its own";
-    simulator.SetClockOn(false);
-    time.Advance(10s);
-    simulator.SetClockOn(true);
-    time.Advance(1s);
-    ASSERT_TRUE(events.WaitFor("tick 4"));
-    EXPECT_EQ(simulator.Snapshot().Elapsed, 4) << "a tick was counted while the clock was off";
-}
-
-TEST_F(LoopsTest, TestFrameLeavesWhileTheLoopWaitsForTheHost) {
-    Open({}, true);
-    ASSERT_TRUE(port->WaitForWaitsForInput(1));
-    simulator.SendTestFrame();
-    // After the next step, due one pause after the first.
-    ASSERT_TRUE(time.WaitForWaits(1));
-    EXPECT_EQ(port->SentText(), "");
-    time.Advance(35ms);
-    ASSERT_TRUE(port->WaitForWaitsForInput(2));
-    const auto& frame = T_zqk_3907::TestFrame;
-    EXPECT_EQ(port->SentText(), std::string(frame.begin(), frame.end()));
-}
-
-TEST_F(LoopsTest, StepsOnTimeThroughARunAndWaitsForTheHostAfterIt) {
-    Open({}, true);
-    ASSERT_TRUE(port->WaitForWaitsForInput(1));
-    simulator.SetClockOn(true);
-    ASSERT_TRUE(simulator.SetField(*FindField("Total"), "2"));
-    ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
-    // The run's steps pause between them as the host's would, for each tick to be refreshed.
-    ASSERT_TRUE(time.WaitForWaits(1)) << "the run did not wake the loop";
-    time.Advance(2s);
-    ASSERT_TRUE(events.WaitFor("= Running false"));
-    // The loop may still be in a step of the run: time moves on a pause at a time until it
-    // waits for the host.
-    for (int pauses = 0; !port->WaitForWaitsForInput(2, 10ms); ++pauses) {
-        ASSERT_LT(pauses, 1000) << "the loop did not wait for the host after the run";
-        time.Advance(35ms);
-    }
-    EXPECT_EQ(events.Log().back(), "refresh") << "the run's end was not refreshed";
-}
-
-// A host silent for a while, then a line with a pause of more than a byte wait in it: whether
-// it is read depends on where in its step the line came, as on the instrument, whose steps went
-// on all the while. Times count from the first step, which here takes no time.
-struct AwaitedCase {
-    const char* name;
-    int pollMs;      // the pause from the start of one step to the next
-    int arriveMs;    // when the line came
-    int nextStepMs;  // time moved on after it came, to the next step
-    bool kept;
-};
-void PrintTo(const AwaitedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class AwaitedHostTest : public testing::TestWithParam<AwaitedCase> {
-  protected:
-    AwaitedHostTest() {
-        auto scripted = std::make_unique<test::ScriptedPort>();
-        port = scripted.get();
-        port->canWait = true;
-        simulator.Open(StackLine(std::move(scripted), "COM1", {}, simulator.Faults()));
-    }
-    ~AwaitedHostTest() override { simulator.Close(); }
-
-    test::ManualTime time;
-    test::RecordedEvents events;
-    Simulator simulator{
-        events, std::make_unique<test::FixedRandom>(),
-        Simulator::Options{.pollInterval = std::chrono::milliseconds(GetParam().pollMs)},
-        std::make_unique<test::FixedRandom>(), time};
-    test::ScriptedPort* port = nullptr;
-};
-
-TEST_P(AwaitedHostTest, TheLineMeetsTheByteWaitsItWouldHaveMet) {
-    const AwaitedCase& c = GetParam();
-    ASSERT_TRUE(port->WaitForWaitsForInput(1));
-    time.Advance(std::chrono::milliseconds(c.arriveMs));
-    port->Arrive([](test::ScriptedPort& host) { host.Bytes("n").Timeouts(1).Bytes("\n"); });
-    if (c.nextStepMs > 0) {
-        ASSERT_TRUE(time.WaitForWaits(1));
-        EXPECT_EQ(events.Log(), std::vector<std::string>{"refresh"}) << "read before its step";
-        time.Advance(std::chrono::milliseconds(c.nextStepMs));
-    }
-    if (c.kept) {
-        EXPECT_TRUE(events.WaitFor("< n"));
-    } else {
-        ASSERT_TRUE(port->WaitForWaitsForInput(2));
-        for (const auto& e : events.Log()) EXPECT_NE(e, "< n");
-    }
-}
-
-// A step is four byte waits of 200 ms.
-INSTANTIATE_TEST_SUITE_P(
-    Rows, AwaitedHostTest,
-    testing::Values(AwaitedCase{"EarlyInAStep", 0, 100, 0, true},
-                    AwaitedCase{"InTheLastWaitOfAStep", 0, 650, 0, false},
-                    AwaitedCase{"EarlyInALaterStep", 0, 4150, 0, true},
-                    AwaitedCase{"InTheLastWaitOfALaterStep", 0, 4650, 0, false},
-                    AwaitedCase{"BeforeTheNextStepIsDue", 1000, 500, 500, true},
-                    AwaitedCase{"InTheLastWaitBeforeAPause", 1000, 1650, 0, false},
-                    AwaitedCase{"InThePauseWaitsForTheNextStep", 1000, 1900, 100, true}),
-    [](const testing::TestParamInfo<AwaitedCase>& row) { return std::string(row.param.name); });
-
-// A line whose reads wait on the test's time, as a real port's wait on real time, until the host
-// sends, Wake cuts the wait short or the wait's time is up.
-class WaitingPort final : public BasicSerialPort {
+// A line whose host sends when the test says: readable while it holds the host's bytes, so that
+// the driver runs for them, as for a real port's.
+class ArrivingPort final : public BasicSerialPort {
   public:
-    explicit WaitingPort(test::ManualTime& time) : time_(time) {}
-
-    Chunk Read(int timeoutMs) override {
-        std::unique_lock lock(mu_);
-        if (held_.empty() && !cancelled_ && !woken_) {
-            ++reads_;
-            changed_.notify_all();
-            time_.WaitUntil(lock, changed_, time_.Now() + std::chrono::milliseconds(timeoutMs),
-                            [&] { return !held_.empty() || cancelled_ || woken_; });
-        }
-        if (cancelled_) return {Chunk::Status::Gone, {}};
-        if (held_.empty() && std::exchange(woken_, false)) return {Chunk::Status::Woken, {}};
+    Chunk Read(int) override {
+        std::lock_guard lock(mu_);
         if (held_.empty()) return {};
         chunk_.assign(held_.begin(), held_.end());
         return {Chunk::Status::Bytes, chunk_};
@@ -193,33 +38,46 @@ class WaitingPort final : public BasicSerialPort {
         std::lock_guard lock(mu_);
         return !held_.empty();
     }
+    PortWaits Waits() override {
+        std::lock_guard lock(mu_);
+        return {.readable = {arrived_.Handle(), kNoWaitHandle},
+                .ready = !held_.empty(),
+                .holding = holding_ && !held_out_.empty()};
+    }
+    // While held, what is sent waits, as on a line whose host holds it off; Release lets it out.
+    void Hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+            sent_ += std::exchange(held_out_, {});
+        }
+        arrived_.Wake();
+    }
+    void Serve() override {
+        arrived_.Take();
+        ++looks;
+    }
+    // The driver's looks at the port so far.
+    std::atomic<int> looks = 0;
     void SendBytes(std::span<const std::uint8_t> bytes) override {
         std::lock_guard lock(mu_);
-        sent_.append(bytes.begin(), bytes.end());
+        (holding_ ? held_out_ : sent_).append(bytes.begin(), bytes.end());
     }
-    void Cancel() override {
-        std::lock_guard lock(mu_);
-        cancelled_ = true;
-        changed_.notify_all();
-    }
-    void Wake() override {
-        std::lock_guard lock(mu_);
-        woken_ = true;
-        changed_.notify_all();
-    }
+    void Cancel() override {}
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override { return std::nullopt; }
-    std::string Device() const override { return "waiting"; }
+    std::string Device() const override { return "arriving"; }
 
     void Send(std::string_view bytes) {
-        std::lock_guard lock(mu_);
-        held_.append(bytes);
-        changed_.notify_all();
-    }
-    // Waits (at most a generous limit) until n reads have begun to wait in all.
-    bool WaitForReads(int n) {
-        std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ >= n; });
+        {
+            std::lock_guard lock(mu_);
+            held_.append(bytes);
+        }
+        arrived_.Wake();
     }
     std::string Sent() const {
         std::lock_guard lock(mu_);
@@ -227,15 +85,13 @@ class WaitingPort final : public BasicSerialPort {
     }
 
   private:
-    test::ManualTime& time_;
     mutable std::mutex mu_;
-    std::condition_variable changed_;
     std::string held_;
     std::vector<std::uint8_t> chunk_;
     std::string sent_;
-    int reads_ = 0;
-    bool cancelled_ = false;
-    bool woken_ = false;
+    std::string held_out_;
+    bool holding_ = false;
+    Waker arrived_;
 };
 
 // An engine whose clock beats at 1 s, 2 s..., with a run of 10 to count.
@@ -245,14 +101,19 @@ class EngineLoop : public testing::Test {
         simulator.SetClockOn(true);
         ASSERT_TRUE(simulator.SetField(*FindField("Total"), "10"));
     }
-    // Serves a port whose reads wait on the test's time, from 900 ms on.
-    WaitingPort& Open() {
+    // Serves a port from 900 ms on, once the driver waits for it (and for the time).
+    ArrivingPort& Open() {
         time.Advance(900ms);
-        auto owned = std::make_unique<WaitingPort>(time);
-        WaitingPort& port = *owned;
+        waits_ = time.Waits();
+        auto owned = std::make_unique<ArrivingPort>();
+        ArrivingPort& port = *owned;
         simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+        EXPECT_TRUE(AwaitWait());
         return port;
     }
+    // Waits until the driver has begun one more wait for the time.
+    bool AwaitWait() { return time.WaitForWaits(++waits_); }
+    int waits_ = 0;
 
     test::ManualTime time;
     test::RecordedEvents events;
@@ -262,12 +123,11 @@ class EngineLoop : public testing::Test {
 
 TEST_F(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
     ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
-    WaitingPort& port = Open();
+    ArrivingPort& port = Open();
     // The first step's read waits from 900 ms for its line, until 1.7 s.
-    ASSERT_TRUE(port.WaitForReads(1));
     time.Advance(150ms);
     ASSERT_TRUE(events.WaitFor("tick 1")) << "the tick waited for the line's time-out";
-    ASSERT_TRUE(port.WaitForReads(2));
+    ASSERT_TRUE(AwaitWait());
     port.Send("L\n");
     ASSERT_TRUE(events.WaitFor("> 1")) << "the wait for the tick cost the line a byte wait";
     EXPECT_EQ(port.Sent(), "1\r\n");
@@ -275,21 +135,46 @@ TEST_F(EngineLoop, ATickDueWhileALineIsReadIsToldOnTimeAndTheLineStillComes) {
 }
 
 TEST_F(EngineLoop, ARunStartedWhileALineIsReadHasItsFirstTickToldOnTime) {
-    WaitingPort& port = Open();
-    ASSERT_TRUE(port.WaitForReads(1));
+    ArrivingPort& port = Open();
     // Part of a line: its read waits from 900 ms for the rest, until 1.7 s, with no tick to
     // wait for yet.
     port.Send("L");
-    ASSERT_TRUE(port.WaitForReads(2));
-    // Started from outside while the read waits: the read's wait ends for the run's first tick.
+    // Started from outside while the read waits: the wait is for the run's first tick now.
     ASSERT_TRUE(simulator.SetField(*FindField("Running"), "true"));
-    ASSERT_TRUE(port.WaitForReads(3)) << "the run's start did not cut the read's wait short";
+    ASSERT_TRUE(AwaitWait()) << "the run's start did not change the line's wait";
     time.Advance(150ms);
     ASSERT_TRUE(events.WaitFor("tick 1")) << "the tick waited for the line's time-out";
-    ASSERT_TRUE(port.WaitForReads(4));
+    ASSERT_TRUE(AwaitWait());
     port.Send("\n");
     ASSERT_TRUE(events.WaitFor("> 1")) << "the cut wait cost the line a byte wait";
     EXPECT_EQ(port.Sent(), "1\r\n");
+    simulator.Close();
+}
+
+// A run for something else while the line holds a reply up (a test frame asked for) leaves the
+// reply's news until its bytes are out, as behind a send that waited for the line.
+TEST(HeldReply, IsToldOnlyOnceItsBytesAreOutWhateverRunsMeanwhile) {
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{}};
+    auto owned = std::make_unique<ArrivingPort>();
+    ArrivingPort& port = *owned;
+    port.Hold();
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+    port.Send("n\n");
+    ASSERT_TRUE(events.WaitFor("< n"));
+    // Two runs asked for, one after the other: the first is over once the second has begun.
+    for (int i = 1; i <= 2; ++i) {
+        const int looks = port.looks;
+        ASSERT_TRUE(simulator.SendTestFrame());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (port.looks == looks && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(port.looks, looks) << "no run for the test frame";
+    }
+    for (const auto& e : events.Log()) EXPECT_FALSE(e.starts_with(">")) << e;
+    EXPECT_EQ(port.Sent(), "");
+    port.Release();
+    EXPECT_TRUE(events.WaitFor("> ZQK 3907 (ver.10.14)"));
     simulator.Close();
 }
 

@@ -50,6 +50,11 @@ class BlockedLine final : public BasicSerialPort {
         if (cancelled_) return {Chunk::Status::Gone, {}};
         return {Chunk::Status::Bytes, std::span(kQuery).subspan(received_ % 2)};
     }
+    // A query is always there to read at once.
+    bool HasBufferedBytes() const override {
+        std::lock_guard lock(mu_);
+        return !cancelled_;
+    }
     void Consume(std::size_t n) override {
         std::lock_guard lock(mu_);
         received_ += n;
@@ -77,7 +82,7 @@ class BlockedLine final : public BasicSerialPort {
 
   private:
     static constexpr std::uint8_t kQuery[] = {'n', '\n'};
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable changed_;
     std::size_t received_ = 0;
     bool sending_ = false;
