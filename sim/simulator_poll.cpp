@@ -91,6 +91,9 @@ LineWork::Wait Simulator::RunLine() {
         if (link.Port().Waits().holding) {
             lock.lock();
             sending_ = true;
+            // What came in is told now, as a send that stalls tells it, not once the line has
+            // taken the reply.
+            events_.Publish(lock);
             return {Clock::time_point::max(), false};
         }
         lock.lock();
