@@ -12,7 +12,9 @@ std::shared_ptr<EventLoop> EventLoop::Shared() {
     return loop;
 }
 
-EventLoop::EventLoop() : io_(kThreads), work_(io_.get_executor()) {
+// No hint of one thread: with it, what a handler posts waits in that handler's own queue until
+// it returns, where a Finish from a handler would never see it run.
+EventLoop::EventLoop() : work_(io_.get_executor()) {
     try {
         for (int i = 0; i < kThreads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -50,6 +52,17 @@ void LoopShare::Finish(std::function<void()> close) {
         close();
         closed_ = true;
     });
+    // On the loop's own thread nothing else would run what is in flight: the handlers run
+    // here instead, as another loop thread would run them.
+    if (Context().get_executor().running_in_this_thread()) {
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (inFlight_ == 0) return;
+            }
+            Context().run_one();
+        }
+    }
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return inFlight_ == 0; });
 }

@@ -20,15 +20,16 @@
 
 namespace zqk {
 
-// The process's one loop for what waits on descriptors and timers beside the lines: the side
-// channels, the host watch, the control socket, control over HTTP. Its threads are as many
-// whatever number of instruments it serves, each named kThreadName where the system has names. Made
-// on first use and ended with its last user, once every user has finished its work on it (see
-// LoopShare). A child forked from the process has no thread of it: it execs, or leaves the loop
-// alone.
+// The process's one loop for what waits on descriptors and timers: the lines' drivers, the side
+// channels, the host watch, the control socket, control over HTTP. One thread whatever number of
+// instruments it serves, named kThreadName where the system has names: a handler made ready by
+// another wakes no second thread. No handler may wait for another (LoopShare::Finish runs them
+// meanwhile). Made on first use and ended with its last user, once every user has finished its
+// work on it (see LoopShare). A child forked from the process has no thread of it: it execs, or
+// leaves the loop alone.
 class EventLoop {
   public:
-    static constexpr int kThreads = 2;
+    static constexpr int kThreads = 1;
     static constexpr const char* kThreadName = "zqk-loop";
 
     // Throws std::system_error when the system gives no thread or no poller.
@@ -83,7 +84,8 @@ class LoopShare {
         boost::asio::post(Bind(std::move(work)));
     }
     // Runs close on the strand, where it cancels or closes what the user waits on, then waits
-    // until every handler made by Bind has run or been skipped. Not from the loop's threads.
+    // until every handler made by Bind has run or been skipped. From a handler on the loop it
+    // runs the loop's other handlers meanwhile; never from a handler of the share's own.
     void Finish(std::function<void()> close);
 
   private:

@@ -70,5 +70,27 @@ TEST(EventLoop, FinishWaitsForTheHandlerThatRunsAndSkipsThoseThatCome) {
     EXPECT_FALSE(called) << "a completion after the close reached the user";
 }
 
+// A control command that closes a port finishes the port's share from a handler of its own
+// share: on a loop of one thread nothing else would run the close.
+TEST(EventLoop, FinishFromAHandlerOfAnotherShareRunsTheCloseAndReturns) {
+    LoopShare caller;
+    LoopShare finished;
+    boost::asio::steady_timer timer(finished.Context(), std::chrono::hours(1));
+    std::atomic<bool> called{false};
+    timer.async_wait(finished.Bind([&](boost::system::error_code) { called = true; }));
+    std::promise<bool> closed;
+    caller.Post([&] {
+        bool ran = false;
+        finished.Finish([&] {
+            ran = true;
+            timer.cancel();
+        });
+        closed.set_value(ran);
+    });
+    EXPECT_TRUE(closed.get_future().get()) << "Finish returned before its close ran";
+    EXPECT_FALSE(called) << "a completion after the close reached the user";
+    caller.Finish([] {});
+}
+
 }  // namespace
 }  // namespace zqk
