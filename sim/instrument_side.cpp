@@ -101,11 +101,7 @@ InstrumentSide::Output InstrumentSide::Run(Clock::time_point now, const Input& i
                 phase_ = Phase::Sent;
                 return Acting(Act::Send);
             case Phase::Sent:
-                for (const std::string& reply : replies_) {
-                    events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
-                }
-                NoteRefreshed();
-                phase_ = Phase::Frames;
+                TellSent();
                 continue;
             case Phase::Frames:
                 if (single_) return Waiting(Clock::time_point::max(), false);
@@ -207,6 +203,15 @@ std::chrono::milliseconds InstrumentSide::ReplyDelay() {
             random_.Below(static_cast<std::int32_t>(options_.replyJitter.count()) + 1));
     }
     return delay;
+}
+
+void InstrumentSide::TellSent() {
+    if (phase_ != Phase::Sent) return;
+    for (const std::string& reply : replies_) {
+        events_.Note<event::Sent>([&](event::Sent& e) { e.line = reply; });
+    }
+    NoteRefreshed();
+    phase_ = Phase::Frames;
 }
 
 bool InstrumentSide::TakeSwitchOff() {

@@ -101,6 +101,10 @@ class InstrumentSide {
     void BeginStep(Clock::time_point now);
     bool StepDone() const { return single_ && phase_ == Phase::Frames; }
 
+    // The replies handed to the port that no run has told yet, told now: a line closed right
+    // after its replies left still tells them.
+    void TellSent();
+
     // A switch-off asked for that has not been carried out: true once, when the modem lines are
     // to go off now; SwitchedOff then tells it.
     bool TakeSwitchOff();

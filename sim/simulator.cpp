@@ -94,6 +94,14 @@ void Simulator::Close() {
     wake_.notify_all();
     StopDriver();
     std::unique_ptr<T_zqk_3907> closing;
+    // Replies that left before the line's run saw the close are told, before the end.
+    // Outside the lock, as the port takes its own.
+    const bool out = !Link->Port().Waits().holding;
+    {
+        std::unique_lock lock(mu_);
+        if (out) side_.TellSent();
+        events_.Publish(lock);
+    }
     // A switch-off asked for and answered that the line had not come to yet is carried out, so
     // that the end comes after it, as the one who asked was told.
     FinishSwitchOff();

@@ -64,10 +64,27 @@ class ArrivingPort final : public BasicSerialPort {
     // The driver's looks at the port so far.
     std::atomic<int> looks = 0;
     void SendBytes(std::span<const std::uint8_t> bytes) override {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         (holding_ ? held_out_ : sent_).append(bytes.begin(), bytes.end());
+        sending_ = true;
+        changed_.notify_all();
+        // The bytes are out; the send returns once the line is closed.
+        if (closeDuringSend_) changed_.wait(lock, [&] { return cancelled_; });
     }
-    void Cancel() override {}
+    void Cancel() override {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    // From now on a send returns only once the line is closed (Cancel).
+    void CloseDuringSend() {
+        std::lock_guard lock(mu_);
+        closeDuringSend_ = true;
+    }
+    void AwaitSend() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return sending_; });
+    }
     bool IsOpen() const override { return true; }
     std::optional<LinkError> Failure() const override { return std::nullopt; }
     std::string Device() const override { return "arriving"; }
@@ -91,6 +108,10 @@ class ArrivingPort final : public BasicSerialPort {
     std::string sent_;
     std::string held_out_;
     bool holding_ = false;
+    bool closeDuringSend_ = false;
+    bool sending_ = false;
+    bool cancelled_ = false;
+    std::condition_variable changed_;
     Waker arrived_;
 };
 
@@ -176,6 +197,24 @@ TEST(HeldReply, IsToldOnlyOnceItsBytesAreOutWhateverRunsMeanwhile) {
     port.Release();
     EXPECT_TRUE(events.WaitFor("> ZQK 3907 (ver.10.14)"));
     simulator.Close();
+}
+
+// A close that comes while the replies leave still tells them: the host has them.
+TEST(ClosedLine, StillTellsTheRepliesThatLeftBeforeIt) {
+    test::RecordedEvents events;
+    Simulator simulator{events, std::make_unique<test::FixedRandom>(), Simulator::Options{}};
+    auto owned = std::make_unique<ArrivingPort>();
+    ArrivingPort& port = *owned;
+    port.CloseDuringSend();
+    simulator.Open(StackLine(std::move(owned), "COM1", {}, simulator.Faults()));
+    port.Send("n\n");
+    port.AwaitSend();
+    EXPECT_EQ(port.Sent(), "ZQK 3907 (ver.10.14)\r\n");
+    // Closed while the send has not returned yet; the port goes with the line.
+    simulator.Close();
+    const auto log = events.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "> ZQK 3907 (ver.10.14)"), log.end())
+        << testing::PrintToString(log);
 }
 
 using ClockLoopTest = test::ScriptedSimulator;
