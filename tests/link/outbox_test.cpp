@@ -37,7 +37,9 @@ struct Line {
                 if (turns.empty()) return 0;
                 const ssize_t n = std::min(turns.front(), static_cast<ssize_t>(bytes.size()));
                 turns.pop_front();
-                if (n > 0) taken.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n));
+                if (n > 0)
+                    taken.append(reinterpret_cast<const char*>(bytes.data()),
+                                 static_cast<std::size_t>(n));
                 return n;
             },
             [this](std::size_t dropped) { ended.push_back(dropped); });
