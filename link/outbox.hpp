@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -39,14 +38,15 @@ class Outbox {
     // Drops what is held; ended hears of the sends that had bytes dropped before.
     template <class Ended>
     void Clear(Ended ended) {
-        for (const Send& send : sends_) {
-            if (send.dropped > 0) ended(send.dropped);
+        for (std::size_t i = first_; i < sends_.size(); ++i) {
+            if (sends_[i].dropped > 0) ended(sends_[i].dropped);
         }
         Clear();
     }
     void Clear() {
         bytes_.clear();
         sends_.clear();
+        first_ = 0;
         at_ = 0;
         deadline_ = Clock::time_point::max();
     }
@@ -91,20 +91,23 @@ class Outbox {
     void Pass(std::size_t n, bool dropped, Ended& ended) {
         at_ += n;
         while (n > 0) {
-            Send& send = sends_.front();
+            Send& send = sends_[first_];
             const std::size_t k = std::min(n, send.left);
             send.left -= k;
             if (dropped) send.dropped += k;
             n -= k;
             if (send.left > 0) break;
             if (send.dropped > 0) ended(send.dropped);
-            sends_.pop_front();
+            ++first_;
         }
     }
 
     std::vector<std::uint8_t> bytes_;
     std::size_t at_ = 0;
-    std::deque<Send> sends_;
+    // Those not yet passed start at first_; all go at once when the line has taken every byte,
+    // so a line that never sends holds no allocation here (as a deque's first block would be).
+    std::vector<Send> sends_;
+    std::size_t first_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 

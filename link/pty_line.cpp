@@ -37,7 +37,7 @@ PtyLinePort::~PtyLinePort() {
         std::lock_guard lock(mu_);
         while (!untold_.empty()) {
             const Untold untold = std::move(untold_.front());
-            untold_.pop_front();
+            untold_.erase(untold_.begin());
             Tell(untold.news);
         }
     }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,7 +132,8 @@ class PtyLinePort final : public BasicSerialPort, private HostSink {
     std::atomic<std::uint64_t> session_ = 0;
     int deadlockTimeoutMs_ = 30000;
     HostLine line_;
-    std::deque<Untold> untold_;
+    // A vector, as news is rare and an empty one takes no memory (a deque takes its first block).
+    std::vector<Untold> untold_;
     std::size_t unplaced_ = 0;
     // Goings among the untold: the host of the bytes being read has gone.
     std::size_t goings_ = 0;

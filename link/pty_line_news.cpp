@@ -114,7 +114,7 @@ void PtyLinePort::TellLocked() {
     if (!started_ || taken_ < received_.size()) return;
     while (!untold_.empty() && untold_.front().placed && untold_.front().at <= consumed_) {
         const Untold untold = std::move(untold_.front());
-        untold_.pop_front();
+        untold_.erase(untold_.begin());
         if (untold.news.kind == HostNews::Kind::Detached) {
             --goings_;
             goneAt_ = untold.at;

@@ -204,7 +204,7 @@ class BufferedPort : public BasicSerialPort {
     // none did in time; Woken at once on Wake if wakeable; Gone when none can come now (not
     // open, cancelled, or a failure).
     [[gnu::hot]] virtual Chunk::Status Fill(int timeoutMs, bool wakeable) = 0;
-    std::span<std::uint8_t> Buffer() { return in_; }
+    std::span<std::uint8_t> Buffer() { return *in_; }
     // The first n bytes of Buffer() came: they are what Read gives now.
     void Took(std::size_t n) {
         inPos_ = 0;
@@ -214,7 +214,7 @@ class BufferedPort : public BasicSerialPort {
     void DropHeld() { inPos_ = inLen_ = 0; }
     // Whether Read may give bytes without a wait: held ones, or more that the system kept when
     // the last fill took all the buffer holds.
-    bool MayGiveAtOnce() const { return HasBufferedBytes() || inLen_ == in_.size(); }
+    bool MayGiveAtOnce() const { return HasBufferedBytes() || inLen_ == in_->size(); }
     // What every wait of the port waits on beside the system's own.
     Canceller& PortCanceller() { return canceller_; }
     Waker& PortWaker() { return waker_; }
@@ -223,9 +223,11 @@ class BufferedPort : public BasicSerialPort {
   private:
     Canceller canceller_;
     Waker waker_;
-    std::array<std::uint8_t, 4096> in_{};
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;
+    // Apart from the port and left unset: only what a fill wrote is read, so a quiet line
+    // touches none of its pages and a short read at most the one it starts on.
+    std::unique_ptr<std::array<std::uint8_t, 4096>> in_{new std::array<std::uint8_t, 4096>};
 };
 
 }  // namespace zqk

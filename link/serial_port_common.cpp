@@ -8,7 +8,7 @@ Chunk BufferedPort::Read(int timeoutMs) {
         if (const Chunk::Status got = Fill(timeoutMs, timeoutMs != 0); got != Chunk::Status::Bytes)
             return {got, {}};
     }
-    return {Chunk::Status::Bytes, std::span(in_).subspan(inPos_, inLen_ - inPos_)};
+    return {Chunk::Status::Bytes, std::span(*in_).subspan(inPos_, inLen_ - inPos_)};
 }
 
 }  // namespace zqk
