@@ -151,7 +151,7 @@ TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
     EXPECT_EQ(readings(host), fromInstances);
 }
 
-// Each pseudo-terminal costs some ten descriptors; 64 run out some way into 40 instruments.
+// Each pseudo-terminal costs some seven descriptors; 64 run out some way into 40 instruments.
 TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
     ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
     TempDir dir;
