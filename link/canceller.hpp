@@ -55,6 +55,9 @@ class Canceller {
 
     void Cancel();
     bool Cancelled() const;
+    // Makes its descriptor or event now rather than at the first wait, for a wait where a
+    // failure would have no one to tell. Throws as Waker::Handle does.
+    void MakeNow() const { cancelled_.Handle(); }
 
     enum class Result { Ready, TimedOut, Cancelled };
     // POSIX: poll() on fds for at most timeoutMs (forever when negative), retried on EINTR with
