@@ -13,6 +13,8 @@
 namespace zqk {
 
 FdWriter::FdWriter(int fd) : fd_(fd) {
+    // Its waits are on a thread of their own, which could tell no one that it failed.
+    canceller_.MakeNow();
     struct stat st {};
     if (fstat(fd, &st) != 0) return;
     if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd))) {

@@ -93,9 +93,9 @@ struct Limits {
     long ptyMax = 0;
     long ptyInUse = 0;
     std::vector<std::string> notes;
-    // A TCP instrument's descriptors in the simulator: its listener, its host's socket, its
-    // wait set, and the canceller's and the waker's event descriptors.
-    static constexpr long kSimDescriptorsPerTcpInstrument = 5;
+    // A TCP instrument's descriptors in the simulator, as measured: its listener and its host's
+    // socket (its port's own waits make theirs only when a blocking wait needs them).
+    static constexpr long kSimDescriptorsPerTcpInstrument = 2;
 
     // Pseudo-terminals left for one program of n and its floor at once.
     int PtyInstances(int wanted) {

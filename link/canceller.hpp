@@ -2,7 +2,9 @@
 
 // Waits that another thread can end: descriptors and poll() on POSIX, event handles and
 // WaitForMultipleObjects on Windows (WaitHandle is the system's, from its own folder).
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <span>
 
 #include "wait_handle.hpp"
@@ -13,10 +15,11 @@ struct pollfd;
 namespace zqk {
 
 // Lets another thread end a wait: it turns ready at Wake and stays so until Take, so that a
-// Wake that comes before the wait still ends it.
+// Wake that comes before the wait still ends it. Its descriptor or event is made at the first
+// Handle, as most ports are served by the shared loop and never wait on it: a Wake before then
+// is kept and makes it ready at once.
 class Waker {
   public:
-    // Throws std::runtime_error with the reason when the system gives no descriptor or event.
     Waker();
     ~Waker();
     Waker(const Waker&) = delete;
@@ -26,11 +29,18 @@ class Waker {
     void Wake();
     // Takes the wakes that came, so that the next wait waits again.
     void Take();
+    // Whether a Wake came that was not taken yet; makes no descriptor or event.
+    bool Pending() const;
     // To wait for beside what is waited on: a descriptor to poll for POLLIN, an event handle.
-    WaitHandle Handle() const { return handle_; }
+    // Safe from any thread. Throws std::runtime_error with the reason when the system gives no
+    // descriptor or event.
+    WaitHandle Handle() const;
 
   private:
-    WaitHandle handle_;
+    mutable std::atomic<WaitHandle> handle_{kNoWaitHandle};
+    // Guards making the handle, and woken_ until it is made.
+    mutable std::mutex making_;
+    std::atomic<bool> woken_{false};
 };
 
 // Lets another thread cut every wait short: once Cancel is called, all waits, current and
@@ -45,6 +55,9 @@ class Canceller {
 
     void Cancel();
     bool Cancelled() const;
+    // Makes its descriptor or event now rather than at the first wait, for a wait where a
+    // failure would have no one to tell. Throws as Waker::Handle does.
+    void MakeNow() const { cancelled_.Handle(); }
 
     enum class Result { Ready, TimedOut, Cancelled };
     // POSIX: poll() on fds for at most timeoutMs (forever when negative), retried on EINTR with
@@ -57,8 +70,18 @@ class Canceller {
 
   private:
     friend class WaitSet;
+    std::atomic<bool> cancelled_flag_{false};
     // Woken for good: never taken.
     Waker cancelled_;
 };
+
+namespace detail {
+// The system's side of a Waker: an event that stays set until reset.
+WaitHandle MakeEvent();
+void SignalEvent(WaitHandle event);
+void ClearEvent(WaitHandle event);
+void CloseEvent(WaitHandle event);
+bool IsSet(WaitHandle event);
+}  // namespace detail
 
 }  // namespace zqk

@@ -1,3 +1,4 @@
+#include "serial_port.hpp"
 #include "wait_set.hpp"
 
 #include <sys/epoll.h>
@@ -18,40 +19,38 @@
 
 namespace zqk {
 
-Waker::Waker() : handle_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+namespace detail {
+
+WaitHandle MakeEvent() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it a wait could never be ended, nor its thread joined.
-    if (handle_ < 0) {
+    if (fd < 0) {
         throw std::runtime_error(std::string("cannot make an event descriptor: ") +
                                  std::strerror(errno));
     }
+    return fd;
 }
 
-Waker::~Waker() {
-    ::close(handle_);
-}
-
-void Waker::Wake() {
+void SignalEvent(WaitHandle event) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(handle_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(event, &one, sizeof one);
 }
 
-void Waker::Take() {
+void ClearEvent(WaitHandle event) {
     std::uint64_t wakes = 0;
-    [[maybe_unused]] auto n = ::read(handle_, &wakes, sizeof wakes);
+    [[maybe_unused]] auto n = ::read(event, &wakes, sizeof wakes);
 }
 
-Canceller::Canceller() = default;
-
-Canceller::~Canceller() = default;
-
-void Canceller::Cancel() {
-    cancelled_.Wake();
+void CloseEvent(WaitHandle event) {
+    ::close(event);
 }
 
-bool Canceller::Cancelled() const {
-    pollfd p{cancelled_.Handle(), POLLIN, 0};
+bool IsSet(WaitHandle event) {
+    pollfd p{event, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -106,18 +105,27 @@ Canceller::Result Canceller::Poll(std::span<pollfd> fds, int timeoutMs) const {
 static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLRDHUP == EPOLLRDHUP &&
               POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
 
-WaitSet::WaitSet(const Canceller& canceller, Waker& waker)
-    : fd_(epoll_create1(EPOLL_CLOEXEC)), cancelFd_(canceller.cancelled_.Handle()), waker_(waker) {
+WaitSet::WaitSet(const Canceller& canceller, Waker& waker) : canceller_(canceller), waker_(waker) {}
+
+WaitSet::~WaitSet() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WaitSet::Make() {
+    // The canceller's and the waker's first, so that a failure leaves nothing half made.
+    const int cancelFd = canceller_.cancelled_.Handle();
+    const int wakeFd = waker_.Handle();
+    fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (fd_ < 0) {
         throw std::runtime_error(std::string("cannot make an event descriptor: ") +
                                  std::strerror(errno));
     }
+    cancelFd_ = cancelFd;
     Arm(cancelFd_, EPOLLIN, EPOLL_CTL_ADD);
-    Arm(waker_.Handle(), EPOLLIN, EPOLL_CTL_ADD);
-}
-
-WaitSet::~WaitSet() {
-    ::close(fd_);
+    Arm(wakeFd, EPOLLIN, EPOLL_CTL_ADD);
+    for (const auto& [fd, events] : watched_)
+        Arm(fd, static_cast<std::uint16_t>(events), EPOLL_CTL_ADD);
+    watched_ = {};
 }
 
 void WaitSet::Arm(int fd, std::uint32_t events, int op) {
@@ -130,14 +138,47 @@ void WaitSet::Arm(int fd, std::uint32_t events, int op) {
 }
 
 void WaitSet::Watch(int fd, short events) {
-    Arm(fd, static_cast<std::uint16_t>(events), EPOLL_CTL_ADD);
+    if (fd_ >= 0) return Arm(fd, static_cast<std::uint16_t>(events), EPOLL_CTL_ADD);
+    const auto kept = std::find_if(watched_.begin(), watched_.end(),
+                                   [fd](const auto& w) { return w.first == fd; });
+    if (kept != watched_.end()) {
+        kept->second = events;
+    } else {
+        watched_.emplace_back(fd, events);
+    }
 }
 
 void WaitSet::Forget(int fd) {
-    epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (fd_ >= 0) {
+        epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    std::erase_if(watched_, [fd](const auto& w) { return w.first == fd; });
+}
+
+WaitSet::Result WaitSet::LookNow(bool wakeable) {
+    if (canceller_.Cancelled()) return Result::Cancelled;
+    if (wakeable && waker_.Pending()) {
+        waker_.Take();
+        return Result::Woken;
+    }
+    std::array<pollfd, 4> fds{};
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        fds[i] = {watched_[i].first, watched_[i].second, 0};
+    }
+    foundCount_ = 0;
+    if (::poll(fds.data(), watched_.size(), 0) > 0) {
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            if (fds[i].revents) found_[foundCount_++] = fds[i];
+        }
+    }
+    return foundCount_ > 0 ? Result::Ready : Result::TimedOut;
 }
 
 WaitSet::Result WaitSet::Wait(int timeoutMs, bool wakeable) {
+    // A look that does not wait needs no set: the loop's ports read so when told readable.
+    if (fd_ < 0 && timeoutMs == 0 && watched_.size() <= found_.size()) return LookNow(wakeable);
+    if (fd_ < 0) Make();
     if (wakeable && !wakerArmed_) {
         Arm(waker_.Handle(), EPOLLIN, EPOLL_CTL_MOD);
         wakerArmed_ = true;
@@ -172,6 +213,14 @@ WaitSet::Result WaitSet::Wait(int timeoutMs, bool wakeable) {
         // Only the wake, for a wait that is not woken: the wait goes on. It comes once between
         // two wakeable waits.
         if (!woken) return Result::TimedOut;
+    }
+}
+
+WaitSet::Result WaitFor(WaitSet& waits, const SerialPort& port, int timeoutMs, bool wakeable) {
+    try {
+        return waits.Wait(timeoutMs, wakeable);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(port.Device() + ": cannot wait for the line: " + e.what());
     }
 }
 

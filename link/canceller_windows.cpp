@@ -11,37 +11,35 @@
 
 namespace zqk {
 
-// Manual reset: set until Take, however many waits look at it meanwhile.
-Waker::Waker() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+namespace detail {
+
+// Manual reset: set until cleared, however many waits look at it meanwhile.
+WaitHandle MakeEvent() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Without it a wait could never be ended, nor its thread joined.
-    if (handle_ == nullptr) {
+    if (event == nullptr) {
         throw std::runtime_error("cannot make an event: " + WindowsErrorMessage(GetLastError()));
     }
+    return event;
 }
 
-Waker::~Waker() {
-    CloseHandle(handle_);
+void SignalEvent(WaitHandle event) {
+    ::SetEvent(event);
 }
 
-void Waker::Wake() {
-    SetEvent(handle_);
+void ClearEvent(WaitHandle event) {
+    ::ResetEvent(event);
 }
 
-void Waker::Take() {
-    ResetEvent(handle_);
+void CloseEvent(WaitHandle event) {
+    ::CloseHandle(event);
 }
 
-Canceller::Canceller() = default;
-
-Canceller::~Canceller() = default;
-
-void Canceller::Cancel() {
-    cancelled_.Wake();
+bool IsSet(WaitHandle event) {
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
-bool Canceller::Cancelled() const {
-    return WaitForSingleObject(cancelled_.Handle(), 0) == WAIT_OBJECT_0;
-}
+}  // namespace detail
 
 Canceller::Result Canceller::Wait(std::span<const WaitHandle> handles, int timeoutMs,
                                   std::size_t* which) const {

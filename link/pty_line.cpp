@@ -22,6 +22,8 @@ PtyLinePort::PtyLinePort(PseudoTerminal& pty, std::unique_ptr<SerialPort> inner,
       observer_(std::move(observer)),
       inner_(std::move(inner)),
       line_(lenient) {
+    // The loop waits on it from the start: made now, a failure is the opening's.
+    newsWake_.Handle();
     // Where the system cannot tell, a host is taken to be there: what is sent goes out.
     hostHere_ = pty_.WatchFd() < 0;
     // A host that opened the port before it was served is told of once the port serves, after

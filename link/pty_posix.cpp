@@ -162,8 +162,11 @@ PseudoTerminal::PseudoTerminal(const std::string& linkPath) : impl_(std::make_un
         if (!impl_->watcher_ && (impl_->watchError_ == EMFILE || impl_->watchError_ == ENFILE)) {
             throw NoPty("watch " + impl_->slaveName_, impl_->watchError_);
         }
-        if (impl_->watcher_)
+        if (impl_->watcher_) {
+            // The loop waits on it from the start: made now, a failure is the opening's.
+            impl_->news_.Handle();
             impl_->watch_ = impl_->watcher_->Add(name, impl_->news_, impl_->watchError_);
+        }
     } catch (...) {
         ::close(impl_->slave_);
         ::close(master_);

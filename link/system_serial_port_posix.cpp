@@ -89,7 +89,7 @@ SystemSerialPort::~SystemSerialPort() {
 void SystemSerialPort::WaitForInput() {
     if (HasBufferedBytes() || !system_.IsOpen()) return;
     // Readable, or hung up: the read finds which.
-    system_.readable = system_.waits->Wait(-1, true) == WaitSet::Result::Ready;
+    system_.readable = WaitFor(*system_.waits, *this, -1, true) == WaitSet::Result::Ready;
 }
 
 PortWaits SystemSerialPort::Waits() {
@@ -218,7 +218,7 @@ Chunk::Status SystemSerialPort::Fill(int timeoutMs, bool wakeable) {
     // Told readable by WaitForInput: read at once, and wait only if that finds nothing.
     for (bool wait = !std::exchange(system_.readable, false);; wait = true) {
         if (wait) {
-            switch (system_.waits->Wait(timeoutMs, wakeable)) {
+            switch (WaitFor(*system_.waits, *this, timeoutMs, wakeable)) {
                 case WaitSet::Result::Ready:
                     break;
                 case WaitSet::Result::TimedOut:

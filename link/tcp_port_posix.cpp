@@ -118,7 +118,7 @@ Chunk::Status TcpPort::Fill(int timeoutMs, bool wakeable) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
-        switch (sockets_.waits->Wait(waitMs, wakeable)) {
+        switch (WaitFor(*sockets_.waits, *this, waitMs, wakeable)) {
             case WaitSet::Result::Ready:
                 break;
             case WaitSet::Result::Cancelled:

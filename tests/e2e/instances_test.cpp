@@ -151,7 +151,7 @@ TEST_F(ThreeInstruments, EachDrawsAsARunOfItsOwnWithTheSeedPlusItsNumber) {
     EXPECT_EQ(readings(host), fromInstances);
 }
 
-// Each pseudo-terminal costs some ten descriptors; 64 run out some way into 40 instruments.
+// Each pseudo-terminal costs some seven descriptors; 64 run out some way into 40 instruments.
 TEST(Instances, RunningOutOfDescriptorsEndsTheStartWithTheReasonAndNoLinkLeft) {
     ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
     TempDir dir;
@@ -222,6 +222,48 @@ TEST(Instances, OnTcpEachListensOnAPortOfItsOwn) {
     EXPECT_EQ(second.ReadLine(), kIdentity);
     EXPECT_TRUE(sim.WaitFor("@1 > ZQK 3907 (ver.10.14)"));
     EXPECT_NE(std::find(sim.Lines.begin(), sim.Lines.end(), "@0 = Total 3"), sim.Lines.end());
+}
+
+// What a process holds open, by kind: "socket", "anon_inode:[eventfd]", a path.
+std::map<std::string, int> DescriptorKinds(int pid) {
+    std::map<std::string, int> kinds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (error) continue;
+        if (target.starts_with("socket:")) target = "socket";
+        if (target.starts_with("pipe:")) target = "pipe";
+        ++kinds[target];
+    }
+    return kinds;
+}
+
+// An instrument on TCP served by the loop holds its listener and its host's socket, nothing
+// else: its port's own waits make their descriptors only for a wait that blocks, which the
+// loop never does. Ten thousand of them fit in a limit of twenty thousand.
+TEST(Instances, OnTcpAnInstrumentWithItsHostHoldsTwoDescriptors) {
+    auto descriptors = [](int n) {
+        SimProcess sim({"--headless", "--instances", std::to_string(n), "--tcp", "0"});
+        std::vector<SocketClient> hosts;
+        for (const std::string& open : WaitForOpen(sim, n)) {
+            hosts.push_back(SocketClient::Tcp(std::stoi(open.substr(open.rfind(':') + 1))));
+        }
+        EXPECT_EQ(hosts.size(), static_cast<std::size_t>(n)) << sim.Stderr();
+        for (SocketClient& host : hosts) host.Send("n\n");
+        for (SocketClient& host : hosts) EXPECT_EQ(host.ReadLine(), kIdentity);
+        return DescriptorKinds(sim.Pid());
+    };
+    auto others = [](const std::map<std::string, int>& kinds) {
+        int sum = 0;
+        for (const auto& [kind, count] : kinds) sum += kind == "socket" ? 0 : count;
+        return sum;
+    };
+    const auto one = descriptors(1);
+    const auto hundred = descriptors(100);
+    SCOPED_TRACE(testing::PrintToString(one) + " against " + testing::PrintToString(hundred));
+    EXPECT_EQ(hundred.at("socket") - one.at("socket"), 99 * 2);
+    // The shared loop's own may grow by one or two with the work, never by the instrument.
+    EXPECT_LE(others(hundred) - others(one), 2);
 }
 
 }  // namespace

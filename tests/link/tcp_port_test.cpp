@@ -132,6 +132,8 @@ TEST(TcpPort, OutOfDescriptorsAHostWaitsAndIsTakenOnceOneIsFree) {
     };
     const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(host, 0);
+    // A wait that blocks makes the port's own waits now, before the fillers take the rest.
+    EXPECT_EQ(tcp.Read(1).status, Chunk::Status::TimedOut);
     rlimit was{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
     struct RestoreLimit {
@@ -174,6 +176,44 @@ TEST(TcpPort, OutOfDescriptorsAHostWaitsAndIsTakenOnceOneIsFree) {
     EXPECT_TRUE(tcp.HostConnected());
     EXPECT_EQ(noticeCount(), 1u);
     ::close(host);
+}
+
+// A port served by the loop makes its own waits only for a wait that blocks: with no descriptor
+// left then, the wait fails naming the port and the reason.
+TEST(TcpPort, AFirstBlockingWaitWithNoDescriptorLeftNamesThePort) {
+    ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
+    TcpPort tcp("127.0.0.1", 0);
+    EXPECT_EQ(tcp.Read(0).status, Chunk::Status::TimedOut) << "a look needs no descriptor";
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct RestoreLimit {
+        rlimit limit;
+        std::vector<int> fillers;
+        ~RestoreLimit() {
+            for (int fd : fillers) ::close(fd);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } restore{was, {}};
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        restore.fillers.push_back(fd);
+    }
+    try {
+        tcp.Read(1);
+        ADD_FAILURE() << "waited with no descriptor";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(AddressOf(tcp)), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
+    }
+    // Once one is free, the next wait makes them.
+    for (int fd : restore.fillers) ::close(fd);
+    restore.fillers.clear();
+    EXPECT_EQ(tcp.Read(1).status, Chunk::Status::TimedOut);
 }
 
 TEST(TcpPort, BusyAddressIsNamedWithTheReason) {
