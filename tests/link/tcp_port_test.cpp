@@ -29,6 +29,36 @@ static std::string AddressOf(const zqk::SerialPort& port) {
 namespace zqk {
 namespace {
 
+// Every descriptor the process may open taken, under a limit lowered for the test; the limit
+// and the descriptors are given back at the end.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp() {
+        if (getrlimit(RLIMIT_NOFILE, &was_) != 0) return;
+        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return;
+        ::close(probe);
+        rlimit tight = was_;
+        tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        ok_ = true;
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : fillers) ::close(fd);
+        if (ok_) setrlimit(RLIMIT_NOFILE, &was_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    bool Ok() const { return ok_; }
+    std::vector<int> fillers;
+
+  private:
+    rlimit was_{};
+    bool ok_ = false;
+};
+
 TEST(ParseTcpAddress, HostDefaultsToLoopbackAndPortIsChecked) {
     const struct {
         const char* text;
@@ -134,25 +164,8 @@ TEST(TcpPort, OutOfDescriptorsAHostWaitsAndIsTakenOnceOneIsFree) {
     ASSERT_GE(host, 0);
     // A wait that blocks makes the port's own waits now, before the fillers take the rest.
     EXPECT_EQ(tcp.Read(1).status, Chunk::Status::TimedOut);
-    rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct RestoreLimit {
-        rlimit limit;
-        std::vector<int> fillers;
-        ~RestoreLimit() {
-            for (int fd : fillers) ::close(fd);
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    } restore{was, {}};
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
-    rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        restore.fillers.push_back(fd);
-    }
+    DescriptorsUsedUp restore;
+    ASSERT_TRUE(restore.Ok());
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -184,25 +197,8 @@ TEST(TcpPort, AFirstBlockingWaitWithNoDescriptorLeftNamesThePort) {
     ZQK_SKIP_UNDER_SANITIZERS_AT_DESCRIPTOR_LIMIT();
     TcpPort tcp("127.0.0.1", 0);
     EXPECT_EQ(tcp.Read(0).status, Chunk::Status::TimedOut) << "a look needs no descriptor";
-    rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct RestoreLimit {
-        rlimit limit;
-        std::vector<int> fillers;
-        ~RestoreLimit() {
-            for (int fd : fillers) ::close(fd);
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    } restore{was, {}};
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
-    rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        restore.fillers.push_back(fd);
-    }
+    DescriptorsUsedUp restore;
+    ASSERT_TRUE(restore.Ok());
     try {
         tcp.Read(1);
         ADD_FAILURE() << "waited with no descriptor";
