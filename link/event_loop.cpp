@@ -1,15 +1,11 @@
 #include "event_loop.hpp"
 
+#include "process_shared.hpp"
+
 namespace zqk {
 
 std::shared_ptr<EventLoop> EventLoop::Shared() {
-    static std::mutex mu;
-    static std::weak_ptr<EventLoop> shared;
-    std::lock_guard lock(mu);
-    if (auto loop = shared.lock()) return loop;
-    auto loop = std::make_shared<EventLoop>();
-    shared = loop;
-    return loop;
+    return ProcessShared<EventLoop>::Get([] { return std::make_shared<EventLoop>(); });
 }
 
 // No hint of one thread: with it, what a handler posts waits in that handler's own queue until

@@ -9,30 +9,26 @@
 #include <utility>
 
 #include "event_loop.hpp"
+#include "process_shared.hpp"
 
 namespace zqk {
 
 using Descriptor = boost::asio::posix::stream_descriptor;
 
 std::shared_ptr<HostWatch> HostWatch::Shared(int& err) {
-    static std::mutex mu;
-    static std::weak_ptr<HostWatch> shared;
-    std::lock_guard lock(mu);
-    if (auto watch = shared.lock()) return watch;
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return nullptr;
-    }
-    std::shared_ptr<HostWatch> watch;
-    try {
-        watch = std::make_shared<HostWatch>(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    shared = watch;
-    return watch;
+    return ProcessShared<HostWatch>::Get([&]() -> std::shared_ptr<HostWatch> {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            return nullptr;
+        }
+        try {
+            return std::make_shared<HostWatch>(fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    });
 }
 
 struct HostWatch::Waits {

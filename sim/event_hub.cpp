@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "process_shared.hpp"
+
 namespace zqk {
 
 namespace {
@@ -184,13 +186,7 @@ class EventHub::Queue {
 class EventHub::Writer {
   public:
     static std::shared_ptr<Writer> Shared() {
-        static std::mutex mu;
-        static std::weak_ptr<Writer> shared;
-        std::lock_guard lock(mu);
-        if (auto writer = shared.lock()) return writer;
-        auto writer = std::make_shared<Writer>();
-        shared = writer;
-        return writer;
+        return ProcessShared<Writer>::Get([] { return std::make_shared<Writer>(); });
     }
 
     Writer() : thread_(&Writer::Run, this) { NameWriter(thread_); }
